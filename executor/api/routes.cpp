@@ -6,6 +6,7 @@
 #include "executor/api/auth.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
+#include "executor/engine/records/errors.h"
 #include "executor/net/loop.h"
 #include "executor/server/core.h"
 #include "executor/sources/signal_source.h"
@@ -93,9 +94,16 @@ Words words_of(DiskFault fault) {
   return {"The executor's disk fails to read or write", "Check the disk of ", "."};
 }
 
-std::string disk_sentence(DiskFault fault, const std::string& folder, const char* consequence) {
+std::string disk_sentence(DiskFault fault, const std::string& folder, std::string_view consequence) {
   const Words w = words_of(fault);
-  return std::string(w.what) + ": " + consequence + ". " + w.remedy + folder + w.remedy_end;
+  return std::string(w.what) + ": " + std::string(consequence) + ". " + w.remedy + folder + w.remedy_end;
+}
+
+// What its sender may know of an alert decided before the disk failed.
+std::string decided_alert_refusal(DiskFault fault, const std::string& folder, const DecidedAlertError& e) {
+  const std::string known = e.synced() ? "alert " + e.alert_id() + " was taken (" + e.result() + ")"
+                                       : "alert " + e.alert_id() + " may have been taken";
+  return disk_sentence(fault, folder, known + "; do not send it again; check Today's signals once the disk is back");
 }
 
 // The routes that take alerts: the webhooks and the test alert.
@@ -116,13 +124,25 @@ Json disk_warning(Store& store) {
 net::Middleware disk_refusals(Core& core) {
   return [&core](net::HttpRequest& req, net::Next next) -> boost::asio::awaitable<net::HttpResponse> {
     std::optional<DiskFault> fault;
+    // An alert decided before the disk failed is named, with what became of
+    // it: told "not taken", its sender would send it again.
+    std::optional<DecidedAlertError> decided;
     try {
       co_return co_await next(req);
+    } catch (const DecidedAlertError& e) {
+      fault = disk_fault(e.code());
+      if (!fault) throw;
+      if (!e.alert_id().empty()) decided = e;
     } catch (const DbError& e) {
       fault = disk_fault(e.code());
       if (!fault) throw;
     }
-    co_return net::HttpResponse::error(net::HttpError(503, disk_refusal(*fault, core.store->folder(), takes_alerts(req))));
+    const std::string folder = core.store->folder();
+    if (!decided)
+      co_return net::HttpResponse::error(net::HttpError(503, disk_refusal(*fault, folder, takes_alerts(req))));
+    Json body{{"detail", decided_alert_refusal(*fault, folder, *decided)}, {"id", decided->alert_id()}};
+    body["result"] = decided->synced() ? Json(decided->result()) : Json(nullptr);
+    co_return net::HttpResponse::json(body, 503);
   };
 }
 

@@ -44,8 +44,10 @@ std::string request_who(const net::HttpRequest& req);
 
 // A disk that refuses the database's writes, in words. A request that failed
 // on one is answered 503 with what happened and what to do, naming the data
-// folder (an alert's sentence says the alert was not taken); every other
-// failure passes on as it was.
+// folder. An alert's sentence says the alert was not taken when the disk
+// failed before its decision was committed; after that, it names the alert
+// and what became of it, and asks not to send it again. Every other failure
+// passes on as it was.
 net::Middleware disk_refusals(Core& core);
 
 // The sentence for a request that failed on `fault`.

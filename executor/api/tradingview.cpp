@@ -8,7 +8,8 @@
 #include "executor/core/models.h"
 #include "executor/core/signing.h"
 #include "executor/core/text.h"
-#include "executor/net/wakeup.h"
+#include "executor/engine/records/errors.h"
+#include "executor/engine/shared_sync.h"
 #include "executor/server/core.h"
 #include "executor/sources/tradingview.h"
 #include "executor/store/journal_cap.h"
@@ -175,14 +176,21 @@ Route test_route(Core& core, HttpRequest& req) {
   // co_await expression twice.
   auto decide = core.source_engine->on_message(std::move(alert), nullptr, "test", false, true, rows);
   Json decided = co_await std::move(decide);
-  auto placed = core.source_engine->placed_answer(std::move(decided), TEST_PLACED_WAIT_S);
-  Json ack = co_await std::move(placed);
-  // Unsynced, and made durable before the answer by one sync shared with
-  // the answers around it.
-  if (placing) {
-    core.store->unsynced([&] { core.store->transaction([&] { traffic(ack); }); });
-    co_await net::next_turn();
-    core.store->sync_log();
+  const std::string result = reader::text_or_empty(reader::member(decided, "result"));
+  Json ack;
+  // Decided and durable from here on: a disk that fails now is told with
+  // the alert's id and its result.
+  try {
+    auto placed = core.source_engine->placed_answer(std::move(decided), TEST_PLACED_WAIT_S);
+    ack = co_await std::move(placed);
+    // Unsynced, and made durable before the answer by one sync shared with
+    // the answers around it.
+    if (placing) {
+      auto writing = commit_shared(*core.store, [&] { core.store->transaction([&] { traffic(ack); }); });
+      co_await std::move(writing);
+    }
+  } catch (const DbError& e) {
+    throw DecidedAlertError(e, id, ack.is_null() ? result : reader::text_or_empty(reader::member(ack, "result")), true);
   }
   co_return HttpResponse::json(ack);
 }

@@ -10,32 +10,65 @@
 // order's book sits after them in the same log.
 #include "executor/accounts/accounts.h"
 #include "executor/accounts/gateway.h"
+#include "executor/core/json_reader.h"
 #include "executor/engine/engine.h"
-#include "executor/net/wakeup.h"
+#include "executor/engine/records/envelope.h"
+#include "executor/engine/records/errors.h"
+#include "executor/engine/shared_sync.h"
 
 namespace executor {
+
+namespace {
+
+std::string result_of(const Decider::Decision& decided) {
+  if (const Json* ack = std::get_if<Json>(&decided)) return reader::text_or_empty(reader::member(*ack, "result"));
+  return "pending";  // a manual job's row, until the job ends
+}
+
+}  // namespace
 
 boost::asio::awaitable<Json> Engine::on_message(Json env, Json seq, std::string source, bool replay, bool trusted,
                                                 Decider::WithAnswer with_answer) {
   // The signature is checked before the lock: it reads the envelope and the
   // keys alone, and every other alert waits while the lock is held.
   const std::optional<bool> signed_ok = trusted ? std::nullopt : decider_.signature_holds(env);
+  const std::string id = envelope::alert_id(env);
   Decider::Decision decided;
-  {
+  // A disk that fails before the decision is committed leaves the alert not
+  // taken; one that fails after it must not be told as that, or the alert
+  // is sent again.
+  bool committed = false;
+  try {
     net::AsyncMutex::Guard guard = co_await lock.scoped();
-    store.unsynced([&] { decided = decider_.decide(env, seq, source, replay, trusted, signed_ok, &with_answer); });
+    auto deciding = commit_shared(
+        store,
+        [&] {
+          decided = decider_.decide(env, seq, source, replay, trusted, signed_ok, &with_answer);
+          committed = true;
+        },
+        std::move(guard));
+    co_await std::move(deciding);
+  } catch (const DbError& e) {
+    if (!committed) throw;
+    throw DecidedAlertError(e, id, result_of(decided), false);
   }
-  co_await net::next_turn();
-  store.sync_log();
-  Json ack;
-  if (auto* job = std::get_if<ManualJob>(&decided))
-    ack = co_await operations_.run_manual(std::move(*job));
-  else
-    ack = std::move(std::get<Json>(decided));
-  if (with_answer) store.transaction([&] { with_answer(ack); });
-  if (CallRecorder* rec = accounts.gateway().recorder(); rec && !replay && rec->on()) rec->zentrovia(env, ack, source);
-  co_await notices_.ack(source, ack);
-  co_return ack;
+  std::string result = result_of(decided);
+  try {
+    Json ack;
+    if (auto* job = std::get_if<ManualJob>(&decided))
+      ack = co_await operations_.run_manual(std::move(*job));
+    else
+      ack = std::move(std::get<Json>(decided));
+    result = reader::text_or_empty(reader::member(ack, "result"));
+    if (with_answer) store.transaction([&] { with_answer(ack); });
+    if (CallRecorder* rec = accounts.gateway().recorder(); rec && !replay && rec->on()) rec->zentrovia(env, ack, source);
+    co_await notices_.ack(source, ack);
+    co_return ack;
+  } catch (const DecidedAlertError&) {
+    throw;
+  } catch (const DbError& e) {
+    throw DecidedAlertError(e, id, result, true);
+  }
 }
 
 }  // namespace executor

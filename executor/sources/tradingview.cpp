@@ -11,6 +11,7 @@
 #include "executor/core/models.h"
 #include "executor/core/signing.h"
 #include "executor/core/text.h"
+#include "executor/engine/records/errors.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 
@@ -341,12 +342,20 @@ Json TradingViewSource::convert(const Json& src, const Json& p, const DateTime& 
 
 // ---- webhook --------------------------------------------------------------------
 
-boost::asio::awaitable<Json> TradingViewSource::_handle(const std::string& source_id, const std::string& raw,
-                                                        const std::string& client_ip, std::size_t size,
-                                                        JournalCap::Gate& journal) {
+namespace {
+
+TradingViewSource::Handled refusal(std::string error) { return {Json{{"ok", false}, {"error", std::move(error)}}}; }
+
+}  // namespace
+
+boost::asio::awaitable<TradingViewSource::Handled> TradingViewSource::_handle(const std::string& source_id,
+                                                                              const std::string& raw,
+                                                                              const std::string& client_ip,
+                                                                              std::size_t size,
+                                                                              JournalCap::Gate& journal) {
   const Json src = enabled_source(source_id);
-  if (src.is_null()) co_return Json{{"ok", false}, {"error", "unknown source"}};
-  if (size > TV_MAX_BODY) co_return Json{{"ok", false}, {"error", "too large"}};
+  if (src.is_null()) co_return refusal("unknown source");
+  if (size > TV_MAX_BODY) co_return refusal("too large");
   Json p;
   try {
     p = loads(raw);
@@ -354,42 +363,50 @@ boost::asio::awaitable<Json> TradingViewSource::_handle(const std::string& sourc
   }
   // The parser stops at a depth limit of its own: such a body is still told
   // apart from one that is no JSON.
-  if (p.is_null() && nests_deeper_than(raw, TV_MAX_DEPTH))
-    co_return Json{{"ok", false}, {"error", "too deeply nested"}};
-  if (!p.is_object()) co_return Json{{"ok", false}, {"error", "body must be JSON"}};
-  if (nested_deeper(p, TV_MAX_DEPTH)) co_return Json{{"ok", false}, {"error", "too deeply nested"}};
+  if (p.is_null() && nests_deeper_than(raw, TV_MAX_DEPTH)) co_return refusal("too deeply nested");
+  if (!p.is_object()) co_return refusal("body must be JSON");
+  if (nested_deeper(p, TV_MAX_DEPTH)) co_return refusal("too deeply nested");
   const std::string secret = reader::text_or_empty(reader::member(p, "secret"));
   if (sha256_hex(secret) != reader::text_or_empty(reader::member(src, "secret_hash"))) {
     if (journal()) store_.audit("webhook", "bad_secret", Json{{"source", source_id}, {"ip", client_ip}});
-    co_return Json{{"ok", false}, {"error", "bad secret"}};
+    co_return refusal("bad secret");
   }
   // A lone address given as text is a list of one, never "any address".
   const Json* given = reader::member(src, "ip_allow");
   const Json allow = !reader::counts(given) ? Json::array() : given->is_array() ? *given : Json::array({*given});
   if (!allow.empty() && std::find(allow.begin(), allow.end(), Json(client_ip)) == allow.end())
-    co_return Json{{"ok", false}, {"error", "ip not allowed"}};
+    co_return refusal("ip not allowed");
   Json env;
   try {
     env = convert(src, p, clock_.local_now());
   } catch (const ConversionError& e) {
     if (journal()) store_.audit("webhook", "convert_failed", Json{{"source", source_id}, {"error", e.what()}});
-    co_return Json{{"ok", false}, {"error", e.what()}};
+    co_return refusal(e.what());
   }
-  const std::string strategy = env["strategy"]["id"].get<std::string>();
-  const std::string kind = env["kind"].get<std::string>();
+  Handled handled;
+  handled.strategy = env["strategy"]["id"].get<std::string>();
+  handled.kind = env["kind"].get<std::string>();
+  handled.alert_id = env["id"].get<std::string>();
   // Calls are built apart from their co_await: GCC 12 destroys temporaries
   // of a co_await expression twice.
   auto decide = engine_.on_message(std::move(env), nullptr, "tv:" + source_id, false, true);
   Json decided = co_await std::move(decide);
-  // TradingView gives up on a call after 3 seconds: the answer waits for the
-  // orders to go out for less, and tells what is known then.
-  auto placing = engine_.placed_answer(std::move(decided), TV_PLACED_WAIT_S);
-  const Json ack = co_await std::move(placing);
-  Json out{{"ok", true}, {"result", ack.value("result", Json())}, {"reason", ack.value("reason", Json())}};
-  if (const std::string text = reader::text_or_empty(reader::member(ack, "text")); !text.empty()) out["text"] = text;
-  out["_strategy"] = strategy;
-  out["_kind"] = kind;
-  co_return out;
+  const std::string result = reader::text_or_empty(reader::member(decided, "result"));
+  try {
+    // TradingView gives up on a call after 3 seconds: the answer waits for
+    // the orders to go out for less, and tells what is known then.
+    auto placing = engine_.placed_answer(std::move(decided), TV_PLACED_WAIT_S);
+    const Json ack = co_await std::move(placing);
+    Json& out = handled.out;
+    out = Json{{"ok", true},
+               {"id", handled.alert_id},
+               {"result", ack.value("result", Json())},
+               {"reason", ack.value("reason", Json())}};
+    if (const std::string text = reader::text_or_empty(reader::member(ack, "text")); !text.empty()) out["text"] = text;
+  } catch (const DbError& e) {
+    throw DecidedAlertError(e, handled.alert_id, result, true);
+  }
+  co_return handled;
 }
 
 boost::asio::awaitable<Json> TradingViewSource::handle(std::string source_id, std::string raw, std::string client_ip,
@@ -400,26 +417,36 @@ boost::asio::awaitable<Json> TradingViewSource::handle(std::string source_id, st
   row.ip = client_ip;
   row.size = static_cast<std::int64_t>(size);
   JournalCap::Gate journal(cap_, TV_HOOK_ROUTE, client_ip);
-  Json out;
+  Handled handled;
   try {
     auto handling = _handle(source_id, raw, client_ip, size, journal);
-    out = co_await std::move(handling);
+    handled = co_await std::move(handling);
   } catch (const std::exception& e) {
-    // The engine failed: the call is still journalled, and the error passes on.
+    // The engine failed: the call is still journalled, and the error passes
+    // on. A disk that fails keeps no row: its own error tells more.
     row.status = "error";
     row.detail = Json{{"error", e.what()}, {"reason", nullptr}};
-    store_.traffic("webhook", "in", "tradingview", row);
+    try {
+      store_.traffic("webhook", "in", "tradingview", row);
+    } catch (const DbError&) {
+    }
     throw;
   }
-  row.strategy = reader::text_or_empty(reader::member(out, "_strategy"));
-  row.kind = reader::text_or_empty(reader::member(out, "_kind"));
-  out.erase("_strategy");
-  out.erase("_kind");
+  Json& out = handled.out;
+  row.strategy = handled.strategy;
+  row.kind = handled.kind;
+  row.alert_id = handled.alert_id;
   const bool ok = out["ok"].get<bool>();
   const std::string word = reader::text_or_empty(reader::member(out, "result"));
   row.status = !ok ? "error" : word.empty() ? "ok" : word;
   row.detail = Json{{"error", out.value("error", Json())}, {"reason", out.value("reason", Json())}};
-  if (ok || journal()) store_.traffic("webhook", "in", "tradingview", row);
+  try {
+    if (ok || journal()) store_.traffic("webhook", "in", "tradingview", row);
+  } catch (const DbError& e) {
+    // Decided before the disk failed: not to be sent again.
+    if (handled.alert_id.empty()) throw;
+    throw DecidedAlertError(e, handled.alert_id, word, true);
+  }
   co_return out;
 }
 

@@ -81,14 +81,23 @@ class TradingViewSource {
   // with the answer's sentence when it can't be made.
   Json convert(const Json& src, const Json& p, const DateTime& now) const;
 
-  // One webhook call: {"ok": true, "result", "reason"} or {"ok": false,
-  // "error"}; one traffic row, unless the call failed past its caller's cap. `raw` is the whole body, or empty
-  // with `over_limit` its size when the server stopped reading it.
+  // One webhook call: {"ok": true, "id", "result", "reason"} (the alert's
+  // id) or {"ok": false, "error"}; one traffic row, unless the call failed
+  // past its caller's cap. `raw` is the whole body, or empty with
+  // `over_limit` its size when the server stopped reading it.
+  // DecidedAlertError when the disk fails once the alert is decided.
   boost::asio::awaitable<Json> handle(std::string source_id, std::string raw, std::string client_ip,
                                       std::optional<std::size_t> over_limit = std::nullopt);
 
+ // One call's answer, and what its traffic row tells beside it: the
+  // decided alert's strategy, kind and id (empty when none was decided).
+  struct Handled {
+    Json out;
+    std::string strategy{}, kind{}, alert_id{};
+  };
+
  private:
-  boost::asio::awaitable<Json> _handle(const std::string& source_id, const std::string& raw,
+  boost::asio::awaitable<Handled> _handle(const std::string& source_id, const std::string& raw,
                                        const std::string& client_ip, std::size_t size, JournalCap::Gate& journal);
   Json enabled_source(const std::string& source_id) const;
   std::string alert_id(const std::string& source_id, const Json& p) const;

@@ -180,8 +180,14 @@ TEST_F(ExitWindow, AlertsWhoseOrdersCannotGoOutAreAnsweredRejectedWithTheReason)
                        {"position", "long"},    {"position_size", "1"}, {"price", c.price}};
     HttpReply hook = app->send(HttpCall{"POST", "/hook/tv/tv_" + ticker, {}, message.dump()});
     EXPECT_EQ(hook.status, 200) << hook.body;
+    // The webhook's row and answer name the alert, as the test alert's do.
+    auto row = core.store->sql().one(
+        "SELECT alert_id FROM traffic WHERE platform='tradingview' AND source=? ORDER BY id DESC", {"tv_" + ticker});
+    ASSERT_TRUE(row);
+    const Json id = (*row)["alert_id"];
+    EXPECT_EQ(core.store->sql().one("SELECT result FROM alerts WHERE id=?", {id}).value_or(Json())["result"], "rejected");
     EXPECT_EQ(loads(hook.body),
-              (Json{{"ok", true}, {"result", "rejected"}, {"reason", "not_sent"}, {"text", c.text}}));
+              (Json{{"ok", true}, {"id", id}, {"result", "rejected"}, {"reason", "not_sent"}, {"text", c.text}}));
   }
   // A price no order can carry is refused at the door, before any decision.
   HttpReply door = as_admin("POST", "/api/test-alert", Json{{"inst", NIFTY_JAN}, {"price", "1e30"}, {"target_lots", 1}});

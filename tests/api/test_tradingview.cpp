@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include <functional>
 
 #include "executor/api/app.h"
 #include "executor/core/json.h"
@@ -43,8 +46,8 @@ Json contract(const Json& changes) {
   return out;
 }
 
-class TvRoutes : public ::testing::Test {
- protected:
+// What a fixture's Core stands on, built before it.
+struct Ground {
   // Set before Core is built; no machine lookups at its start.
   struct Env : ScopedEnv {
     Env() { set("EXECUTOR_METADATA_URL", "").set("EXECUTOR_IP_ECHO_URL", "").set("EXECUTOR_FEATURES", "tradingview"); }
@@ -53,6 +56,10 @@ class TvRoutes : public ::testing::Test {
   FullDisk disk;
   TempDir dir;
   boost::asio::io_context io;
+};
+
+class TvRoutes : public ::testing::Test, protected Ground {
+ protected:
   RecordingEngine engine;
   Core core{io.get_executor(), dir.str(), &engine};
   net::HttpServer server{io.get_executor(), net::ServerOptions{}};
@@ -276,12 +283,23 @@ TEST_F(TvRoutes, WebhookChecksComeInOrderWithOneTrafficRowEach) {
     SCOPED_TRACE(c.sid + " " + c.raw.substr(0, 60));
     const size_t rows = traffic().size();
     const size_t bad = audits("bad_secret").size(), failed = audits("convert_failed").size();
+    const size_t calls = engine.calls.size();
     HttpReply r = hook(c.sid, c.raw, c.from);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(body_of(r), c.answer);
+    // A decided alert's answer and row name it.
+    Json answer = c.answer;
+    Json alert_id = nullptr;
+    if (engine.calls.size() > calls) {
+      alert_id = engine.calls.back().envelope["id"];
+      answer = Json{{"ok", true}, {"id", alert_id}};
+      for (const auto& [k, v] : c.answer.items())
+        if (k != "ok") answer[k] = v;
+    }
+    EXPECT_EQ(body_of(r), answer);
     auto all = traffic();
     ASSERT_EQ(all.size(), rows + 1);
     const Row& row = all.back();
+    EXPECT_EQ(row["alert_id"], alert_id.is_null() ? Json("") : alert_id);
     EXPECT_EQ(row["channel"], "webhook");
     EXPECT_EQ(row["platform"], "tradingview");
     EXPECT_EQ(row["source"], c.sid);
@@ -379,7 +397,8 @@ TEST_F(TvRoutes, AcceptedAlertsReachTheEngineTrustedUnderTheSourcesName) {
   for (int i = 0; i < 2; ++i) {
     HttpReply r = hook("tv_a", p.dump());
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(body_of(r), (Json{{"ok", true}, {"result", "duplicate"}, {"reason", "seen"}}));
+    EXPECT_EQ(body_of(r),
+              (Json{{"ok", true}, {"id", engine.calls.back().envelope["id"]}, {"result", "duplicate"}, {"reason", "seen"}}));
   }
   ASSERT_EQ(engine.calls.size(), 2u);
   const auto& call = engine.calls[0];
@@ -403,13 +422,20 @@ TEST_F(TvRoutes, AFullDiskRefusesAlertsInWordsAndTheStateSaysSoUntilAWriteWorks)
   const std::string folder = fs::absolute(dir.path()).string();
   const Json test_alert{{"inst", FUT}, {"strategy", "demo"}};
   disk.fill();
-  for (const auto& [route, r] : {std::pair{"webhook", hook("tv_a", alert().dump())},
-                                 std::pair{"test alert", as_admin("POST", "/api/test-alert", test_alert)}}) {
-    SCOPED_TRACE(route);
-    EXPECT_EQ(r.status, 503);
-    EXPECT_EQ(body_of(r), (Json{{"detail", "The executor's disk is full: this alert was not taken. "
-                                           "Free space on the disk of " + folder + "."}}));
-  }
+  // The test alert's rows ride in its decision, which the disk refuses; the
+  // webhook's only row comes after it, so that alert was taken and is named.
+  HttpReply test = as_admin("POST", "/api/test-alert", test_alert);
+  EXPECT_EQ(test.status, 503);
+  EXPECT_EQ(body_of(test), (Json{{"detail", "The executor's disk is full: this alert was not taken. "
+                                            "Free space on the disk of " + folder + "."}}));
+  HttpReply webhook = hook("tv_a", alert().dump());
+  EXPECT_EQ(webhook.status, 503);
+  const std::string id = engine.calls.back().envelope["id"];
+  EXPECT_EQ(body_of(webhook), (Json{{"detail", "The executor's disk is full: alert " + id + " was taken (accepted); "
+                                               "do not send it again; check Today's signals once the disk is back. "
+                                               "Free space on the disk of " + folder + "."},
+                                    {"id", id},
+                                    {"result", "accepted"}}));
   HttpReply change = as_admin("POST", "/api/sources/tradingview", Json{{"enabled", false}});
   EXPECT_EQ(change.status, 503);
   EXPECT_EQ(body_of(change)["detail"],
@@ -433,10 +459,14 @@ TEST_F(TvRoutes, AFailingDiskRefusesAlertsInWordsAndTheStateAnswersFromMemory) {
   for (const FullDisk::Reads reads : {FullDisk::Reads::Fail, FullDisk::Reads::Zeros}) {
     SCOPED_TRACE(reads == FullDisk::Reads::Fail ? "reads fail" : "reads give zeros");
     disk.break_reads(reads);
+    // Decided by the engine, which stores nothing here: the webhook's row
+    // after it fails, so the answer names the alert.
     HttpReply refused = hook("tv_a", alert().dump());
     EXPECT_EQ(refused.status, 503);
-    EXPECT_EQ(body_of(refused)["detail"], "The executor's disk fails to read or write: this alert was not taken. "
-                                          "Check the disk of " + folder + ".");
+    const std::string id = engine.calls.back().envelope["id"];
+    EXPECT_EQ(body_of(refused)["detail"], "The executor's disk fails to read or write: alert " + id +
+                                              " was taken (accepted); do not send it again; check Today's signals "
+                                              "once the disk is back. Check the disk of " + folder + ".");
     // The state reads the file, not the connection's cache of its pages.
     core.store->sql().x("PRAGMA shrink_memory");
     // Asked twice: once as the reads fail, once from what the first kept.
@@ -565,6 +595,117 @@ TEST_F(TvRoutes, TestAlertBodiesThatCantBeReadAreRefusedWithASentence) {
   EXPECT_EQ(leg["symbol"], "NIFTY");
   EXPECT_EQ(leg["exch"], "NFO");
   EXPECT_EQ(leg["type"], "FUT");
+}
+
+// The real engine on the paper account, on a disk that dies at one moment
+// after another of an alert's handling: its decision's commit, the sync
+// after it, the order's sent mark and fill, the traffic row and its sync.
+// Whatever moment it dies at, an alert the disk holds is never answered
+// "not taken", and the answer names it.
+class DyingDisk : public ::testing::Test, protected Ground {
+ protected:
+  Core core{io.get_executor(), dir.str()};
+  net::HttpServer server{io.get_executor(), net::ServerOptions{}};
+  std::optional<AppServing> app;
+  const Json contract = {{"exch", "NFO"}, {"symbol", "NIFTY"}, {"type", "FUT"}, {"expiry", "2027-01-28"}, {"lot_size", 75}};
+
+  void SetUp() override {
+    // A weekday morning, so that the paper exchange trades.
+    const double at = DateTime::from_local(2026, 12, 28, 10, 0, 0).timestamp();
+    core.clock = Clock([at] { return at; });
+    create_app(core, server);
+    core.bind_host = "127.0.0.1";
+    app.emplace(io, server);
+    ASSERT_EQ(as_admin("POST", "/api/setup", Json{{"password", PW}}).status, 200);
+    ASSERT_EQ(as_admin("POST", "/api/sources/tradingview", Json{{"enabled", true}}).status, 200);
+    ASSERT_EQ(as_admin("POST", "/api/sources/tv",
+                       Json{{"id", "tv_a"}, {"secret", SECRET}, {"tickers", {{"NIFTY1!", {{"inst", contract}}}}}})
+                  .status,
+              200);
+  }
+  void TearDown() override { app.reset(); }
+
+  HttpReply as_admin(const std::string& method, const std::string& path, const Json& body) {
+    return app->send(HttpCall{method, path, {}, body.dump(), dir.path() / "admin.jar"});
+  }
+};
+
+TEST_F(DyingDisk, AnAlertOnDiskIsNeverToldNotTakenAndItsAnswerNamesIt) {
+  struct Door {
+    const char* name;
+    std::function<HttpReply(const std::string& strategy)> send;
+    std::string prefix;  // of the strategy's id
+  };
+  const Door doors[] = {
+      {"test alert",
+       [&](const std::string& s) {
+         return as_admin("POST", "/api/test-alert", Json{{"inst", contract}, {"strategy", s}, {"target_lots", 1}});
+       },
+       "test:"},
+      {"webhook",
+       [&](const std::string& s) {
+         const Json p{{"secret", SECRET}, {"ticker", "NIFTY1!"}, {"strategy", s}, {"action", "buy"},
+                      {"contracts", "1"}, {"position", "long"}, {"position_size", "1"}, {"price", 100}};
+         return app->send(HttpCall{"POST", "/hook/tv/tv_a", {}, p.dump()});
+       },
+       "tv_a:"},
+  };
+  const std::string folder = fs::absolute(dir.path()).string();
+  for (const Door& door : doors) {
+    SCOPED_TRACE(door.name);
+    int not_taken = 0, maybe = 0, taken = 0;
+    for (int at = 0;; ++at) {
+      ASSERT_LT(at, 400) << "the alert's handling never ended before the disk died";
+      SCOPED_TRACE(fmt::format("the disk dies at moment {}", at));
+      // Each run's strategy is new, so the first page that holds its name
+      // is written by its decision.
+      const std::string strategy = fmt::format("dies{}at{}", door.name[0], at);
+      disk.die_at(strategy, at);
+      HttpReply r = door.send(strategy);
+      const int seen = disk.moments();
+      disk.revive();
+      const std::optional<Row> stored =
+          core.store->sql().one("SELECT id, result FROM alerts WHERE strategy=?", {door.prefix + strategy});
+      const Json body = loads(r.body);
+      if (r.status == 200) {
+        ASSERT_TRUE(stored) << r.body;
+        EXPECT_EQ(body["id"], (*stored)["id"]);
+        EXPECT_EQ(body["result"], "traded") << r.body;
+        if (seen < at) break;  // handled whole before the disk would have died
+        continue;
+      }
+      ASSERT_EQ(r.status, 503) << r.body;
+      const std::string detail = body["detail"];
+      if (detail == "The executor's disk fails to read or write: this alert was not taken. Check the disk of " +
+                        folder + ".") {
+        EXPECT_FALSE(stored) << "told not taken, but on disk as " << (*stored)["result"];
+        ++not_taken;
+        continue;
+      }
+      // A decision that was committed: its answer names it.
+      ASSERT_TRUE(body["id"].is_string()) << r.body;
+      const std::string id = body["id"];
+      if (stored) {
+        EXPECT_EQ((*stored)["id"], id);
+      }
+      const std::string back = "; do not send it again; check Today's signals once the disk is back. "
+                               "Check the disk of " + folder + ".";
+      if (body["result"].is_null()) {
+        EXPECT_EQ(detail, "The executor's disk fails to read or write: alert " + id + " may have been taken" + back);
+        ++maybe;
+        continue;
+      }
+      ASSERT_TRUE(stored) << "told taken, but not on disk: " << r.body;
+      EXPECT_EQ(detail, "The executor's disk fails to read or write: alert " + id + " was taken (" +
+                            body["result"].get<std::string>() + ")" + back);
+      ++taken;
+    }
+    // The sweep met each kind of answer: the decision's commit failing, its
+    // sync, and the work after it.
+    EXPECT_GT(not_taken, 0);
+    EXPECT_GT(maybe, 0);
+    EXPECT_GT(taken, 0);
+  }
 }
 
 }  // namespace

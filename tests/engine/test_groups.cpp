@@ -131,5 +131,52 @@ TEST_F(Completion, AGroupIsHandledOnlyOnceEveryOrderIsFinal) {
   EXPECT_EQ(env.store.sql().q("SELECT * FROM orders WHERE alert_id='a1:unwind'").size(), 1u);
 }
 
+// An alert's wait that ends before its group is handled (the group's
+// outcome is not stored yet) answers from what its orders show.
+TEST_F(Completion, AWaitThatEndsBeforeTheGroupIsHandledAnswersFromTheOrders) {
+  struct Order {
+    std::string status, broker_id, message;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Order> orders;
+    std::string result, reason, text;  // the answer's
+  };
+  const std::vector<Case> cases = {
+      {"every order refused by the broker",
+       {{"rejected", "B1", "not placed: RMS: margin exceeds"}, {"rejected", "B2", "RMS: margin exceeds"}},
+       "rejected", "broker_rejected", "RMS: margin exceeds"},
+      {"every order failed before it was sent",
+       {{"failed", "", "not placed: the session expired"}},
+       "rejected", "not_sent", "the session expired"},
+      {"one still going out, none out", {{"new", "", ""}}, "sending", "", "1 order going out"},
+      {"one refused, two going out", {{"rejected", "B1", "no"}, {"sent", "", ""}, {"new", "", ""}},
+       "sending", "", "2 orders going out"},
+      {"one out, one refused", {{"open", "B1", ""}, {"rejected", "B2", "no"}}, "traded", "", ""},
+  };
+  env.add_strategy("s1", Json{{"code", "ABCD"}});
+  const Instrument inst = option("CE");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "a" + std::to_string(++n), group = "g" + std::to_string(n);
+    env.store.sql().x("INSERT INTO alerts(id, source, strategy, result, reason) VALUES(?, 'test', 's1', 'traded', '')",
+                      {id});
+    Json orders = Json::array();
+    for (const Order& o : c.orders) {
+      const std::string ref = id + "o" + std::to_string(orders.size());
+      env.add_order(ref, "s1", "P1", inst.key(), "buy", 75,
+                    Json{{"inst", dumps(inst.to_dict())}, {"alert_id", id}, {"group_id", group}, {"status", o.status},
+                         {"broker_order_id", o.broker_id}, {"message", o.message}, {"product", "NRML"}});
+      orders.push_back(Json{{"order_ref", ref}});
+    }
+    const Json ack = env.run(env.tracking().placed_answer(
+        Json{{"id", id}, {"result", "traded"}, {"reason", ""}, {"orders", orders}}, 0.05));
+    EXPECT_EQ(ack["result"], c.result) << ack.dump();
+    EXPECT_EQ(ack["reason"], c.reason);
+    EXPECT_EQ(ack.value("text", ""), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace executor

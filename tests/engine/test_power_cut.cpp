@@ -279,10 +279,28 @@ void restart_on_cut(Day& day, std::size_t moment, const std::function<void(const
   env.time.seconds = day.ended;
   auto& sql = env.store.sql();
   EXPECT_EQ(sql.one("PRAGMA integrity_check")->begin()->get<std::string>(), "ok");
-  for (const auto& [id, result] : w.told) {
-    const auto row = sql.one("SELECT result FROM alerts WHERE id=?", {id});
-    EXPECT_TRUE(row && (*row)["result"] == result) << "alert " << id << " was told " << result;
-  }
+  // Whether the broker's book at the cut holds an order of alert `id`.
+  auto at_broker = [&](const std::string& id) {
+    for (const Json& e : w.book)
+      if (sql.one("SELECT 1 FROM orders WHERE tag=? AND alert_id=?", {e["tag"], id})) return true;
+    return false;
+  };
+  // Every alert told, with what it was told, as the restart finds it and
+  // once it has settled: orders the restart fails would change the result.
+  // Only a traded alert none of whose orders had reached the broker may
+  // end "never sent" once settled: the cut came before they went out.
+  auto told_kept = [&](bool settled) {
+    for (const auto& [id, result] : w.told) {
+      const auto row = sql.one("SELECT result, reason FROM alerts WHERE id=?", {id});
+      if (settled && row && result == "traded" && (*row)["result"] == "rejected" && (*row)["reason"] == "not_sent" &&
+          !at_broker(id))
+        continue;
+      EXPECT_TRUE(row && (*row)["result"] == result) << "alert " << id << " was told " << result
+                                                     << (settled ? ", once the restart settled: " : ": ")
+                                                     << (row ? row->dump() : "none");
+    }
+  };
+  told_kept(false);
   for (const Json& e : w.book) {
     const auto row = sql.one("SELECT status FROM orders WHERE tag=?", {e["tag"]});
     EXPECT_TRUE(row && (*row)["status"] != "new") << "the broker has " << e.dump();
@@ -291,6 +309,7 @@ void restart_on_cut(Day& day, std::size_t moment, const std::function<void(const
   env.run(env.engine.tracking().read_and_apply("P1", true));
   fill_live(env);
   EXPECT_EQ(day.venue.count("POST", "/orders"), placed) << "an order was sent again";
+  told_kept(true);
   for (const std::string ref : {"P1", "L1"}) {
     std::map<std::tuple<std::string, std::string>, std::int64_t> held;  // (strategy, inst_key): filled, signed
     for (const OrderState& s : env.run(env.engine.tracking().fetch_book(ref))) {

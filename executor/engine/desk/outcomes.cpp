@@ -81,15 +81,22 @@ boost::asio::awaitable<Json> OrderTracking::placed_answer(Json ack, double limit
     if (std::string ref = reader::text_or_empty(reader::member(o, "order_ref")); !ref.empty()) refs.push_back(ref);
   co_await wait_placed(refs, limit_s);
 
-  int out = 0, going = 0;
+  int out = 0, going = 0, not_placed = 0, unsent_failures = 0;
+  std::string cause;
   for (Json& o : ack["orders"]) {
     const std::optional<OrderRow> row = orders_.get(reader::text_or_empty(reader::member(o, "order_ref")));
     if (!row) continue;
     o["status"] = std::string(text(row->status));
-    if (unsent(row->status))
+    if (unsent(row->status)) {
       ++going;
-    else if (!refused(row->status))
+    } else if (refused(row->status) && row->filled_qty == 0) {
+      ++not_placed;
+      if (row->status == OrderStatus::failed && row->broker_order_id.empty()) ++unsent_failures;
+      // A message still holding the journal's own record is no words of anyone.
+      if (cause.empty() && !row->message.starts_with('{')) cause = cause_of(row->message);
+    } else {
       ++out;
+    }
   }
   const Json detail = stored_detail(id, stored);
   if (stored && stored->result != "pending") {
@@ -102,6 +109,14 @@ boost::asio::awaitable<Json> OrderTracking::placed_answer(Json ack, double limit
         ack["text"] = t;
         break;
       }
+  }
+  // Every order refused, and the group's outcome not stored yet (the wait
+  // ended first, or its handling failed): the orders tell, as the outcome
+  // will. Nothing went out, so "traded" would be wrong.
+  if (ack["result"] == "traded" && out == 0 && going == 0 && not_placed > 0) {
+    ack["result"] = "rejected";
+    ack["reason"] = unsent_failures == not_placed ? "not_sent" : "broker_rejected";
+    if (!cause.empty()) ack["text"] = cause;
   }
   // Still being sent when the wait ended: what is known, and nothing more.
   if (ack["result"] == "traded" && out == 0 && going > 0) {

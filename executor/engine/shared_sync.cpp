@@ -1,0 +1,16 @@
+#include "executor/engine/shared_sync.h"
+
+#include "executor/net/wakeup.h"
+#include "executor/store/store.h"
+
+namespace executor {
+
+boost::asio::awaitable<void> commit_shared(Store& store, std::function<void()> body,
+                                           net::AsyncMutex::Guard held) {
+  store.unsynced(body);
+  held.release();
+  co_await net::next_turn();
+  store.sync_log();
+}
+
+}  // namespace executor
