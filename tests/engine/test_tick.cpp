@@ -292,6 +292,23 @@ TEST_F(Close, PaperClosesTakeTheLastMarkAndKeepTheContractsOwnClose) {
   }
 }
 
+// A strategy on two accounts past its contract's expiry-day close: one
+// notice per account, each naming its account.
+TEST_F(Close, PastTheContractsCloseEachAccountIsNamed) {
+  env.add_paper("P2", Json{{"label", "Desk two"}});
+  env.store.sql().x("UPDATE accounts SET label='Desk one' WHERE account_ref='P1'");
+  const std::string k = "NFO|NIFTY|FUT|2026-03-02|";
+  env.set_local(2026, 3, 2, 15, 31);
+  for (const char* acct : {"P1", "P2"}) env.set_book("s1", acct, k, -75);
+  ASSERT_EQ(env.run(env.engine.close_strategy("s1")), 2);
+  env.run(env.engine.tasks().join());
+  std::vector<std::string> said;
+  for (const Json& e : env.rec.of("notice"))
+    if (e["text"].get<std::string>().starts_with("Not placed")) said.push_back(e["text"]);
+  const std::string over = "NIFTY 2026-03-02 FUT stopped trading at 15:30, its expiry day";
+  EXPECT_EQ(said, (std::vector<std::string>{"Not placed on Desk one: " + over, "Not placed on Desk two: " + over}));
+}
+
 TEST_F(Close, UnheldOnlyNeedsATargetAndClosesWhatItNoLongerHolds) {
   env.set_book("s1", "P1", key("NIFTY"), 75);
   env.set_book("s1", "P1", key("BANKNIFTY"), 30);
