@@ -37,9 +37,9 @@ struct TargetMark {
 // `price` its price, absent when there was no price at all (booked at the
 // leg's own average, so its profit is unknown); `day` the price's own day.
 struct FallbackPrice {
-  std::string strategy, account_ref, inst_key, ref, at;
-  std::optional<std::string> price;
-  std::string day;
+  std::string strategy{}, account_ref{}, inst_key{}, ref{}, at{};
+  std::optional<std::string> price{};
+  std::string day{};
 
   Json to_json() const;
   static std::optional<FallbackPrice> from_json(const Json& v);

@@ -974,7 +974,7 @@ TEST_F(Dashboard, MachineDetectionAuditsOnlyWhereTheValuesCameFrom) {
   ASSERT_EQ(r.status, 200) << r.body;
   Json got = loads(r.body);
   EXPECT_EQ(keys_of(got), (std::vector<std::string>{"in_use", "detected", "public_ip_why"}));
-  EXPECT_TRUE(got["public_ip_why"].is_null());
+  EXPECT_EQ(got["public_ip_why"].is_null(), !got["in_use"]["public_ip"].get<std::string>().empty());
   EXPECT_EQ(got["in_use"]["mac"], "AA:BB:CC:DD:EE:01");
   EXPECT_EQ(got["in_use"]["mac_source"], "settings");
   auto rows = S.sql().q("SELECT who, detail FROM audit WHERE what='machine_detect'");

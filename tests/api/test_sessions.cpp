@@ -188,7 +188,7 @@ TEST(SignInFailuresTest, ManyNamesFromOneAddressMeetTheAddressLimit) {
   auto last = fails.begin("1.2.3.4", "someone");  // the limit's last, still running
   // Not this user's lock: the sentence says that the address is held back.
   try {
-    fails.begin("1.2.3.4", "admin");
+    auto let = fails.begin("1.2.3.4", "admin");
     ADD_FAILURE() << "let through";
   } catch (const net::HttpError& e) {
     EXPECT_EQ(e.status(), 429);

@@ -73,9 +73,14 @@ async function startServer(program, extraEnv = {}, again = null) {
   throw new Error('the server did not start');
 }
 
+// The process of a server that startServer started on `port`.
+function serverChild(port) {
+  return children.find((c) => c.spawnargs.includes(String(port)));
+}
+
 // Stops a server that startServer started (to see the page lose it).
 function stopServer(port) {
-  const child = children.find((c) => c.spawnargs.includes(String(port)));
+  const child = serverChild(port);
   if (child) child.kill('SIGKILL');
 }
 
@@ -182,4 +187,4 @@ function serverClock() {
   return { set, env };
 }
 
-module.exports = { CHROMIUM, IST_MS, serverClock, freePort, startServer, stopServer, launch, watch, ready, click, fill, said, finish };
+module.exports = { CHROMIUM, IST_MS, serverClock, freePort, startServer, serverChild, stopServer, launch, watch, ready, click, fill, said, finish };

@@ -33,7 +33,9 @@ bool nonzero(const std::optional<Decimal>& d) { return d && d->is_finite() && !d
 // The paper market's price of a key, when its quote has a non-zero ltp or mid.
 std::optional<Price> paper_price(brokers::PaperVenue& paper, const std::string& key) {
   const std::optional<Quote> q = paper.quote_of(key);
-  if (!q) return std::nullopt;
+  // A close priced from an earlier day's mark leaves that mark as the
+  // paper quote: no price of today.
+  if (!q || q->src.starts_with(LAST_MARK)) return std::nullopt;
   std::optional<Decimal> ltp = nonzero(q->ltp) ? q->ltp : q->mid();
   if (!nonzero(ltp)) return std::nullopt;
   return Price{ltp, q->bid, q->ask, "paper market"};
