@@ -9,6 +9,7 @@
 // Needs the npm peers of tests/peers (npm ci there).
 'use strict';
 const path = require('path');
+const { spawn } = require('child_process');
 
 const peers = path.join(__dirname, '..', 'tests', 'peers');
 const { launch, startServer, serverChild, serverClock, finish, fill } = require(path.join(peers, 'browser_kit'));
@@ -18,7 +19,13 @@ const RUNS = Number(process.env.RUNS || 5);
 const PW = 'correct horse battery';
 
 // Milliseconds from SIGTERM to the exit of `child`, and its exit code.
-function stopTimed(child) {
+// With TRACE set to a file prefix, strace follows the stop into
+// <prefix>.<case>.<run> (which calls it waits in, and when).
+async function stopTimed(child, trace) {
+  if (trace) {
+    spawn('strace', ['-f', '-tt', '-T', '-p', String(child.pid), '-o', trace], { stdio: 'ignore' });
+    await new Promise((r) => setTimeout(r, 500));
+  }
   return new Promise((resolve) => {
     const t0 = process.hrtime.bigint();
     child.once('exit', (code, signal) => resolve({ ms: Number(process.hrtime.bigint() - t0) / 1e6, code, signal }));
@@ -84,8 +91,8 @@ async function main() {
         const srv = await startServer(PROGRAM, clock.env);
         const child = serverChild(srv.port);
         const { page } = await prepare(browser, srv);
-        const { ms, code } = await stopTimed(child);
-        if (code !== 0) throw new Error(`${name}: the server exited with ${code}`);
+        const { ms, code } = await stopTimed(child, process.env.TRACE && `${process.env.TRACE}.${name}.${i}`);
+        if (code !== 0 && !process.env.TRACE) throw new Error(`${name}: the server exited with ${code}`);
         times.push(ms);
         if (page) await page.browserContext().close();
       }
