@@ -179,8 +179,15 @@ size_t SignInFailures::used(const std::string& key) {
 }
 
 std::unique_ptr<SignInFailures::Attempt> SignInFailures::begin(const std::string& addr, const std::string& user) {
-  if (used(pair_key(addr, user)) >= MAX_FAILS || used(addr) >= MAX_ADDRESS_FAILS)
-    throw HttpError(429, "Too many attempts; wait 5 minutes");
+  // Each lock names itself: on a loopback install every local program shares
+  // one address, so a user held back by the address's limit was not the one
+  // who failed.
+  if (used(pair_key(addr, user)) >= MAX_FAILS)
+    throw HttpError(429, fmt::format("This user is locked for {} minutes after {} failed sign-ins",
+                                     static_cast<int>(FAIL_WINDOW_S / 60), MAX_FAILS));
+  if (used(addr) >= MAX_ADDRESS_FAILS)
+    throw HttpError(429, fmt::format("Too many failed sign-ins from this computer: wait {} minutes",
+                                     static_cast<int>(FAIL_WINDOW_S / 60)));
   return std::make_unique<Attempt>(*this, addr, user);
 }
 

@@ -4,6 +4,8 @@
 #include "executor/api/dashboard_routes.h"
 #include "executor/api/routes.h"
 #include "executor/core/json_reader.h"
+#include "executor/ledger/fills.h"
+#include "executor/ledger/marks.h"
 #include "executor/ledger/positions.h"
 #include "executor/ledger/views.h"
 #include "executor/net/loop.h"
@@ -87,7 +89,23 @@ Route orders(Core& core, HttpRequest& req) {
 
 Route positions(Core& core, HttpRequest&) {
   auto rows = Positions(*core.store).stored_rows({.order = PositionFilter::Order::strategy_account});
-  for (Row& r : rows) r["inst_label"] = position_label(r);
+  // A flat leg whose last close was priced by a fallback says what it was
+  // closed at: "closed_by" {price (null with no price at all), day, text}.
+  std::map<std::string, FallbackPrice> marked;
+  for (FallbackPrice& f : Marks(*core.store).fallback_prices())
+    marked.emplace(f.strategy + '\n' + f.account_ref + '\n' + f.inst_key, std::move(f));
+  for (Row& r : rows) {
+    r["inst_label"] = position_label(r);
+    if (marked.empty() || reader::member_or_null(r, "qty") != 0) continue;
+    const std::string strategy = reader::text_at(r, "strategy"), account = reader::text_at(r, "account_ref"),
+                      key = reader::text_at(r, "inst_key");
+    auto it = marked.find(strategy + '\n' + account + '\n' + key);
+    if (it == marked.end()) continue;
+    const std::optional<FillRow> last = Fills(*core.store).last_of(strategy, account, key);
+    if (!last || last->order_ref != it->second.ref) continue;  // closed again since, at a price of its own
+    const FallbackPrice& f = it->second;
+    r["closed_by"] = Json{{"price", f.price ? Json(*f.price) : Json()}, {"day", f.day}, {"text", fallback_words(f)}};
+  }
   co_return HttpResponse::json(as_list(std::move(rows)));
 }
 

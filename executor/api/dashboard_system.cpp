@@ -42,10 +42,26 @@ Route quit_executor(Core& core, HttpRequest& req) {
   co_return HttpResponse::json(Json{{"result", "stopping"}});
 }
 
+// Why the machine has no public address, when it has none: the start asks
+// no echo service, so an empty field would otherwise say nothing.
+Json public_ip_why(const Json& in_use, bool looked_up) {
+  if (!reader::text_at(in_use, "public_ip").empty()) return nullptr;
+  const std::string none = "the installer set none and no cloud metadata service answered";
+  if (!machine::echo_url())
+    return "Not known: " + none + ", and the public IP lookup is off here (EXECUTOR_IP_ECHO_URL is empty). A broker "
+           "that needs it takes the one typed in the settings (machine.public_ip)";
+  const std::string host = machine::echo_source();
+  if (looked_up) return "Not known: " + none + ", and " + host + " gave no public address";
+  return "Not looked up yet: " + none + "; \"Detect again\" asks " + host;
+}
+
 Route machine_get(Core& core, HttpRequest&) {
-  co_return HttpResponse::json(Json{{"in_use", core.driver_accounts->machine()},
+  Json in_use = core.driver_accounts->machine();
+  Json why = public_ip_why(in_use, false);
+  co_return HttpResponse::json(Json{{"in_use", std::move(in_use)},
                                     {"detected", core.driver_accounts->detected()},
-                                    {"settings", core.settings->section("machine")}});
+                                    {"settings", core.settings->section("machine")},
+                                    {"public_ip_why", std::move(why)}});
 }
 
 Route machine_detect(Core& core, HttpRequest& req) {
@@ -59,8 +75,11 @@ Route machine_detect(Core& core, HttpRequest& req) {
     auto user = acting_user(req);
     core.store->audit("ui", "machine_detect", sources);
   }
-  co_return HttpResponse::json(
-      Json{{"in_use", core.driver_accounts->machine()}, {"detected", core.driver_accounts->detected()}});
+  Json in_use = core.driver_accounts->machine();
+  Json why = public_ip_why(in_use, true);
+  co_return HttpResponse::json(Json{{"in_use", std::move(in_use)},
+                                    {"detected", core.driver_accounts->detected()},
+                                    {"public_ip_why", std::move(why)}});
 }
 
 bool _redirectable(const brokers::BrokerDriver& d) { return d.login_kind == "redirect" || d.redirect_login; }

@@ -292,7 +292,13 @@ std::optional<Decimal> dec(const Json& v) {
   }
 }
 
-std::string dec_str(const Decimal& d) { return d.normalize().to_plain_string(); }
+// A zero is written without its sign: arithmetic keeps the sign of a zero
+// (0 x -50 is -0), but "-0" in a stored amount or an answer reads as a loss
+// of nothing, and every figure the system shows passes through here.
+std::string dec_str(const Decimal& d) {
+  if (d.is_finite() && d.is_zero()) return "0";
+  return d.normalize().to_plain_string();
+}
 
 std::optional<std::string> dec_str(const std::optional<Decimal>& d) {
   if (!d) return std::nullopt;

@@ -107,7 +107,7 @@ inline std::optional<Decimal> dec(std::nullopt_t) { return std::nullopt; }
 std::optional<Decimal> dec(const Json& v);
 
 // Plain positional text of the normalised value: "100", "1.5", "0.0000001",
-// "0", "-0", "NaN", "Infinity", "-Infinity".
+// "0" (for a negative zero too), "NaN", "Infinity", "-Infinity".
 std::string dec_str(const Decimal& d);
 std::optional<std::string> dec_str(const std::optional<Decimal>& d);
 

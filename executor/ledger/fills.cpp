@@ -19,6 +19,15 @@ void Fills::move_account(const std::string& from, const std::string& to) {
 
 void Fills::remove_day(const std::string& day) { store_.sql().x("DELETE FROM fills WHERE day=?", {day}); }
 
+std::optional<FillRow> Fills::last_of(const std::string& strategy, const std::string& account_ref,
+                                      const std::string& inst_key) {
+  auto r = store_.sql().one(
+      "SELECT * FROM fills WHERE strategy=? AND account_ref=? AND inst_key=? ORDER BY id DESC LIMIT 1",
+      {strategy, account_ref, inst_key});
+  if (!r) return std::nullopt;
+  return FillRow::from_row(*r);
+}
+
 std::vector<std::string> Fills::accounts_on(const std::string& strategy, const std::string& day) {
   std::vector<std::string> out;
   for (const Row& r :

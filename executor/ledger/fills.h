@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -24,6 +25,9 @@ class Fills {
   void remove_day(const std::string& day);
   // Every fill of account `from` named `to` instead.
   void move_account(const std::string& from, const std::string& to);
+  // The latest fill of one leg, when it has any.
+  std::optional<FillRow> last_of(const std::string& strategy, const std::string& account_ref,
+                                 const std::string& inst_key);
   // The accounts a strategy had fills on that day.
   std::vector<std::string> accounts_on(const std::string& strategy, const std::string& day);
 

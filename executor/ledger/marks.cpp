@@ -1,5 +1,9 @@
 #include "executor/ledger/marks.h"
 
+#include <fmt/format.h>
+
+#include <cstdio>
+
 #include "executor/core/json_reader.h"
 #include "executor/store/sql/sql.h"
 
@@ -140,6 +144,90 @@ std::vector<MoneyMark> Marks::money_of_day(const std::string& day) {
     }
   }
   return out;
+}
+
+// ---- closes priced by a fallback
+
+namespace {
+constexpr const char* FALLBACK = "fallback:";
+constexpr const char* FALLBACK_END = "fallback;";  // the next key after every "fallback:..." one
+
+std::string fallback_key(const std::string& strategy, const std::string& account_ref, const std::string& inst_key) {
+  return FALLBACK + strategy + "|" + account_ref + "|" + inst_key;
+}
+}  // namespace
+
+Json FallbackPrice::to_json() const {
+  return Json{{"strategy", strategy}, {"account_ref", account_ref}, {"inst_key", inst_key}, {"ref", ref},
+              {"at", at},           {"price", price ? Json(*price) : Json()},       {"day", day}};
+}
+
+std::optional<FallbackPrice> FallbackPrice::from_json(const Json& v) {
+  if (!v.is_object()) return std::nullopt;
+  FallbackPrice f{reader::text_at(v, "strategy"), reader::text_at(v, "account_ref"), reader::text_at(v, "inst_key"),
+                  reader::text_at(v, "ref"),      reader::text_at(v, "at"),          std::nullopt,
+                  reader::text_at(v, "day")};
+  if (const Json* p = reader::member(v, "price"); p && p->is_string()) f.price = p->get<std::string>();
+  if (f.ref.empty()) return std::nullopt;
+  return f;
+}
+
+void Marks::set_fallback_price(const FallbackPrice& f) {
+  store_.put(fallback_key(f.strategy, f.account_ref, f.inst_key), f.to_json());
+}
+
+std::vector<FallbackPrice> Marks::fallback_prices() {
+  std::vector<FallbackPrice> out;
+  for (const auto& r : store_.sql().q("SELECT v FROM kv WHERE k >= ? AND k < ? ORDER BY k", {FALLBACK, FALLBACK_END})) {
+    try {
+      if (auto f = FallbackPrice::from_json(loads(reader::text_at(r, "v")))) out.push_back(std::move(*f));
+    } catch (const JsonError&) {
+      // an unreadable mark says nothing about the price
+    }
+  }
+  return out;
+}
+
+std::optional<FallbackPrice> Marks::fallback_price(const std::string& strategy, const std::string& account_ref,
+                                                   const std::string& inst_key) {
+  return FallbackPrice::from_json(store_.get(fallback_key(strategy, account_ref, inst_key), nullptr));
+}
+
+namespace {
+// Money with Indian grouping, as the interface shows it: 1,23,456.50.
+std::string grouped_money(const Decimal& d) {
+  std::string plain = dec_str(d.quantize(Decimal::from_parts(false, "1", -2)));
+  const bool neg = plain.starts_with('-');
+  if (neg) plain.erase(0, 1);
+  const std::size_t dot = plain.find('.');
+  std::string whole = plain.substr(0, dot);
+  std::string cents = dot == std::string::npos ? "00" : plain.substr(dot + 1);
+  cents.resize(2, '0');
+  std::string out;
+  // The last three digits, then groups of two.
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    const std::size_t left = whole.size() - i;
+    if (i > 0 && (left == 3 || (left > 3 && (left - 3) % 2 == 0))) out += ',';
+    out += whole[i];
+  }
+  return (neg ? "-" : "") + out + "." + cents;
+}
+
+// "1 Jan" from "2027-01-01"; the text itself when it is no date.
+std::string short_day(const std::string& day) {
+  static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  int y = 0, m = 0, d = 0;
+  if (day.size() != 10 || std::sscanf(day.c_str(), "%4d-%2d-%2d", &y, &m, &d) != 3 || m < 1 || m > 12) return day;
+  return fmt::format("{} {}", d, MONTHS[m - 1]);
+}
+}  // namespace
+
+std::string fallback_words(const FallbackPrice& f) {
+  if (!f.price) return "no settlement price";
+  const std::optional<Decimal> p = dec(*f.price);
+  const std::string shown = p && p->is_finite() ? grouped_money(*p) : *f.price;
+  return f.day.empty() ? shown + ", the last price known" : shown + ", the last price known, from " + short_day(f.day);
 }
 
 // ---- last alert prices

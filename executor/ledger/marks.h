@@ -31,6 +31,24 @@ struct TargetMark {
   Json to_json() const;
 };
 
+// A leg's close booked at a price that was not the market's of its day: a
+// paper close at the contract's last known price, or an expiry settled by
+// the daily sweep. `ref` is the fill's order reference (the settlement tag);
+// `price` its price, absent when there was no price at all (booked at the
+// leg's own average, so its profit is unknown); `day` the price's own day.
+struct FallbackPrice {
+  std::string strategy{}, account_ref{}, inst_key{}, ref{}, at{};
+  std::optional<std::string> price{};
+  std::string day{};
+
+  Json to_json() const;
+  static std::optional<FallbackPrice> from_json(const Json& v);
+};
+
+// What a close by a fallback was priced at, for a sentence: "26,200.00, the
+// last price known, from 1 Jan", or "no settlement price" with none.
+std::string fallback_words(const FallbackPrice& f);
+
 class Marks {
  public:
   explicit Marks(Store& store) : store_(store) {}
@@ -76,6 +94,14 @@ class Marks {
   void clear_money(const std::string& day, const std::string& strategy, const std::string& account_ref);
   // A day's states, then its stops.
   std::vector<MoneyMark> money_of_day(const std::string& day);
+
+  // ---- the last close of a leg priced by a fallback (one per leg; the
+  // leg's later fills leave it, so a reader compares `ref` with them)
+  void set_fallback_price(const FallbackPrice& f);
+  // Every leg's, in key order.
+  std::vector<FallbackPrice> fallback_prices();
+  std::optional<FallbackPrice> fallback_price(const std::string& strategy, const std::string& account_ref,
+                                              const std::string& inst_key);
 
   // ---- a contract's last alert price ({day, ref})
   Json last_ref(const std::string& inst_key, const Json& fallback);

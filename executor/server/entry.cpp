@@ -117,9 +117,19 @@ struct Options {
 std::variant<Options, int> parse_command_line(int argc, char** argv) {
   CLI::App app{"Zentrovia Executor server", "zentrovia-executor-server"};
   Options o;
-  app.add_option("--data", o.data, "data directory (default ./data or EXECUTOR_DATA)");
-  app.add_option("--host", o.host, "address to listen on");
-  app.add_option("--port", o.port, "port to listen on")->check(CLI::Range(0, 65535));
+  // The help names each default where it comes from: the options have none
+  // of their own, since the environment and the settings come after them.
+  const Json& ui = GLOBAL_DEFAULTS.at("ui");
+  app.add_option("--data", o.data, "data directory (default ./data or EXECUTOR_DATA)")->type_name("FOLDER");
+  app.add_option("--host", o.host,
+                 "address to listen on (default EXECUTOR_BIND, else the setting ui.bind: " + ui.at("bind").get<std::string>() +
+                     ")")
+      ->type_name("ADDRESS");
+  app.add_option("--port", o.port,
+                 "port to listen on, 0 to 65535 (default EXECUTOR_PORT, else the setting ui.port: " +
+                     std::to_string(ui.at("port").get<int>()) + ")")
+      ->type_name("PORT")
+      ->check(CLI::Range(0, 65535).description(""));
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {

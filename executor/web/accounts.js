@@ -45,6 +45,8 @@ function showMethodFields() {
     const name = label.dataset.field;
     label.hidden = !!m && someMethod.has(name) && !(m.fields || []).includes(name);
   }
+  // The rule for blank fields is about secrets: said only where one shows.
+  $("#secret-note").hidden = !$$("#cred-fields label:not([hidden]) input[type=password]").length;
 }
 $("#account-save [name=login_method]").addEventListener("change", showMethodFields);
 

@@ -81,7 +81,9 @@ function grouped(n, places) {
     f = new Intl.NumberFormat("en-IN", { minimumFractionDigits: places, maximumFractionDigits: places });
     formats.set(places, f);
   }
-  return f.format(n);
+  // A figure that rounds to zero shows as 0.00, not "-0.00": the sign of a
+  // zero, or of a loss smaller than a paisa, says nothing.
+  return f.format(Math.abs(n) < 0.5 * 10 ** -places ? 0 : n);
 }
 
 // Prices with the exchange's decimals: currency contracts quote to 4.
@@ -98,7 +100,7 @@ function fmtMoney(v) {
 
 function moneyCell(v) {
   const n = num(v);
-  return td(fmtMoney(v), "num" + (n > 0 ? " pos" : n < 0 ? " neg" : ""));
+  return td(fmtMoney(v), "num" + (n >= 0.005 ? " pos" : n <= -0.005 ? " neg" : ""));
 }
 
 function fmtInt(v) { const n = num(v); return n === null ? "" : grouped(n, 0); }
@@ -270,10 +272,12 @@ async function act(ctl, fn, done) {
   say(out, "Working…", "busy");
   try {
     const msg = await fn();
-    const text = typeof msg === "string" ? msg : done || "";
+    // A sentence, or {text, kind} for a result that is no plain success.
+    const text = typeof msg === "string" ? msg : msg && msg.text ? msg.text : done || "";
+    const kind = (msg && msg.kind) || "ok";
     // A refresh may have redrawn the row that held the control.
-    if (out && out.isConnected) say(out, text, "ok");
-    else if (text) toast(text, "ok");
+    if (out && out.isConnected) say(out, text, kind);
+    else if (text) toast(text, kind);
     return true;
   } catch (e) {
     if (e.silent) { say(out, ""); return false; }
@@ -631,6 +635,23 @@ function mtmTotals() { const m = mtmToday(); return (m && m.totals) || []; }
 
 function sumBy(rows, pick) { return rows.reduce((n, r) => n + (num(pick(r)) || 0), 0); }
 
+// A leg settled today with no price at all was booked at its own average:
+// its pair's realized, and so its MTM, is not known.
+function settledUnknown(totals) {
+  const n = sumBy(totals, (t) => t.settled_without_price);
+  return n ? `—, no settlement price (${n} leg${n === 1 ? "" : "s"} settled without one)` : "";
+}
+
+// "n of m legs have no price today" when a mark left open legs unvalued:
+// a sum over the others is no day's MTM. Empty when every leg has a price.
+function unpricedText(totals, openLegs) {
+  const n = sumBy(totals, (t) => t.positions_without_price);
+  if (!n) return "";
+  const m = Math.max(n, openLegs);
+  return n === m ? `${m === 1 ? "The open leg has" : `All ${m} open legs have`} no price today`
+    : `${n} of ${m} legs have no price today`;
+}
+
 function autoLoginState(a) {
   const s = a.auto_login;
   if (!s) return { text: a.broker === "paper" ? "" : a.auto_login_off ? "Off for this account" : "Not used", kind: "" };
@@ -690,9 +711,11 @@ function closeAnswer(data) {
   const parts = [];
   if (data.placed) parts.push(`${plural(data.placed)} placed`);
   if (data.going_out) parts.push(`${plural(data.going_out)} still going out`);
-  if (!data.not_placed) return parts.join(", ");
+  // A close at an earlier day's price is no market price: each one says so.
+  const stale = (data.stale_prices || []).map((t) => `; ${t}`).join("");
+  if (!data.not_placed) return parts.join(", ") + stale;
   const open = (data.still_open || []).join(", ");
-  throw new ApiError(`${[...parts, `${plural(data.not_placed)} not placed`].join(", ")}: ${data.cause || "see the notices"}. `
+  throw new ApiError(`${[...parts, `${plural(data.not_placed)} not placed`].join(", ")}${stale}: ${data.cause || "see the notices"}. `
     + `${open ? `${open} ${data.still_open.length === 1 ? "is" : "are"}` : "Those positions are"} still open.`, 400);
 }
 
@@ -711,9 +734,11 @@ function loadDashboard(first) {
   const mtm = $("#t-mtm");
   const dayMtm = sumBy(totals, (t) => t.mtm);
   const mark = mtmToday();
-  mtm.textContent = mark && totals.length ? fmtMoney(dayMtm) : "—";
-  mtm.className = "big num" + (mark && dayMtm > 0 ? " pos" : mark && dayMtm < 0 ? " neg" : "");
-  $("#t-mtm-at").textContent = mark ? `as of ${fmtTime(mark.at)}` : "no mark yet today";
+  const unpriced = mark ? [unpricedText(totals, sumBy(strategies, (r) => r.open_legs)), settledUnknown(totals)].filter(Boolean).join("; ") : "";
+  const shownMtm = mark && totals.length && !unpriced;
+  mtm.textContent = shownMtm ? fmtMoney(dayMtm) : "—";
+  mtm.className = "big num" + (shownMtm && dayMtm >= 0.005 ? " pos" : shownMtm && dayMtm <= -0.005 ? " neg" : "");
+  $("#t-mtm-at").textContent = !mark ? "no mark yet today" : unpriced ? `${unpriced} (as of ${fmtTime(mark.at)})` : `as of ${fmtTime(mark.at)}`;
 
   fillTable($("#d-strategies"), strategies, (r) => {
     const mine = totals.filter((t) => t.strategy === r.id);
@@ -722,8 +747,11 @@ function loadDashboard(first) {
     return el("tr", { data: { strategy: r.id } },
       td(el("span", { title: r.id }, r.name || r.id), "name"), td(trading),
       td(fmtInt(r.open_legs), "num open-legs"), td(fmtInt(r.working_orders), "num"),
-      mine.length ? moneyCell(sumBy(mine, (t) => t.realized_today)) : td("", "num"),
-      mine.length ? moneyCell(sumBy(mine, (t) => t.mtm)) : td("", "num"),
+      !mine.length ? td("", "num") : settledUnknown(mine) ? td(settledUnknown(mine), "num unknown")
+        : moneyCell(sumBy(mine, (t) => t.realized_today)),
+      !mine.length ? td("", "num") : unpricedText(mine, r.open_legs) || settledUnknown(mine)
+        ? td(el("span", { title: unpricedText(mine, r.open_legs) || settledUnknown(mine) }, "—"), "num")
+        : moneyCell(sumBy(mine, (t) => t.mtm)),
       td(last ? el("span", {}, fmtTime(last.received_at), " ", badge(words(last.result || "pending"), RESULT_KIND[last.result] || ""),
         last.reason ? el("small", { class: "reason" }, reasonText(last.reason, last.received_at, last.detail && last.detail.text)) : "") : "", "last-signal"));
   }, JSON.stringify([strategies, totals]));
@@ -932,9 +960,20 @@ async function loadPositions(first) {
   }, JSON.stringify([open, mtmLines]));
   showPositionCards(open, priced);
   if (fillTable($("#p-closed"), closed, (r) => el("tr", {}, td(strategyName(r.strategy), "name"), td(accountLabel(r.account_ref), "name"),
-    td(r.inst_label, "name"), moneyCell(r.realized), td(fmtTime(r.updated_at), "time")))) showClosedCards(closed);
+    td(r.inst_label, "name"), closedRealized(r), td(fmtTime(r.updated_at), "time")))) showClosedCards(closed);
   const mark = mtmToday();
   $("#p-mtm-at").textContent = mark ? `Prices as of ${fmtTime(mark.at)}` : "No mark yet today";
+}
+
+// A closed leg's realized: unknown when it was settled with no price at
+// all, else the figure, with the price when that was no market price of its
+// day ("closed at 26,200.00, the last price known, from 1 Jan").
+function closedRealized(r) {
+  const by = r.closed_by;
+  if (by && (by.price === null || by.price === undefined)) return td(`—, ${by.text}`, "num unknown");
+  const cell = moneyCell(r.realized);
+  if (by) cell.append(el("small", { class: "muted closed-by" }, `closed at ${by.text}`));
+  return cell;
 }
 
 // A labelled figure of a card.
@@ -969,15 +1008,20 @@ function showPositionCards(open, priced) {
 // The closed legs as cards, realized first, for a phone.
 function showClosedCards(closed) {
   const sign = (n) => (n > 0 ? "pos" : n < 0 ? "neg" : "");
+  const unknown = (r) => r.closed_by && (r.closed_by.price === null || r.closed_by.price === undefined);
   $("#p-closed-cards").replaceChildren(...closed.map((r) => el("article", { class: "pos-card" },
-    el("div", { class: "pos-head" }, el("strong", {}, r.inst_label), figure("Realized", fmtMoney(r.realized), sign(num(r.realized)))),
+    el("div", { class: "pos-head" }, el("strong", {}, r.inst_label),
+      unknown(r) ? figure("Realized", `—, ${r.closed_by.text}`) : figure("Realized", fmtMoney(r.realized), sign(num(r.realized)))),
+    r.closed_by && !unknown(r) ? el("p", { class: "small closed-by" }, `closed at ${r.closed_by.text}`) : "",
     el("p", { class: "muted small" }, `${strategyName(r.strategy)} · ${accountLabel(r.account_ref)} · ${fmtTime(r.updated_at)}`))));
 }
 
 $("#p-mtm").addEventListener("click", (ev) => act(ev.currentTarget, async () => {
   await refreshMtm();
   await loadPositions(false);
-  return "Marked to market";
+  const open = (mtmLines || []).filter((l) => num(l.qty)).length;
+  const unpriced = unpricedText(mtmTotals(), open);
+  return unpriced ? { text: unpriced, kind: "warn" } : "Marked to market";
 }));
 
 // ---------------------------------------------------------------- strategies
@@ -1824,8 +1868,10 @@ $("#setup-import").addEventListener("click", (ev) => act(ev.currentTarget, async
 
 function showMachine(m) {
   const u = m.in_use || {};
-  const rows = [["Public IP", u.public_ip, u.public_ip_source], ["MAC", u.mac, u.mac_source], ["Local IP", u.local_ip, ""]];
-  fillTable($("#machine-table"), rows, (r) => el("tr", {}, td(r[0]), td(r[1] || ""), td(words(r[2]))));
+  // An empty address comes with the server's reason, in the source's place.
+  const ip = u.public_ip ? [u.public_ip, words(u.public_ip_source)] : ["—", el("span", { class: "muted" }, m.public_ip_why || "")];
+  const rows = [["Public IP", ...ip], ["MAC", u.mac, words(u.mac_source)], ["Local IP", u.local_ip, ""]];
+  fillTable($("#machine-table"), rows, (r) => el("tr", {}, td(r[0]), td(r[1] || ""), td(r[2])));
 }
 
 $("#machine-detect").addEventListener("click", (ev) => act(ev.currentTarget, async () => {

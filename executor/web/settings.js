@@ -97,13 +97,16 @@ function clearFieldErrors(form) {
 }
 
 // Saves a patch; a refusal that names settings puts each sentence beside
-// its field, and the form's own line says how many need a change.
-async function saveSettings(form, patch) {
+// its field, and the form's own line says how many need a change. `only`
+// names the form's one field, which a plain refusal (a sentence naming no
+// setting, as the tag's) is then about.
+async function saveSettings(form, patch, only) {
   clearFieldErrors(form);
   const { res, data } = await call("POST", "/api/settings", patch);
   if (!res.ok) {
     let placed = 0;
-    for (const p of Array.isArray(data && data.detail) ? data.detail : []) {
+    const plain = only && res.status === 400 && data && typeof data.detail === "string";
+    for (const p of plain ? [{ loc: [only], msg: data.detail }] : Array.isArray(data && data.detail) ? data.detail : []) {
       const input = form.querySelector(`[name="${(p.loc || []).join(".")}"]`);
       if (!input) continue;
       input.setAttribute("aria-invalid", "true");
@@ -144,7 +147,7 @@ async function loadSettings(first) {
   showDocument();
 }
 
-onSubmit("#settings-form", (f, form) => saveSettings(form, { executor: { ...(settingsShown.executor || {}), tag: f.tag } }));
+onSubmit("#settings-form", (f, form) => saveSettings(form, { executor: { ...(settingsShown.executor || {}), tag: f.tag } }, "tag"));
 
 // Where a JSON text first goes wrong, as {line, column, what} (what was
 // expected there), or null when it is JSON. The browsers' own messages do

@@ -415,7 +415,7 @@ TEST_F(AccountsApi, FiveFailuresWithSignInsCountedMakeTheSixthKeyAttemptWait) {
     EXPECT_EQ(as("remote", "POST", "/api/accounts/acc_a/keys", Json{{"password", "bad"}}, "127.0.0.2").status, 401);
   HttpReply r = as("remote", "POST", "/api/accounts/acc_a/keys", Json{{"password", PW}}, "127.0.0.2");
   EXPECT_EQ(r.status, 429);
-  EXPECT_EQ(body_of(r)["detail"], "Too many attempts; wait 5 minutes");
+  EXPECT_EQ(body_of(r)["detail"], "This user is locked for 5 minutes after 5 failed sign-ins");
   // The local browser is counted apart.
   EXPECT_EQ(as("admin", "POST", "/api/accounts/acc_a/keys").status, 200);
 }

@@ -973,7 +973,8 @@ TEST_F(Dashboard, MachineDetectionAuditsOnlyWhereTheValuesCameFrom) {
   HttpReply r = as("bob", "POST", "/api/machine/detect");
   ASSERT_EQ(r.status, 200) << r.body;
   Json got = loads(r.body);
-  EXPECT_EQ(keys_of(got), (std::vector<std::string>{"in_use", "detected"}));
+  EXPECT_EQ(keys_of(got), (std::vector<std::string>{"in_use", "detected", "public_ip_why"}));
+  EXPECT_EQ(got["public_ip_why"].is_null(), !got["in_use"]["public_ip"].get<std::string>().empty());
   EXPECT_EQ(got["in_use"]["mac"], "AA:BB:CC:DD:EE:01");
   EXPECT_EQ(got["in_use"]["mac_source"], "settings");
   auto rows = S.sql().q("SELECT who, detail FROM audit WHERE what='machine_detect'");
@@ -987,9 +988,41 @@ TEST_F(Dashboard, MachineDetectionAuditsOnlyWhereTheValuesCameFrom) {
     }
 
   Json m = get("/api/machine");
-  EXPECT_EQ(keys_of(m), (std::vector<std::string>{"in_use", "detected", "settings"}));
+  EXPECT_EQ(keys_of(m), (std::vector<std::string>{"in_use", "detected", "settings", "public_ip_why"}));
   EXPECT_EQ(m["detected"], got["detected"]);
   EXPECT_EQ(m["settings"]["mac"], "AA:BB:CC:DD:EE:01");
+}
+
+// An empty public address comes with its reason: not looked up yet, the
+// lookup switched off, or the echo service gave none.
+TEST_F(Dashboard, AnEmptyPublicAddressSaysWhy) {
+  ScopedEnv ip("EXECUTOR_PUBLIC_IP", std::nullopt);
+  ScopedEnv host("EXECUTOR_PUBLIC_HOST", std::nullopt);
+  struct Case {
+    std::optional<std::string> echo;
+    const char* method;
+    const char* path;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"", "GET", "/api/machine", "the public IP lookup is off here (EXECUTOR_IP_ECHO_URL is empty)"},
+      {"", "POST", "/api/machine/detect", "the public IP lookup is off here (EXECUTOR_IP_ECHO_URL is empty)"},
+      {"http://127.0.0.1:9/ip", "GET", "/api/machine", "Not looked up yet: the installer set none and no cloud "
+                                                      "metadata service answered; \"Detect again\" asks 127.0.0.1"},
+      {"http://127.0.0.1:9/ip", "POST", "/api/machine/detect",
+       "Not known: the installer set none and no cloud metadata service answered, and 127.0.0.1 gave no public "
+       "address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " echo " + c.echo.value_or("unset"));
+    ScopedEnv echo("EXECUTOR_IP_ECHO_URL", c.echo);
+    HttpReply r = as("admin", c.method, c.path);
+    ASSERT_EQ(r.status, 200) << r.body;
+    Json got = loads(r.body);
+    EXPECT_EQ(got["in_use"]["public_ip"], "");
+    ASSERT_TRUE(got["public_ip_why"].is_string()) << r.body;
+    EXPECT_NE(got["public_ip_why"].get<std::string>().find(c.why), std::string::npos) << got["public_ip_why"];
+  }
 }
 
 // ---- broker list

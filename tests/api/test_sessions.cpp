@@ -160,7 +160,7 @@ TEST(SignInFailuresTest, FiveFailuresOrRunningChecksBlockANameAtAnAddressForFive
       return false;
     } catch (const net::HttpError& e) {
       EXPECT_EQ(e.status(), 429);
-      EXPECT_EQ(e.detail(), "Too many attempts; wait 5 minutes");
+      EXPECT_EQ(e.detail(), "This user is locked for 5 minutes after 5 failed sign-ins");
       return true;
     }
   };
@@ -186,7 +186,14 @@ TEST(SignInFailuresTest, ManyNamesFromOneAddressMeetTheAddressLimit) {
   SignInFailures fails(clock.source());
   for (int i = 0; i < MAX_ADDRESS_FAILS - 1; ++i) fails.begin("1.2.3.4", "user" + std::to_string(i))->failed();
   auto last = fails.begin("1.2.3.4", "someone");  // the limit's last, still running
-  EXPECT_THROW(fails.begin("1.2.3.4", "admin"), net::HttpError);
+  // Not this user's lock: the sentence says that the address is held back.
+  try {
+    auto let = fails.begin("1.2.3.4", "admin");
+    ADD_FAILURE() << "let through";
+  } catch (const net::HttpError& e) {
+    EXPECT_EQ(e.status(), 429);
+    EXPECT_EQ(e.detail(), "Too many failed sign-ins from this computer: wait 5 minutes");
+  }
   EXPECT_NO_THROW(fails.begin("5.6.7.8", "admin"));
   last.reset();
   EXPECT_NO_THROW(fails.begin("1.2.3.4", "admin"));

@@ -704,7 +704,8 @@ Json unpriced_closes(const std::vector<Json>& insts, const Json& extra = Json::o
                                                      ": the paper exchange has none today and no earlier mark of it. "
                                                      "Give it a price with a test alert for this contract (its Price "
                                                      "field), then close again"},
-                  {"still_open", open}});
+                  {"still_open", open},
+                  {"stale_prices", Json::array()}});
   return out;
 }
 

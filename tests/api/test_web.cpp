@@ -127,7 +127,7 @@ TEST_F(WebCore, FiveFailuresForANameAtOneAddressMakeItsSixthWaitEvenWithTheRight
   }
   HttpReply r = sign_in("x", "admin");
   EXPECT_EQ(r.status, 429);
-  EXPECT_EQ(loads(r.body)["detail"], "Too many attempts; wait 5 minutes");
+  EXPECT_EQ(loads(r.body)["detail"], "This user is locked for 5 minutes after 5 failed sign-ins");
   EXPECT_EQ(r.headers.find("set-cookie"), std::string::npos);
   r = sign_in("m", "member1");
   EXPECT_EQ(r.status, 200) << r.body;

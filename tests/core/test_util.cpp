@@ -168,12 +168,16 @@ TEST(Money, DecStrWritesPlainNormalisedText) {
   struct Case {
     const char* in;
     const char* want;
-  } cases[] = {{"1E+2", "100"},       {"123.4500", "123.45"},  {"-0.00", "-0"},       {"0.000", "0"},
+  } cases[] = {{"1E+2", "100"},       {"123.4500", "123.45"},  {"-0.00", "0"},       {"0.000", "0"},
                {"1E-7", "0.0000001"}, {"1.50", "1.5"},         {"NaN", "NaN"},        {"-Infinity", "-Infinity"},
                {"23500.00", "23500"}, {"1234567890123456789012345678.9", "1234567890123456789012345679"}};
   for (const auto& c : cases) EXPECT_EQ(dec_str(Decimal(c.in)), c.want) << c.in;
   EXPECT_FALSE(dec_str(std::optional<Decimal>()));
   EXPECT_EQ(dec_str(dec("7.10")), std::optional<std::string>("7.1"));
+  // A short leg marked at its own average: the product is a negative zero,
+  // and money is written as a plain zero.
+  EXPECT_EQ(dec_str((Decimal("150.00") - Decimal("150")) * Decimal(-50)), "0");
+  EXPECT_EQ(dec_str((Decimal("0.004") * Decimal(-1)).quantize(Decimal("0.01"))), "0");
 }
 
 TEST(Money, RoundTickPutsPricesOnTheGrid) {

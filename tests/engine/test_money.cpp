@@ -11,6 +11,7 @@
 #include "executor/accounts/accounts.h"
 #include "executor/brokers/paper/paper_exchange.h"
 #include "executor/core/json_reader.h"
+#include "executor/ledger/marks.h"
 #include "executor/store/sql/sql.h"
 #include "tests/support/engine_env.h"
 #include "tests/support/fake_broker.h"
@@ -90,7 +91,43 @@ TEST_F(Mtm, EachOutputIsRoundedOnceHalfToEven) {
   EXPECT_EQ(r["lines"][0]["ltp"], "100.005");
   EXPECT_EQ(r["totals"],
             Json::array({Json{{"strategy", "s1"}, {"account_ref", "P1"}, {"realized_today", "10"},
-                              {"unrealized", "0.01"}, {"mtm", "10.01"}, {"positions_without_price", 0}}}));
+                              {"unrealized", "0.01"}, {"mtm", "10.01"}, {"positions_without_price", 0},
+                              {"settled_without_price", 0}}}));
+}
+
+// Legs marked at their own average, long and short, are worth a plain zero
+// (a short's product is a negative zero); a leg settled today with no price
+// at all makes its pair's realized unknown, and an earlier day's does not.
+TEST_F(Mtm, ZeroCarriesNoSignAndSettlementsWithoutPriceAreCounted) {
+  struct Case {
+    const char* key;
+    std::int64_t qty;
+    const char* avg;
+    const char* ltp;
+    const char* want;
+  };
+  const Case cases[] = {{A.c_str(), -50, "150", "150.00", "0"}, {B.c_str(), 75, "20.5", "20.50", "0"},
+                        {C.c_str(), -25, "10", "10.004", "-0.1"}};
+  for (const Case& c : cases) {
+    hold("s1", "P2", c.key, c.qty, c.avg);
+    paper_quote(c.key, c.ltp);
+  }
+  const std::string settled = "NFO|NIFTY|PE|2026-02-26|25800";
+  hold("s1", "P1", settled, 0, "0");
+  Marks(env.store).set_fallback_price(FallbackPrice{"s1", "P1", settled, "settle:fallback:2026-02-26",
+                                                    env.engine.stamp(), std::nullopt, ""});
+  Marks(env.store).set_fallback_price(FallbackPrice{"s1", "P2", settled, "settle:fallback:2026-02-26",
+                                                    "2026-02-27T09:20:00.000+05:30", std::nullopt, ""});
+  const Json r = mtm();
+  std::map<std::string, Json> by_key;
+  for (const Json& l : r["lines"]) by_key[l["inst_key"]] = l;
+  for (const Case& c : cases) EXPECT_EQ(by_key[c.key]["unrealized"], c.want) << c.key;
+  std::map<std::string, Json> totals;
+  for (const Json& t : r["totals"]) totals[t["account_ref"]] = t;
+  EXPECT_EQ(totals["P2"]["unrealized"], "-0.1");
+  EXPECT_EQ(totals["P1"]["settled_without_price"], 1);
+  EXPECT_EQ(totals["P2"]["settled_without_price"], 0);
+  EXPECT_EQ(r.dump().find("\"-0\""), std::string::npos) << r.dump();
 }
 
 TEST_F(Mtm, ShortsFlatRowsAndPairsInOrderOfFirstSight) {

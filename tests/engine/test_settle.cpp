@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "executor/core/json_reader.h"
+#include "executor/ledger/marks.h"
 #include "executor/store/sql/sql.h"
 #include "tests/support/engine_env.h"
 
@@ -134,8 +135,30 @@ TEST_F(Settle, TheFallbackClosesOnlyContractsPastExpiryAtTheLastReference) {
   EXPECT_NE(notices[0]["text"].get<std::string>().find(
                 "2 positions on contracts that have expired were closed in this executor's books"),
             std::string::npos);
-  EXPECT_NE(notices[0]["text"].get<std::string>().find("No last price was known for NIFTY 2026-02-19 21000 PE (c1:s1, A)"),
-            std::string::npos);
+  // Each close says what it was priced at: the last price known and its
+  // day, or no price at all (its profit then unknown).
+  for (const char* says :
+       {"Closed with no settlement price: NIFTY 2026-02-26 22000 CE (c1:s1, A) at 110.25, the last price known, from "
+        "26 Feb",
+        "No price at all was known for NIFTY 2026-02-19 21000 PE (c1:s1, A), so they were closed at their own average "
+        "price and their realized profit is unknown"})
+    EXPECT_NE(notices[0]["text"].get<std::string>().find(says), std::string::npos) << notices[0]["text"];
+  // Both legs are marked as closed by the fallback, with the price and its
+  // day, or with none; the rows stay as they were booked.
+  struct Mark {
+    std::string key;
+    std::optional<std::string> price;
+    std::string day;
+  };
+  for (const Mark& m : {Mark{EXPIRED, "110.25", "2026-02-26"}, Mark{other, std::nullopt, ""}}) {
+    SCOPED_TRACE(m.key);
+    const std::optional<FallbackPrice> f = Marks(env.store).fallback_price("c1:s1", "A", m.key);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->ref, "settle:fallback:" + m.key.substr(m.key.find("2026"), 10));
+    EXPECT_EQ(f->price, m.price);
+    EXPECT_EQ(f->day, m.day);
+  }
+  EXPECT_FALSE(Marks(env.store).fallback_price("c1:s1", "A", CURRENT));
   EXPECT_EQ(env.engine.tracking().settle_expired(), 0);
   EXPECT_EQ(env.rec.of("notice").size(), 1u);
 }

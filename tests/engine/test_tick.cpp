@@ -11,6 +11,7 @@
 #include "executor/brokers/paper/paper_exchange.h"
 #include "executor/core/json_reader.h"
 #include "executor/store/sql/sql.h"
+#include "executor/ledger/marks.h"
 #include "tests/support/engine_env.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/log_capture.h"
@@ -289,7 +290,40 @@ TEST_F(Close, PaperClosesTakeTheLastMarkAndKeepTheContractsOwnClose) {
     EXPECT_EQ(o.message.substr(0, c.message.size()), c.message);
     const std::int64_t held = env.store.sql().one("SELECT qty FROM book WHERE strategy=?", {sid})->at("qty");
     EXPECT_EQ(held, c.status == OrderStatus::complete ? 0 : -75);
+    // A close filled at an earlier day's mark is marked with that price and
+    // day, for what shows it.
+    const std::optional<FallbackPrice> f = Marks(env.store).fallback_price(sid, "P1", c.key);
+    EXPECT_EQ(f.has_value(), c.status == OrderStatus::complete);
+    if (f) {
+      EXPECT_EQ(f->ref, o.order_ref);
+      EXPECT_EQ(f->price, "101");
+      EXPECT_EQ(f->day, "2026-02-27");
+      EXPECT_EQ(fallback_words(*f), "101.00, the last price known, from 27 Feb");
+    }
   }
+  // The mark's words: Indian grouping, and no day when none is known.
+  EXPECT_EQ(fallback_words(FallbackPrice{.price = "1234567.5", .day = "2027-01-01"}),
+            "12,34,567.50, the last price known, from 1 Jan");
+  EXPECT_EQ(fallback_words(FallbackPrice{.price = "26200", .day = ""}), "26,200.00, the last price known");
+  EXPECT_EQ(fallback_words(FallbackPrice{}), "no settlement price");
+}
+
+// A strategy on two accounts past its contract's expiry-day close: one
+// notice per account, each naming its account.
+TEST_F(Close, PastTheContractsCloseEachAccountIsNamed) {
+  env.add_paper("P2", Json{{"label", "Desk two"}});
+  env.store.sql().x("UPDATE accounts SET label='Desk one' WHERE account_ref='P1'");
+  const std::string k = "NFO|NIFTY|FUT|2026-03-02|";
+  env.set_local(2026, 3, 2, 15, 31);
+  for (const char* acct : {"P1", "P2"}) env.set_book("s1", acct, k, -75);
+  ASSERT_EQ(env.run(env.engine.close_strategy("s1")), 2);
+  env.run(env.engine.tasks().join());
+  std::vector<std::string> said;
+  for (const Json& e : env.rec.of("notice"))
+    if (e["text"].get<std::string>().find("Not placed") != std::string::npos) said.push_back(e["text"]);
+  const std::string over = "NIFTY 2026-03-02 FUT stopped trading at 15:30, its expiry day";
+  EXPECT_EQ(said,
+            (std::vector<std::string>{"s1: Not placed on Desk one: " + over, "s1: Not placed on Desk two: " + over}));
 }
 
 TEST_F(Close, UnheldOnlyNeedsATargetAndClosesWhatItNoLongerHolds) {

@@ -73,10 +73,15 @@ async function startServer(program, extraEnv = {}, again = null) {
   throw new Error('the server did not start');
 }
 
-// Stops a server that startServer started (to see the page lose it): the
-// one still running on that port, after any earlier run there.
+// The process of a server that startServer started on `port`: the one
+// still running there, after any earlier run there.
+function serverChild(port) {
+  return children.find((c) => c.spawnargs.includes(String(port)) && !c.killed && c.exitCode === null);
+}
+
+// Stops a server that startServer started (to see the page lose it).
 function stopServer(port) {
-  const child = children.find((c) => c.spawnargs.includes(String(port)) && !c.killed && c.exitCode === null);
+  const child = serverChild(port);
   if (child) child.kill('SIGKILL');
 }
 
@@ -183,4 +188,4 @@ function serverClock() {
   return { set, env };
 }
 
-module.exports = { CHROMIUM, IST_MS, serverClock, freePort, startServer, stopServer, launch, watch, ready, click, fill, said, finish };
+module.exports = { CHROMIUM, IST_MS, serverClock, freePort, startServer, serverChild, stopServer, launch, watch, ready, click, fill, said, finish };

@@ -340,7 +340,7 @@ async function main() {
       await px.$eval('#login .result', (el) => { el.textContent = ''; });
     }
     await fill(px, '#login', { username: 'admin', password: 'a brand new password' });
-    await said(px, '#login', 'Too many attempts; wait 5 minutes');
+    await said(px, '#login', 'This user is locked for 5 minutes after 5 failed sign-ins');
     // Only that name is held back at this address: a member signs in.
     await fill(px, '#login', { username: 'bob', password: 'bob password 1' });
     assert.equal(await who(px), 'bob');

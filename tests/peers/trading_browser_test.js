@@ -364,8 +364,12 @@ async function main() {
     pasted = null;
     // Saved through the form, a Zerodha account shows its own postback
     // address at once.
+    // The rule for blank secret fields shows only for a broker with secrets.
+    await page.select('#broker-pick', 'paper');
+    assert.equal(await page.$eval('#secret-note', (e) => e.hidden), true);
     await page.select('#broker-pick', 'zerodha');
     await page.waitForSelector('#broker-postback:not([hidden])');
+    assert.equal(await page.$eval('#secret-note', (e) => e.hidden), false);
     assert.equal(await page.$eval('#broker-postback code', (e) => e.textContent), 'shown here once the account is saved');
     await page.$eval('#account-save [name="cred:api_key"]', (e) => { e.value = 'kitekey2'; });
     await page.$eval('#account-save [name="cred:api_secret"]', (e) => { e.value = 'kitesecret2'; });
@@ -411,9 +415,15 @@ async function main() {
 
     // The executor tag, cleaned by the server; the machine identity.
     await go(page, 'settings');
+    // A tag too long is refused beside its field; the form's line counts it.
+    await fill(page, '#settings-form', { tag: 'x'.repeat(41) });
+    assert.match(await said(page, '#settings-form', 'Not saved: one setting needs a change.'), /bad/);
+    assert.equal(await page.$eval('#settings-form label .field-error', (e) => e.textContent),
+      'Keep the executor tag to 40 characters or fewer');
     await fill(page, '#settings-form', { tag: '  Desk   One ' });
     await said(page, '#settings-form', 'Settings saved');
     assert.equal(await page.$eval('#settings-form [name=tag]', (e) => e.value), 'Desk One');
+    assert.equal(await page.$('#settings-form .field-error'), null);
     // The trading window as a form: each value the server refuses gets its
     // sentence beside its field and nothing is stored; right values save.
     const settingsKv = () => sql(db, "SELECT coalesce(json_extract(v, '$.window'), '') FROM kv WHERE k='settings'");
@@ -449,6 +459,9 @@ async function main() {
     }
     await go(page, 'machine');
     await page.waitForFunction(() => document.querySelectorAll('#machine-table tbody tr').length === 3);
+    // No public address here (the lookup is off in tests): the row says why.
+    assert.match(await page.$eval('#machine-table tbody tr', (e) => e.textContent),
+      /^Public IP—Not known: .*the public IP lookup is off here \(EXECUTOR_IP_ECHO_URL is empty\)/);
     await click(page, '#machine-detect');
     await page.waitForFunction(() => document.querySelector('#v-machine .result').textContent === 'Machine identity detected');
 
@@ -629,13 +642,25 @@ async function expiryDays(browser) {
   assert.match(kind, /bad/);
   assert.equal(sql(db, "SELECT qty FROM book WHERE strategy='test:demo'"), '75');
 
+  // A call of the same expiry that no alert ever priced (written as the
+  // book of an earlier install would hold it): its settlement has no price.
+  const paperRef = sql(db, "SELECT account_ref FROM accounts WHERE broker='paper' LIMIT 1");
+  const call = { exch: 'NFO', symbol: 'NIFTY', type: 'CE', expiry: '2026-12-29', strike: '26000', lot_size: 75 };
+  sql(db, `INSERT INTO book(strategy, account_ref, inst_key, inst, qty, avg_price, realized, updated_at)
+    VALUES('test:demo', '${paperRef}', 'NFO|NIFTY|CE|2026-12-29|26000', '${JSON.stringify(call)}', 75, '80', '0',
+    '2026-12-29T15:40:00.000+05:30')`);
+
   // The next day the short put has no price yet: the kill switch's close
   // fills it at its last mark, and says what it placed.
   at('2026-12-30', '09:20');
   // The expired put is settled by the day's first tick, not closed.
-  for (let i = 0; i < 100 && sql(db, "SELECT qty FROM book WHERE strategy='test:demo'") !== '0'; i++) {
+  for (let i = 0; i < 100 && sql(db, "SELECT sum(abs(qty)) FROM book WHERE strategy='test:demo'") !== '0'; i++) {
     await new Promise((r) => setTimeout(r, 100));
   }
+  assert.equal(sql(db, "SELECT sum(abs(qty)) FROM book WHERE strategy='test:demo'"), '0');
+  // The stored rows are as the settlement books them: the call at its own
+  // average, nothing realized.
+  assert.equal(sql(db, "SELECT price || ' ' || realized FROM fills WHERE inst_key LIKE '%|CE|2026-12-29|26000'"), '80 0');
   // The night ended the session: signed in again.
   await page.reload();
   await page.waitForSelector('#login:not([hidden]), #app:not([hidden])');
@@ -645,10 +670,35 @@ async function expiryDays(browser) {
   await page.$eval('#kill-square', (e) => { e.checked = true; });
   await click(page, '#kill-on');
   const killed = await said(page, '#v-dashboard h1', /^Entries stopped/, 30000);
-  assert.equal(await page.$eval('#v-dashboard h1 .result', (e) => e.textContent), 'Entries stopped; 1 close order placed');
+  // The close filled at the last price known, of 29 Dec, and says so.
+  const lastKnown = '100.00, the last price known, from 29 Dec';
+  assert.equal(await page.$eval('#v-dashboard h1 .result', (e) => e.textContent),
+    `Entries stopped; 1 close order placed; NIFTY 2027-01-05 25500 PE closed at ${lastKnown}`);
   assert.match(killed, /ok/);
   assert.equal(sql(db, "SELECT qty FROM book WHERE strategy='test:carry'"), '0');
   assert.equal(sql(db, "SELECT count(*) FROM orders WHERE strategy='test:carry' AND side='buy' AND status='complete'"), '1');
+  // The settlements' notice names what each was priced at.
+  await page.waitForFunction((t) => document.querySelector('#d-notices').textContent.includes(t), { timeout: 10000 },
+    `NIFTY 2026-12-29 25800 PE (test:demo, Paper 1) at ${lastKnown}`);
+  assert.match(await page.$eval('#d-notices', (e) => e.textContent),
+    /No price at all was known for NIFTY 2026-12-29 26000 CE \(test:demo, [^)]*\), so they were closed at their own average price and their realized profit is unknown/);
+  // The day's money: the realized of the strategy with the priceless
+  // settlement is unknown, and so is the day's MTM; never 0.00.
+  await page.waitForFunction(() => document.querySelector('#t-mtm').textContent === '—'
+    && /no settlement price/.test(document.querySelector('#t-mtm-at').textContent), { timeout: 15000 });
+  await page.waitForFunction(() => /^—, no settlement price/.test(
+    document.querySelector('#d-strategies tr[data-strategy="test:demo"] td:nth-child(5)').textContent), { timeout: 15000 });
+  // Closed legs: each fallback close names its price; the priceless one has
+  // no realized figure.
+  await go(page, 'positions');
+  await page.waitForFunction(() => document.querySelectorAll('#p-closed tbody tr').length >= 3, { timeout: 10000 });
+  const closedLegs = await page.$$eval('#p-closed tbody tr', (rows) => rows.map((r) => [r.cells[2].textContent, r.cells[3].textContent]));
+  assert.deepEqual(closedLegs.filter(([leg]) => /2026-12-29|2027-01-05 25500/.test(leg)).sort(), [
+    ['NIFTY 2026-12-29 25800 PE', `0.00closed at ${lastKnown}`],
+    ['NIFTY 2026-12-29 26000 CE', '—, no settlement price'],
+    ['NIFTY 2027-01-05 25500 PE', `0.00closed at ${lastKnown}`],
+  ]);
+  assert.doesNotMatch(await page.$eval('#v-positions', (e) => e.textContent), /-0\.00/);
   assert.deepEqual(problems, []);
 }
 

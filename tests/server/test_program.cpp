@@ -275,6 +275,19 @@ TEST_F(ServerProgram, BadStartValuesEndWithAClearSentence) {
   }
 }
 
+// The help says where each default comes from, in words, not the parser's
+// own notation of a range.
+TEST_F(ServerProgram, HelpNamesTheDefaults) {
+  ServerRun run({"--help"}, {});
+  EXPECT_EQ(run.wait_exit(30), 0) << run.output();
+  const std::string out = run.output();
+  for (const char* says : {"--data FOLDER", "data directory (default ./data or EXECUTOR_DATA)", "--host ADDRESS",
+                           "(default EXECUTOR_BIND, else the setting ui.bind: 127.0.0.1)", "--port PORT",
+                           "port to listen on, 0 to 65535 (default EXECUTOR_PORT, else the setting ui.port: 8770)"})
+    EXPECT_NE(out.find(says), std::string::npos) << says << "\n" << out;
+  for (const char* never : {"INT:INT", "[0 - 65535]", "TEXT"}) EXPECT_EQ(out.find(never), std::string::npos) << never;
+}
+
 TEST_F(ServerProgram, SignalsStopItInOrderWithZeroAndSayWhy) {
   const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/";
   struct Case {

@@ -506,6 +506,9 @@ std::optional<Quote> PaperExchange::quote_of(const std::string& inst_key) {
   std::lock_guard guard(lock);
   const Quote* q = quotes.find(inst_key);
   if (!q) return std::nullopt;
+  // Today's only, as a restart reads them back: a quote a server running
+  // since yesterday still holds is no price of today.
+  if (auto day = quote_day.find(inst_key); day != quote_day.end() && day->second != today_()) return std::nullopt;
   return *q;
 }
 

@@ -28,7 +28,7 @@ class PaperVenue {
   virtual Response handle(const Request& req) = 0;
   // Records the latest quote of an instrument; fills nothing by itself.
   virtual void set_quote(const std::string& inst_key, const Quote& q) = 0;
-  // The latest quote of an instrument; absent when none was recorded.
+  // The latest quote of an instrument set today; absent when none was.
   virtual std::optional<Quote> quote_of(const std::string& inst_key) = 0;
   // Every order of every account's book, whatever its status.
   virtual std::vector<HeldOrder> held_orders() = 0;

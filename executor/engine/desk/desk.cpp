@@ -2,8 +2,11 @@
 // on their collaborators.
 #include "executor/engine/desk/desk.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 
+#include "executor/accounts/account_rows.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 #include "executor/engine/reads/reads.h"
@@ -37,6 +40,11 @@ std::string DeskCollaborators::stamp() const { return iso(clock.local_now()); }
 
 Strategy DeskCollaborators::strategy(const std::string& sid, const std::string& name, const std::string& source) {
   return registry_.strategy(sid, name, source);
+}
+
+std::string DeskCollaborators::account_label(const std::string& ref) {
+  std::optional<AccountRow> row = account_rows.get(ref);
+  return row && !row->label.empty() ? row->label : ref;
 }
 
 std::shared_ptr<const Json> DeskCollaborators::setting(const std::string& name) { return reads_.setting(name); }

@@ -56,6 +56,10 @@ Order order_of(const OrderRow& o, const Instrument& inst, const Decimal& price);
 inline std::string ui_actor(const std::string& user) { return user.empty() ? "ui" : user; }
 // Money as the book and the fills journal store it: to 0.01, ties to even.
 std::string money(const Decimal& d);
+// The source of a paper close's quote taken from the position's last mark,
+// followed by the mark's day.
+inline constexpr std::string_view LAST_MARK = "last mark of ";
+
 
 // What both parts of the desk are handed, and the small steps on them they
 // share. References only: each part keeps its own state.
@@ -98,6 +102,8 @@ class DeskCollaborators {
   void emit(const std::string& event, const Json& data) { notices_.emit(event, data); }
   Strategy strategy(const std::string& sid, const std::string& name = "", const std::string& source = "");
   std::shared_ptr<const Json> setting(const std::string& name);
+  // The name a sentence gives an account: its label, else its ref.
+  std::string account_label(const std::string& ref);
 };
 
 }  // namespace executor

@@ -171,9 +171,7 @@ boost::asio::awaitable<void> OrderTracking::_group_done(std::vector<OrderRow> ro
 boost::asio::awaitable<void> OrderTracking::_entry_rejected(std::vector<OrderRow> entries) {
   const OrderRow& first = entries.front();
   const std::string account = first.account_ref, sid = first.strategy;
-  std::string label;
-  if (auto row = account_rows.get(account)) label = row->label;
-  if (label.empty()) label = account;
+  const std::string label = account_label(account);
   const std::string reason = refusal_text(entries);
   notify("error",
          fmt::format("Entry rejected on {}: {}. Nothing was bought or sold there, so the strategy is flat on {}.",

@@ -131,7 +131,7 @@ boost::asio::awaitable<Json> OrderTracking::placement_report(std::vector<std::st
   co_await wait_placed(order_refs, limit_s);
   int placed = 0, not_placed = 0, going = 0;
   std::string cause;
-  Json still_open = Json::array();
+  Json still_open = Json::array(), stale = Json::array();
   for (const std::string& ref : order_refs) {
     const std::optional<OrderRow> row = orders_.get(ref);
     if (!row) continue;
@@ -144,6 +144,9 @@ boost::asio::awaitable<Json> OrderTracking::placement_report(std::vector<std::st
       if (std::find(still_open.begin(), still_open.end(), Json(label)) == still_open.end()) still_open.push_back(label);
     } else {
       ++placed;
+      // A close priced from the leg's mark of an earlier day says so.
+      if (auto f = Marks(store).fallback_price(row->strategy, row->account_ref, row->inst_key); f && f->ref == ref)
+        stale.push_back(row->instrument().label() + " closed at " + fallback_words(*f));
     }
   }
   co_return Json{{"orders", static_cast<int>(order_refs.size())},
@@ -151,7 +154,8 @@ boost::asio::awaitable<Json> OrderTracking::placement_report(std::vector<std::st
                  {"not_placed", not_placed},
                  {"going_out", going},
                  {"cause", cause},
-                 {"still_open", std::move(still_open)}};
+                 {"still_open", std::move(still_open)},
+                 {"stale_prices", std::move(stale)}};
 }
 
 }  // namespace executor

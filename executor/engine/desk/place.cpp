@@ -11,6 +11,7 @@
 #include "executor/core/text.h"
 #include "executor/engine/desk/failed_exits.h"
 #include "executor/engine/desk/placement.h"
+#include "executor/ledger/marks.h"
 #include "executor/store/settings.h"
 
 namespace executor {
@@ -97,7 +98,10 @@ boost::asio::awaitable<void> OrderPlacement::send_new(OrderRow row, std::optiona
   // An exchange takes no order for a contract past its own last close; the
   // paper exchange would fill it.
   if (std::optional<std::string> over = paper_contract_over(ref, inst)) {
-    if (fail(*over, "warn", "Not placed: " + *over, "order_failed")) _after_failure(row);
+    // Each account's order gets its own sentence: a strategy on two accounts
+    // would otherwise say the same words twice.
+    if (fail(*over, "warn", fmt::format("Not placed on {}: {}", account_label(ref), *over), "order_failed"))
+      _after_failure(row);
     co_return;
   }
   const Json alert_ref = row_ref(row);
@@ -112,6 +116,7 @@ boost::asio::awaitable<void> OrderPlacement::send_new(OrderRow row, std::optiona
     od = &drivers.order_driver(ref);
     if (row.purpose == Purpose::open && od->paper) refuse_impossible(accounts, inst, alert_ref);
     Quote q = co_await quote(ref, inst, alert_ref, row.purpose == Purpose::close);
+    if (row.purpose == Purpose::close) mark_stale_close(row, q);
     const Json* price_v = reader::member(alert_ref, "price");
     std::optional<Decimal> alert_price = price_v ? dec(*price_v) : std::nullopt;
     const Json pricing = settings.section("pricing");
@@ -148,6 +153,19 @@ boost::asio::awaitable<void> OrderPlacement::send_new(OrderRow row, std::optiona
 
   if (co_await place_marked(row, *od, std::move(acct), std::move(order), std::move(sym), false))
     co_await tracking().read_and_apply(ref);
+}
+
+void OrderPlacement::mark_stale_close(const OrderRow& row, const Quote& q) {
+  if (!q.src.starts_with(LAST_MARK)) return;
+  const std::string day = q.src.substr(LAST_MARK.size());
+  if (day == clock.local_now().date_str()) return;
+  const std::optional<Decimal>& px = row.side == Side::buy ? q.ask : q.bid;
+  // Only a note beside the order: its loss in a power cut costs the words,
+  // never the order, so it adds no disk sync to the close.
+  store.unsynced([&] {
+    Marks(store).set_fallback_price(FallbackPrice{row.strategy, row.account_ref, row.inst_key, row.order_ref, stamp(),
+                                                  px ? dec_str(px) : std::nullopt, day});
+  });
 }
 
 bool OrderPlacement::mark_failed(const std::string& order_ref, const std::string& message) {

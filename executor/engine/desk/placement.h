@@ -104,6 +104,9 @@ class OrderPlacement final : public DeskCollaborators, public PlacementPort {
   bool expired(const Instrument& inst) override;
   std::optional<std::string> paper_contract_over(const std::string& ref, const Instrument& inst) override;
   void _after_failure(const OrderRow& row);
+  // A close priced from the position's mark of an earlier day: the leg is
+  // marked with that price and its day, so that what shows the close says so.
+  void mark_stale_close(const OrderRow& row, const Quote& q);
   // A row still "new" or "sent" marked failed, told to the listeners; false
   // when the row had moved on.
   bool mark_failed(const std::string& order_ref, const std::string& message) override;

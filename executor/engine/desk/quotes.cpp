@@ -67,18 +67,22 @@ brokers::BrokerError no_price(const Instrument& inst, bool live) {
 std::string today_text(const Clock& clock) { return clock.local_now().date_str(); }
 
 // A paper position's last known mark: the paper exchange's last quote of
-// it, else its last alert price of any day.
-std::optional<Quote> last_mark(brokers::PaperVenue& paper, Store& store, const std::string& key) {
+// it, else its last alert price of any day. Its source names the day the
+// price is of ("last mark of 2027-01-01"), so that a close filled at it can
+// say how old it was; a paper quote holds only today's prices, unless it is
+// such a mark itself.
+std::optional<Quote> last_mark(brokers::PaperVenue& paper, Store& store, const std::string& key,
+                               const std::string& today) {
   if (std::optional<Quote> q = paper.quote_of(key); q && (usable(q->bid) || usable(q->ask) || usable(q->ltp))) {
     if (!usable(q->bid)) q->bid = usable(q->ltp) ? q->ltp : q->ask;
     if (!usable(q->ask)) q->ask = usable(q->ltp) ? q->ltp : q->bid;
-    q->src = "last mark";
+    if (!q->src.starts_with(LAST_MARK)) q->src = std::string(LAST_MARK) + today;
     return q;
   }
   const Json last = Marks(store).last_ref(key, Json::object());
   Quote q = alert_quote(reader::object_at(reader::first_object(last), "ref"));
   if (!has_price(q)) return std::nullopt;
-  q.src = "last mark";
+  q.src = std::string(LAST_MARK) + reader::text_at(last, "day");
   return q;
 }
 
@@ -123,7 +127,7 @@ boost::asio::awaitable<Quote> OrderPlacement::quote(std::string ref, Instrument 
     // A market close on a live account fills at the market; paper has only
     // the position's mark to close at.
     if (!closing) throw no_price(inst, false);
-    std::optional<Quote> mark = last_mark(paper_, store, key);
+    std::optional<Quote> mark = last_mark(paper_, store, key, today);
     if (!mark) throw no_mark(inst);
     paper_.set_quote(key, *mark);
     co_return *mark;

@@ -80,7 +80,8 @@ Json Settlement::to_json() const {
 
 std::optional<Settlement> OrderTracking::_book_settle(const std::string& strategy, const std::string& account_ref,
                                                       const std::string& inst_key, const std::optional<Decimal>& price,
-                                                      const std::string& tag, const std::string& reason) {
+                                                      const std::string& tag, const std::string& reason,
+                                                      const std::optional<std::string>& fallback_day) {
   std::optional<Settlement> rec;
   std::int64_t units = 0;
   // The flat row, the fills row and the audit commit together: a settlement
@@ -119,6 +120,9 @@ std::optional<Settlement> OrderTracking::_book_settle(const std::string& strateg
                        .realized = *rec->realized,
                        .side = row.qty > 0 ? Side::sell : Side::buy,
                        .qty = units});
+    if (fallback_day)
+      Marks(store).set_fallback_price(FallbackPrice{strategy, account_ref, inst_key, tag, ts,
+                                                    price ? std::optional(rec->price) : std::nullopt, *fallback_day});
     Json detail = rec->to_json();
     detail["reason"] = reason;
     detail["tag"] = tag;
@@ -158,7 +162,7 @@ std::vector<Settlement> OrderTracking::settle_legs(const std::string& sid, const
 int OrderTracking::settle_expired() {
   const std::string today = clock.local_now().date_str();
   int n = 0;
-  std::vector<std::string> at_average;
+  std::vector<std::string> at_average, at_last;
   for (const PositionRow& b : Positions(store).rows({.open = true, .order = PositionFilter::Order::key})) {
     const std::string& sid = b.strategy;
     const std::string& acct = b.account_ref;
@@ -176,9 +180,16 @@ int OrderTracking::settle_expired() {
     const Json last = Marks(store).last_ref(key, Json::object());
     auto price = settle_price(reader::member(reader::object_at(last, "ref"), "price"));
     if (price && !(*price > Decimal(0))) price.reset();
-    if (!_book_settle(sid, acct, key, price, "settle:fallback:" + exp, FALLBACK_REASON)) continue;
+    // No settlement price comes with the sweep: the price it takes is the
+    // last one known, of its own day, and each close is marked so.
+    const std::string day = price ? reader::text_at(last, "day") : "";
+    if (!_book_settle(sid, acct, key, price, "settle:fallback:" + exp, FALLBACK_REASON, day)) continue;
     ++n;
-    if (!price) at_average.push_back(fmt::format("{} ({}, {})", Instrument::from_key(key).label(), sid, acct));
+    const std::string leg = fmt::format("{} ({}, {})", Instrument::from_key(key).label(), sid, account_label(acct));
+    if (price)
+      at_last.push_back(fmt::format("{} at {}", leg, fallback_words(FallbackPrice{.price = dec_str(*price), .day = day})));
+    else
+      at_average.push_back(leg);
   }
   if (n == 0) return 0;
   log::get("executor.engine")->info("expiry settlement (fallback): {} leg(s) closed", n);
@@ -186,13 +197,16 @@ int OrderTracking::settle_expired() {
       "Expiry settlement: {} position{} on contracts that have expired were closed in this executor's books (no "
       "order; the exchange settles them)",
       n, plural(static_cast<std::size_t>(n)));
-  if (!at_average.empty()) {
-    std::string names;
-    for (const std::string& a : at_average) names += (names.empty() ? "" : ", ") + a;
-    text += ". No last price was known for " + names +
-            ", so they were closed at their own average price with no profit or loss booked; check the broker's "
-            "settlement";
-  }
+  auto joined = [](const std::vector<std::string>& items) {
+    std::string out;
+    for (const std::string& a : items) out += (out.empty() ? "" : ", ") + a;
+    return out;
+  };
+  if (!at_last.empty()) text += ". Closed with no settlement price: " + joined(at_last);
+  if (!at_average.empty())
+    text += ". No price at all was known for " + joined(at_average) +
+            ", so they were closed at their own average price and their realized profit is unknown; check the "
+            "broker's settlement";
   notify("info", text);
   return n;
 }

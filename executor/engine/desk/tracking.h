@@ -94,15 +94,20 @@ class OrderTracking final : public DeskCollaborators, public OrderFollowUp, publ
   // The alert's stored outcome (into `stored`) and its detail as a map.
   Json stored_detail(const std::string& alert_id, std::optional<AlertOutcome>& stored);
   // {"orders", "placed", "not_placed", "going_out", "cause" (the first
-  // refusal's words), "still_open" (the contracts of the refused orders)}.
+  // refusal's words), "still_open" (the contracts of the refused orders),
+  // "stale_prices" (a sentence per close priced from an earlier day's mark)}.
   boost::asio::awaitable<Json> placement_report(std::vector<std::string> order_refs, double limit_s) override;
 
   // ---- expiry settlement (settle.cpp): positions of expired contracts
   // leave the book without an order, booked like a fill under a settlement
   // tag. An absent price closes at the row's own average (no profit or loss).
+  // `fallback_day`, for a close at a price that is not the settlement's, is
+  // that price's own day (empty with no price at all): the leg is then marked
+  // as closed by a fallback, in the same commit.
   std::optional<Settlement> _book_settle(const std::string& strategy, const std::string& account_ref,
                                          const std::string& inst_key, const std::optional<Decimal>& price,
-                                         const std::string& tag, const std::string& reason);
+                                         const std::string& tag, const std::string& reason,
+                                         const std::optional<std::string>& fallback_day = std::nullopt);
   // A settle alert's legs settled on every account of the strategy holding
   // them, one record per account (or one "flat" record for a leg none
   // holds); a notice names the positions closed. `name` is the strategy's

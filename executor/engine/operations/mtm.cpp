@@ -33,7 +33,9 @@ bool nonzero(const std::optional<Decimal>& d) { return d && d->is_finite() && !d
 // The paper market's price of a key, when its quote has a non-zero ltp or mid.
 std::optional<Price> paper_price(brokers::PaperVenue& paper, const std::string& key) {
   const std::optional<Quote> q = paper.quote_of(key);
-  if (!q) return std::nullopt;
+  // A close priced from an earlier day's mark leaves that mark as the
+  // paper quote: no price of today.
+  if (!q || q->src.starts_with(LAST_MARK)) return std::nullopt;
   std::optional<Decimal> ltp = nonzero(q->ltp) ? q->ltp : q->mid();
   if (!nonzero(ltp)) return std::nullopt;
   return Price{ltp, q->bid, q->ask, "paper market"};
@@ -165,6 +167,12 @@ boost::asio::awaitable<Json> Operations::mtm(std::optional<std::string> strategy
     }
   }
 
+  // Legs settled today with no price at all: booked at their own average,
+  // so the day's realized of their pair is not known.
+  std::map<Pair, std::int64_t> unknown;
+  if (!pairs.empty())
+    for (const FallbackPrice& f : Marks(store).fallback_prices())
+      if (!f.price && f.at.starts_with(today)) ++unknown[Pair{f.strategy, f.account_ref}];
   Json totals = Json::array();
   for (const Pair& p : pairs) {
     const Acc& acc = accs.at(p);
@@ -175,7 +183,8 @@ boost::asio::awaitable<Json> Operations::mtm(std::optional<std::string> strategy
                           {"realized_today", money(day)},
                           {"unrealized", money(acc.unrealized)},
                           {"mtm", money(day + acc.unrealized)},
-                          {"positions_without_price", acc.missing}});
+                          {"positions_without_price", acc.missing},
+                          {"settled_without_price", unknown.contains(p) ? unknown.at(p) : 0}});
   }
   Json record = {{"at", stamp()}, {"lines", std::move(lines)}, {"totals", std::move(totals)}};
   // Only a call over the whole book stands for it: a caller's own rows (the
