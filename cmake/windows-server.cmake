@@ -7,8 +7,9 @@
 #
 # A prefix of headers alone (scripts/build-windows --headers) makes the
 # check instead: every unit of the server compiled for Windows to its
-# syntax and types, nothing code-generated or linked, so that a source that
-# no longer builds for Windows is found on a machine without the libraries.
+# syntax and types (cmake/windows-check-compile), with no code made and
+# nothing linked, so that a source that no longer builds for Windows is
+# found on a machine without the libraries.
 set(win_root ${CMAKE_CURRENT_LIST_DIR}/..)
 set(win_prefix ${EXECUTOR_WINDOWS_PREFIX})
 if(NOT EXISTS ${win_prefix}/stamp)
@@ -17,11 +18,11 @@ endif()
 set(win_headers_only OFF)
 if(EXISTS ${win_prefix}/headers-only)
   set(win_headers_only ON)
-  # The compiler's front end only; the empty file it leaves stands for the
-  # object, so that ninja (and ccache, which keeps these calls) knows the
-  # unit checked until its sources change.
-  set(CMAKE_CXX_COMPILE_OBJECT
-    "<CMAKE_CXX_COMPILER> <DEFINES> <INCLUDES> <FLAGS> -fsyntax-only <SOURCE> && ${CMAKE_COMMAND} -E touch <OBJECT>")
+  # Through ccache where the build has it: it keeps these calls too.
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${win_root}/cmake/windows-check-compile)
+  if(CCACHE)
+    list(APPEND CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE})
+  endif()
 endif()
 
 # Header-only libraries come from the build machine's Debian packages as
@@ -125,13 +126,9 @@ foreach(dir ${win_folders})
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
   # Asio, Beast and the JSON library precompiled once, as in the native
-  # build: most units include them. A check makes no precompiled header but
-  # includes the same one first, so that its units see the headers in the
-  # order the build's do (the Windows headers' macros clash with OpenSSL's
-  # names in the other order).
-  if(win_headers_only)
-    target_compile_options(${name} PRIVATE -include ${win_root}/executor/net/pch.h)
-  elseif(NOT win_pch_owner)
+  # build: most units include them. (A unit must see them first: the Windows
+  # headers' macros clash with OpenSSL's names in the other order.)
+  if(NOT win_pch_owner)
     set(win_pch_owner ${name})
     target_precompile_headers(${name} PRIVATE ${win_root}/executor/net/pch.h)
   else()
@@ -152,11 +149,10 @@ set(adapter_rows ${win_adapter_rows})
 configure_file(${win_root}/cmake/linked_adapters.cpp.in ${CMAKE_BINARY_DIR}/server-generated/linked_adapters.cpp @ONLY)
 add_library(win_server_generated OBJECT ${CMAKE_BINARY_DIR}/server-generated/linked_adapters.cpp)
 target_link_libraries(win_server_generated PRIVATE win_server_settings)
+target_precompile_headers(win_server_generated REUSE_FROM ${win_pch_owner})
 if(win_headers_only)
-  target_compile_options(win_server_generated PRIVATE -include ${win_root}/executor/net/pch.h)
   return()
 endif()
-target_precompile_headers(win_server_generated REUSE_FROM ${win_pch_owner})
 list(APPEND win_server_objects $<TARGET_OBJECTS:win_server_generated>)
 
 add_library(win_server STATIC ${win_server_objects})
