@@ -4,10 +4,25 @@
 # program zentrovia-executor-server.exe. Included by the Windows build; the
 # layers' boundaries are checked by the native build, so here the folders
 # share one include root.
+#
+# A prefix of headers alone (scripts/build-windows --headers) makes the
+# check instead: every unit of the server compiled for Windows to its
+# syntax and types (cmake/windows-check-compile), with no code made and
+# nothing linked, so that a source that no longer builds for Windows is
+# found on a machine without the libraries.
 set(win_root ${CMAKE_CURRENT_LIST_DIR}/..)
 set(win_prefix ${EXECUTOR_WINDOWS_PREFIX})
 if(NOT EXISTS ${win_prefix}/stamp)
   message(FATAL_ERROR "EXECUTOR_WINDOWS_PREFIX (${win_prefix}) is no finished library prefix of scripts/build-windows")
+endif()
+set(win_headers_only OFF)
+if(EXISTS ${win_prefix}/headers-only)
+  set(win_headers_only ON)
+  # Through ccache where the build has it: it keeps these calls too.
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${win_root}/cmake/windows-check-compile)
+  if(CCACHE)
+    list(APPEND CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE})
+  endif()
 endif()
 
 # Header-only libraries come from the build machine's Debian packages as
@@ -34,6 +49,51 @@ target_compile_options(win_server_settings INTERFACE
   -Wno-mismatched-new-delete -Wno-subobject-linkage -Wno-restrict -Wno-maybe-uninitialized -Wno-array-bounds
   -Wno-stringop-overflow -Wno-stringop-overread -Wno-missing-field-initializers)
 
+# The store's private headers (executor/store/<name>/<name>.h: the
+# statements, the raw connection) refuse to compile without a definition
+# that the native build gives only the owners' libraries (store_private in
+# CMakeLists.txt). Here a folder gets the definitions of the private headers
+# its own files include, with those the headers include in turn; which
+# folders may include them at all is the native build's to refuse.
+file(GLOB win_private_headers ${win_root}/executor/store/*/*.h)
+set(win_private_includes)
+foreach(h ${win_private_headers})
+  file(RELATIVE_PATH rel ${win_root} ${h})
+  file(READ ${h} text)
+  if(NOT text MATCHES "#ifndef ([A-Z_]+)\n#error")
+    continue()
+  endif()
+  list(APPEND win_private_includes ${rel})
+  set(win_defines_${rel} ${CMAKE_MATCH_1})
+  set(win_text_${rel} "${text}")
+endforeach()
+foreach(round 1 2)
+  foreach(rel ${win_private_includes})
+    foreach(other ${win_private_includes})
+      if(win_text_${rel} MATCHES "#include \"${other}\"")
+        list(APPEND win_defines_${rel} ${win_defines_${other}})
+        list(REMOVE_DUPLICATES win_defines_${rel})
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+function(win_owner_definitions target dir)
+  file(GLOB files ${dir}/*.cpp ${dir}/*.h)
+  set(defs)
+  foreach(f ${files})
+    file(READ ${f} text)
+    foreach(rel ${win_private_includes})
+      if(text MATCHES "#include \"${rel}\"")
+        list(APPEND defs ${win_defines_${rel}})
+      endif()
+    endforeach()
+  endforeach()
+  if(defs)
+    list(REMOVE_DUPLICATES defs)
+    target_compile_definitions(${target} PRIVATE ${defs})
+  endif()
+endfunction()
+
 # Each folder as the native build compiles it: a few sources to a unit
 # (names local to a file differ within a folder), the adapters one by one.
 set(win_server_objects)
@@ -46,6 +106,11 @@ foreach(src ${win_all_sources})
   list(APPEND win_folders ${dir})
 endforeach()
 list(REMOVE_DUPLICATES win_folders)
+# The network folder first: it makes the precompiled header the others
+# reuse, and defines none of the owners' names, which a header made with
+# them would demand of every unit.
+list(REMOVE_ITEM win_folders ${win_root}/executor/net)
+list(PREPEND win_folders ${win_root}/executor/net)
 set(win_adapters)
 foreach(dir ${win_folders})
   file(RELATIVE_PATH rel ${win_root}/executor ${dir})
@@ -54,13 +119,15 @@ foreach(dir ${win_folders})
   list(FILTER srcs EXCLUDE REGEX "_posix\\.cpp$")
   add_library(${name} OBJECT ${srcs})
   target_link_libraries(${name} PRIVATE win_server_settings)
+  win_owner_definitions(${name} ${dir})
   if(rel MATCHES "^brokers/(.+)$" AND NOT rel STREQUAL "brokers/kit")
     list(APPEND win_adapters ${CMAKE_MATCH_1})
   else()
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
   # Asio, Beast and the JSON library precompiled once, as in the native
-  # build: most units include them.
+  # build: most units include them. (A unit must see them first: the Windows
+  # headers' macros clash with OpenSSL's names in the other order.)
   if(NOT win_pch_owner)
     set(win_pch_owner ${name})
     target_precompile_headers(${name} PRIVATE ${win_root}/executor/net/pch.h)
@@ -83,6 +150,9 @@ configure_file(${win_root}/cmake/linked_adapters.cpp.in ${CMAKE_BINARY_DIR}/serv
 add_library(win_server_generated OBJECT ${CMAKE_BINARY_DIR}/server-generated/linked_adapters.cpp)
 target_link_libraries(win_server_generated PRIVATE win_server_settings)
 target_precompile_headers(win_server_generated REUSE_FROM ${win_pch_owner})
+if(win_headers_only)
+  return()
+endif()
 list(APPEND win_server_objects $<TARGET_OBJECTS:win_server_generated>)
 
 add_library(win_server STATIC ${win_server_objects})

@@ -36,6 +36,21 @@ check "prefix named" "$tmp/cache/" "$prefix"
 mkdir -p "$prefix/lib" && touch "$prefix/lib/libssl.a"
 out=$(scripts/build-windows --prefix 2>&1) && fails=$((fails + 1))
 check "half-built prefix refused" "not built yet (no finished $prefix)" "$out"
+
+# The headers alone have a folder of their own, from the same versions,
+# offline, and are never handed out as the libraries.
+mkdir -p "$tmp/cache/sources"
+while read -r p v; do touch "$tmp/cache/sources/${p}_${v#*:}.dsc"; done <"$tmp/cache/apt/lists/.chosen"
+out=$(scripts/build-windows --headers 2>&1) && fails=$((fails + 1))
+check "headers from the chosen sources" "The source package openssl 3.0.20-1~deb12u2 could not be unpacked." "$out"
+headers=$(ls -d "$tmp"/cache/headers-* 2>/dev/null | grep -v "\.work$")
+check "headers folder apart" "$tmp/cache/headers-" "$headers"
+touch "$headers/stamp" "$headers/headers-only"
+out=$(scripts/build-windows --headers 2>&1)
+check "finished headers given" "$headers" "$out"
+out=$(scripts/build-windows --prefix 2>&1) && fails=$((fails + 1))
+check "headers are no library prefix" "not built yet (no finished $prefix)" "$out"
+
 touch "$prefix/stamp"
 out=$(scripts/build-windows --prefix 2>&1)
 check "finished prefix given" "$prefix" "$out"
