@@ -22,7 +22,12 @@ boost::asio::awaitable<Json> Engine::on_message(Json env, Json seq, std::string 
   const std::optional<bool> signed_ok = trusted ? std::nullopt : decider_.signature_holds(env);
   Decision decided;
   {
+    // Alerts that come together are decided a share of the loop's turn at a
+    // time: a burst of them would otherwise be decided all in one turn while
+    // every other request waits.
+    co_await net::share_turn();
     net::AsyncMutex::Guard guard = co_await lock.scoped();
+    net::TurnSlice slice;
     store.unsynced([&] { decided = decider_.decide(env, seq, source, replay, trusted, signed_ok, &with_answer); });
   }
   co_await net::next_turn();
