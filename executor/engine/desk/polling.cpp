@@ -12,7 +12,6 @@
 #include "executor/core/text.h"
 #include "executor/engine/desk/tracking.h"
 #include "executor/ledger/positions.h"
-#include "executor/net/wakeup.h"
 
 namespace executor {
 
@@ -153,21 +152,9 @@ boost::asio::awaitable<void> OrderTracking::_apply_copy(std::string ref, const b
   // indexes: the cost follows the orders still open, not the day's. Each
   // record is taken out, since another read may change the copy while this
   // one waits. Rows not yet sent have nothing in the book to look up.
-  //
-  // Each fill is a synced commit: after one, the loop's other work gets its
-  // turn before the next row, so that a book with many new fills (a burst of
-  // alerts on one account) never holds the loop for all their syncs at once.
-  // The rows are read before the first turn given away: a row is read again
-  // after one, for what was done to it meanwhile.
-  bool yielded = false;
   for (OrderRow& w : orders_.working({.account_ref = ref, .at_broker = true})) {
     // One row that cannot be applied must not hold back the fills of the others.
     try {
-      if (yielded) {
-        std::optional<OrderRow> now = orders_.get(w.order_ref);
-        if (!now || !is_working(now->status)) continue;
-        w = std::move(*now);
-      }
       std::optional<OrderState> found;
       if (!w.broker_order_id.empty())
         if (const OrderState* e = book.find_id(w.broker_order_id)) found = *e;
@@ -218,10 +205,6 @@ boost::asio::awaitable<void> OrderTracking::_apply_copy(std::string ref, const b
       if (delta > 0) emit("fill", fill_event);
       if (changed) emit("order", order_event);
       if (ended) co_await _group_done(std::move(*ended));
-      if (delta > 0 || changed) {
-        co_await net::next_turn();
-        yielded = true;
-      }
     } catch (const std::exception& ex) {
       if (net::is_cancellation(ex)) throw;
       LOG_ERROR(log, "applying the order book to {} failed: {}", w.order_ref, ex.what());
