@@ -15,6 +15,7 @@
 #include "executor/engine/records/envelope.h"
 #include "executor/engine/records/errors.h"
 #include "executor/engine/shared_sync.h"
+#include "executor/net/wakeup.h"
 
 namespace executor {
 
@@ -39,10 +40,15 @@ boost::asio::awaitable<Json> Engine::on_message(Json env, Json seq, std::string 
   // is sent again.
   bool committed = false;
   try {
+    // Alerts that come together are decided a share of the loop's turn at a
+    // time: a burst of them would otherwise be decided all in one turn while
+    // every other request waits.
+    co_await net::share_turn();
     net::AsyncMutex::Guard guard = co_await lock.scoped();
     auto deciding = commit_shared(
         store,
         [&] {
+          net::TurnSlice slice;
           decided = decider_.decide(env, seq, source, replay, trusted, signed_ok, &with_answer);
           committed = true;
         },

@@ -99,6 +99,7 @@ std::string Orders::working_where(const OrderFilter& f, Args& args) {
       args.push_back(**value);
     }
   if (f.purpose) ((sql += "purpose='") += text(*f.purpose)) += "' AND ";
+  if (f.at_broker) sql += "(status<>'new' OR broker_order_id<>'') AND ";
   return sql + working_text();
 }
 

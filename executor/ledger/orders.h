@@ -41,6 +41,10 @@ struct OrderChange {
 struct OrderFilter {
   std::optional<std::string> strategy{}, account_ref{}, inst_key{}, group_id{};
   std::optional<Purpose> purpose{};
+  // Only the rows a broker's book can hold: past "new", or given a broker id.
+  // A burst of alerts leaves many rows journalled and not yet sent, which a
+  // book read has nothing to look up for.
+  bool at_broker = false;
   enum class Order { any, journalled, oldest_first } order = Order::any;
 };
 

@@ -143,6 +143,31 @@ awaitable<void> next_turn() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
+namespace {
+// The time slices took in this turn, and whether the reset at the next turn
+// is queued. One loop is one thread.
+struct TurnShare {
+  std::chrono::steady_clock::duration spent{};
+  bool reset_queued = false;
+};
+thread_local TurnShare turn_share;
+}  // namespace
+
+awaitable<void> share_turn() {
+  while (turn_share.spent >= seconds_to_duration(TURN_SHARE_S)) {
+    if (!turn_share.reset_queued) {
+      // Queued ahead of the waiters, behind everything else this turn has.
+      turn_share.reset_queued = true;
+      asio::post(co_await asio::this_coro::executor, [] { turn_share = TurnShare{}; });
+    }
+    co_await next_turn();
+  }
+}
+
+TurnSlice::TurnSlice() : start_(std::chrono::steady_clock::now()) {}
+
+TurnSlice::~TurnSlice() { turn_share.spent += std::chrono::steady_clock::now() - start_; }
+
 struct Wakeup::Waiter {
   explicit Waiter(asio::any_io_executor ex, double limit_s) : timer(std::move(ex), seconds_to_duration(limit_s)) {}
   asio::steady_timer timer;

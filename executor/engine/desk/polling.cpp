@@ -52,9 +52,7 @@ std::optional<BookRead> OrderTracking::book_read(const std::string& ref) const {
 std::vector<OrderRow> OrderTracking::_working(const std::string& ref) { return orders_.working({.account_ref = ref}); }
 
 bool OrderTracking::has_working(const std::string& ref) {
-  for (const OrderRow& r : _working(ref))
-    if (r.status != OrderStatus::new_) return true;
-  return false;
+  return orders_.any_working({.account_ref = ref, .at_broker = true});
 }
 
 brokers::Send OrderTracking::read_sender(const std::string& ref) {
@@ -153,8 +151,8 @@ boost::asio::awaitable<void> OrderTracking::_apply_copy(std::string ref, const b
   // Only the working rows are looked up, each by id or tag in the copy's
   // indexes: the cost follows the orders still open, not the day's. Each
   // record is taken out, since another read may change the copy while this
-  // one waits.
-  for (OrderRow& w : _working(ref)) {
+  // one waits. Rows not yet sent have nothing in the book to look up.
+  for (OrderRow& w : orders_.working({.account_ref = ref, .at_broker = true})) {
     // One row that cannot be applied must not hold back the fills of the others.
     try {
       std::optional<OrderState> found;
