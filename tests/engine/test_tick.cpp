@@ -316,8 +316,8 @@ TEST_F(Close, PastTheContractsCloseEachAccountIsNamed) {
   const std::string k = "NFO|NIFTY|FUT|2026-03-02|";
   env.set_local(2026, 3, 2, 15, 31);
   for (const char* acct : {"P1", "P2"}) env.set_book("s1", acct, k, -75);
-  ASSERT_EQ(env.run(env.engine.close_strategy("s1")), 2);
-  env.run(env.engine.tasks().join());
+  ASSERT_EQ(env.run(env.engine.operations().close_strategy("s1")), 2);
+  env.run(env.engine.placement().tasks().join());
   std::vector<std::string> said;
   for (const Json& e : env.rec.of("notice"))
     if (e["text"].get<std::string>().find("Not placed") != std::string::npos) said.push_back(e["text"]);
