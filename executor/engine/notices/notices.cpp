@@ -6,6 +6,7 @@
 #include "executor/core/util.h"
 #include "executor/ledger/strategies.h"
 #include "executor/net/loop.h"
+#include "executor/store/kv/kv.h"
 #include "executor/store/store.h"
 
 namespace executor {
@@ -16,7 +17,7 @@ constexpr const char* NOTICES_KEY = "notices";
 }  // namespace
 
 Json Notices::stored(Store& store) {
-  Json list = store.get(NOTICES_KEY);
+  Json list = store.kv().get(NOTICES_KEY);
   return list.is_array() ? list : Json::array();
 }
 
@@ -41,7 +42,7 @@ void Notices::notify(const std::string& level, const std::string& text, const Js
 void Notices::store_notice(const Json& entry) {
   // The stored text is the cache's unless someone else wrote the list; then
   // it is read afresh (a list of the wrong shape counts as empty).
-  const std::optional<std::string> raw = store_.get_text(NOTICES_KEY);
+  const std::optional<std::string> raw = store_.kv().get_text(NOTICES_KEY);
   if (!raw) {
     notices_ = {};
   } else if (*raw != notices_.text) {
@@ -63,7 +64,7 @@ void Notices::store_notice(const Json& entry) {
   for (const std::string& item : notices_.items) (text += text.size() > 1 ? ", " : "") += item;
   text += ']';
   try {
-    store_.put_text(NOTICES_KEY, text);
+    store_.kv().put_text(NOTICES_KEY, text);
   } catch (...) {
     notices_ = {};  // the next notice reads the list afresh
     throw;
