@@ -357,6 +357,35 @@ TEST_F(StandbyTest, LoadingTranslatesReferencesAndKeepsWhatTheStateLacks) {
   EXPECT_EQ(env.store.kv().get("target:local"), 1);
 }
 
+// The other executor sends its targets alone: any other key its state
+// names (a user and password, the pair secret, the kill switch, a mark
+// of the engine's) is left out, and this executor's own stay as they were.
+TEST_F(StandbyTest, LoadingTakesOnlyTargetsFromTheOtherExecutorsMap) {
+  const Json users = Json{{"admin", {{"role", "admin"}, {"hash", "local"}}}};
+  env.store.kv().put("ui_users", users);
+  env.store.kv().put("kill_all", false);
+  const Json secret = env.store.kv().get("pair_secret");
+  ASSERT_FALSE(secret.is_null());
+  const Json kv = Json{{"target:s1", {{"qty", 75}}},
+                       {"ui_users", {{"intruder", {{"role", "admin"}, {"hash", "theirs"}}}}},
+                       {"ui_pw", {{"hash", "theirs"}}},
+                       {"pair_secret", "theirs"},
+                       {"kill_all", true},
+                       {"user_cancel:o1", true},
+                       {"targets:s2", 1},
+                       {"Target:s3", 1}};
+  pair.load_state(state(Json::array(), Json::object(), Json{{"kv", kv}}));
+
+  EXPECT_EQ(env.store.kv().get("target:s1"), (Json{{"qty", 75}}));
+  EXPECT_EQ(env.store.kv().get("ui_users"), users);
+  EXPECT_EQ(env.store.kv().get("kill_all"), false);
+  EXPECT_EQ(env.store.kv().get("pair_secret"), secret);
+  for (const char* absent : {"ui_pw", "user_cancel:o1", "targets:s2", "Target:s3"}) {
+    SCOPED_TRACE(absent);
+    EXPECT_FALSE(env.store.kv().get_text(absent));
+  }
+}
+
 TEST_F(StandbyTest, StatesThatCannotBeLoadedWholeWriteNothing) {
   local("acc_aaaa", "zerodha", "A", "A");
   env.add_strategy("kept");
