@@ -14,6 +14,7 @@
 #include "executor/cloud/cloud.h"
 #include "executor/cloud/replies.h"
 #include "executor/cloud/sigv4.h"
+#include "executor/store/kv/kv.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
@@ -101,7 +102,7 @@ void BM_StatusWithStepsServersAndPrices(benchmark::State& state) {
       sizes[std::string(s.name)] = Json{{"vcpu", 2}, {"memory_gb", 1}, {"note", s.note}, {"disk_gb", 8},
                                         {"usd", {{"server", 4.09}, {"disk", 0.73}, {"ip", 3.65}}},
                                         {"usd_month", 8.47}, {"inr_month", 800}};
-    store.put("cloud_prices", Json{{"ap-south-1", {{"region", "ap-south-1"}, {"source", "aws"}, {"sizes", sizes}}}});
+    store.kv().put("cloud_prices", Json{{"ap-south-1", {{"region", "ap-south-1"}, {"source", "aws"}, {"sizes", sizes}}}});
     for (auto _ : state) benchmark::DoNotOptimize(cloud.status());
   }
   fs::remove_all(dir);

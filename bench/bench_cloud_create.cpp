@@ -60,7 +60,7 @@ void BM_CreateFromNothing(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     w.clear();
-    w.store.put("cloud", Json{{"status", "none"}, {"region", "ap-south-1"}});
+    w.store.kv().put("cloud", Json{{"status", "none"}, {"region", "ap-south-1"}});
     state.ResumeTiming();
     test::run(w.io, w.cloud.create());
     if (w.cloud.state()["status"] != "ready") state.SkipWithError("creation did not end ready");

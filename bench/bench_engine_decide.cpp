@@ -28,6 +28,7 @@
 #include "executor/brokers/paper/paper_exchange.h"
 #include "executor/core/signing.h"
 #include "executor/engine/engine.h"
+#include "executor/store/kv/kv.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
@@ -231,7 +232,7 @@ void BM_DecideEntry(benchmark::State& state) {
     state.PauseTiming();
     // The bare cost of one commit at the same setting, for comparison.
     auto t0 = Clock_::now();
-    b.store->put("bench_sync", s);
+    b.store->kv().put("bench_sync", s);
     sync_us.push_back(std::chrono::duration<double, std::micro>(Clock_::now() - t0).count());
     state.ResumeTiming();
   }

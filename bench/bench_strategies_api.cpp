@@ -38,7 +38,7 @@ struct App {
   App() {
     create_app(core, server);
     core.bind_host = "127.0.0.1";
-    core.store->put("ui_users", Json{{"admin", {{"role", "admin"}, {"created", iso()}}}});
+    core.store->kv().put("ui_users", Json{{"admin", {{"role", "admin"}, {"created", iso()}}}});
     cookie = "xs=" + core.sessions->new_("admin");
     core.store->sql().x("PRAGMA synchronous=OFF");
     serving.emplace(io, server);

@@ -2,8 +2,7 @@
 #include "executor/store/store.h"
 
 void probe(executor::Store& store) {
-  store.put("k", 1);
-  store.transaction([&] { store.erase("k"); });
-  store.read([&] { store.get("k"); });
+  store.transaction([&] { store.unsynced([] {}); });
+  store.read([&] { store.has_tables(); });
   if (!store.busy()) store.version("kv");
 }

@@ -7,6 +7,7 @@
 #include "executor/accounts/account_rows.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
+#include "executor/store/kv/kv.h"
 #include "executor/store/store.h"
 
 namespace executor {
@@ -48,7 +49,7 @@ std::string main_label_of(const Json& v) {
 AccountRoles::AccountRoles(Store& store, AccountRows& rows) : store_(store), rows_(rows) {}
 
 Json AccountRoles::roles() const {
-  Json r = store_.get(std::string(ROLES_KEY), Json::object());
+  Json r = store_.kv().get(std::string(ROLES_KEY), Json::object());
   return r.is_object() ? r : Json::object();
 }
 
@@ -95,7 +96,7 @@ std::vector<std::string> AccountRoles::set_roles(const Json& accounts, const Jso
       if (mine.contains(k))
         if (std::string lab = main_label_of(v); !lab.empty()) labels[k] = lab;
 
-  store_.put(std::string(ROLES_KEY), Json{{"accounts", fresh}, {"main", labels}, {"at", at}});
+  store_.kv().put(std::string(ROLES_KEY), Json{{"accounts", fresh}, {"main", labels}, {"at", at}});
   return changed;
 }
 

@@ -14,6 +14,7 @@
 #include "executor/core/json_reader.h"
 #include "executor/core/signing.h"
 #include "executor/core/text.h"
+#include "executor/store/kv/kv.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
 
@@ -174,20 +175,20 @@ std::optional<std::string> AccountSessions::logged_out_at(const std::string& ref
   const std::uint64_t kv = store_.version("kv");
   if (logged_out_.kv != kv) logged_out_ = LoggedOut{kv, {}};
   if (const auto kept = logged_out_.at.find(ref); kept != logged_out_.at.end()) return kept->second;
-  Json at = store_.get(std::string(LOGOUT_KEY) + ref);
+  Json at = store_.kv().get(std::string(LOGOUT_KEY) + ref);
   std::optional<std::string> out;
   if (!at.is_null()) out = reader::text(at);
   logged_out_.at.emplace(ref, out);
   return out;
 }
 
-void AccountSessions::forget_logout(const std::string& ref) { store_.erase(std::string(LOGOUT_KEY) + ref); }
+void AccountSessions::forget_logout(const std::string& ref) { store_.kv().erase(std::string(LOGOUT_KEY) + ref); }
 
 void AccountSessions::logout(const std::string& ref, const std::string& who) {
   const std::optional<std::string> broker = rows_.broker_of(ref);
   if (!broker) throw std::out_of_range("account " + ref + " not found");
   if (*broker == PAPER) throw std::invalid_argument("A practice account has no broker login.");
-  store_.put(std::string(LOGOUT_KEY) + ref, iso(wall_.now()));
+  store_.kv().put(std::string(LOGOUT_KEY) + ref, iso(wall_.now()));
   rows_.write_columns(ref, {{"session", nullptr}}, false);
   ended_.erase(ref);
   ++shown_;

@@ -10,6 +10,7 @@
 #include "executor/core/text.h"
 #include "executor/net/loop.h"
 #include "executor/store/capture_mask.h"
+#include "executor/store/kv/kv.h"
 #include "executor/store/store.h"
 
 namespace executor {
@@ -76,9 +77,9 @@ void Profiles::save_raw(const std::string& ref, const Json& replies, const std::
     }
     kept = std::move(bare);
   }
-  store_.put(std::string(PROFILE_RAW_KEY) + ref, Json{{"at", iso(wall_.now())}, {"source", source}, {"replies", kept}});
+  store_.kv().put(std::string(PROFILE_RAW_KEY) + ref, Json{{"at", iso(wall_.now())}, {"source", source}, {"replies", kept}});
 }
 
-Json Profiles::raw(const std::string& ref) { return store_.get(std::string(PROFILE_RAW_KEY) + ref); }
+Json Profiles::raw(const std::string& ref) { return store_.kv().get(std::string(PROFILE_RAW_KEY) + ref); }
 
 }  // namespace executor

@@ -8,17 +8,18 @@
 #include <cstdlib>
 #include <set>
 
-#include "executor/certs/manager.h"
 #include "executor/api/local.h"
-#include "executor/core/platform.h"
+#include "executor/certs/manager.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/link_token.h"
+#include "executor/core/platform.h"
 #include "executor/core/signing.h"
 #include "executor/core/text.h"
 #include "executor/core/version.h"
 #include "executor/net/loop.h"
 #include "executor/server/core.h"
 #include "executor/server/sessions/sessions.h"
+#include "executor/server/sessions/used_links.h"
 #include "executor/server/sessions/users.h"
 #include "executor/store/store.h"
 
@@ -457,62 +458,6 @@ Auth::Route Auth::local_signin(HttpRequest& req) {
   co_return res;
 }
 
-namespace {
-
-// Accepted link nonces live in the store, not only in memory: a link caught
-// on its way must not work again because the copy restarted within its two
-// minutes. Each is a row of its own, so a sign-in adds one row and drops the
-// expired ones, however many signed in lately. Earlier builds kept them all
-// in one document, read as well until its nonces are rows too.
-class UsedLinks {
- public:
-  explicit UsedLinks(Store& store) : store_(store) {}
-
-  // The nonces of the earlier builds' document, each with its time; none
-  // when no document is stored.
-  std::optional<UsedNonces> old_document() {
-    const Json kept = store_.get(DOCUMENT);
-    if (!kept.is_object()) return std::nullopt;
-    UsedNonces used;
-    for (const auto& [nonce, at] : kept.items())
-      if (auto t = stored_time(at)) used[nonce] = *t;
-    return used;
-  }
-  void drop_old_document() { store_.erase(DOCUMENT); }
-
-  // Every row's time and nonce, in key order. A row that cannot be read
-  // still names a used nonce: it has the time 0, so it stays refused until
-  // the first sign-in drops it with the expired ones.
-  std::vector<std::pair<double, std::string>> rows() {
-    std::vector<std::pair<double, std::string>> out;
-    const std::size_t prefix = std::string_view(ROW_PREFIX).size();
-    for (const Store::KeyText& r : store_.with_prefix(ROW_PREFIX)) {
-      std::optional<double> t;
-      try {
-        t = stored_time(loads(r.text));
-      } catch (const std::exception&) {
-      }
-      out.emplace_back(t.value_or(0.0), r.key.substr(prefix));
-    }
-    return out;
-  }
-  void keep(const std::string& nonce, double at) { store_.put(ROW_PREFIX + nonce, at); }
-  void drop(const std::string& nonce) { store_.erase(ROW_PREFIX + nonce); }
-
- private:
-  static constexpr const char* DOCUMENT = "link_used";
-  static constexpr const char* ROW_PREFIX = "link_used:";
-
-  static std::optional<double> stored_time(const Json& at) {
-    if (at.is_number()) return at.get<double>();
-    return std::nullopt;
-  }
-
-  Store& store_;
-};
-
-}  // namespace
-
 bool Auth::link_accepts(const std::string& key, const std::string& token) {
   if (key.empty()) return false;
   // The copy in memory mirrors the stored one, which only this process
@@ -709,7 +654,72 @@ Auth::Route Auth::my_password(HttpRequest& req) {
 
 namespace {
 const Headers NOCACHE = {{"Cache-Control", "no-cache"}};
+// The page and its scripts are asked again at every load (they change with
+// a release); the icon is kept a day.
+const Headers KEPT_A_DAY = {{"Cache-Control", "public, max-age=86400"}};
+// The build's compressed copy of an interface file, beside it.
+constexpr std::string_view GZIP_SUFFIX = ".gz";
+
+bool is_gzip_copy(const std::filesystem::path& file) { return platform::path_utf8(file.extension()) == GZIP_SUFFIX; }
+
+// Whether Accept-Encoding allows gzip: named (or "*") with a weight above 0.
+bool accepts_gzip(std::string_view header) {
+  while (!header.empty()) {
+    const std::size_t comma = header.find(',');
+    const std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    const std::size_t semi = item.find(';');
+    const std::string coding = to_lower(trim_view(item.substr(0, semi)));
+    if (coding != "gzip" && coding != "x-gzip" && coding != "*") continue;
+    if (semi == std::string_view::npos) return true;
+    std::string_view weight = trim_view(item.substr(semi + 1));
+    if (!weight.starts_with("q=") && !weight.starts_with("Q=")) return true;
+    weight.remove_prefix(2);
+    return weight.find_first_not_of("0.") != std::string_view::npos;  // "0", "0.0", "0.000" refuse it
+  }
+  return false;
 }
+
+// Whether the build's compressed copy of `file` is there and no older than
+// the file (a file changed by hand is served as it now is).
+bool fresh_copy(const std::filesystem::path& file, const std::filesystem::path& copy) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(copy, ec)) return false;
+  const auto copy_at = std::filesystem::last_write_time(copy, ec);
+  if (ec) return false;
+  const auto file_at = std::filesystem::last_write_time(file, ec);
+  return !ec && copy_at >= file_at;
+}
+
+// The interface file `name`, compressed when the browser takes gzip and the
+// build made a copy of it. Either way the answer varies with
+// Accept-Encoding when there is a copy, so that a cache keeps the two apart.
+HttpResponse interface_file(const HttpRequest& req, const std::string& name, std::string_view type,
+                            const Headers& headers) {
+  const std::filesystem::path file = web_folder() / platform::utf8_path(name);
+  std::filesystem::path copy = file;
+  copy += std::string(GZIP_SUFFIX);
+  if (!fresh_copy(file, copy)) return HttpResponse::file(file, type, headers);
+  const std::string media_type = type.empty() ? net::guess_media_type(file) : std::string(type);
+  HttpResponse r;
+  if (accepts_gzip(req.header("Accept-Encoding").value_or(""))) {
+    r = HttpResponse::file(copy, media_type, headers);
+    r.set_header("Content-Encoding", "gzip");
+  } else {
+    r = HttpResponse::file(file, media_type, headers);
+  }
+  r.set_header("Vary", "Accept-Encoding");
+  return r;
+}
+
+// The type an interface file is served with: its texts are UTF-8.
+std::string interface_type(const std::filesystem::path& file) {
+  std::string type = net::guess_media_type(file);
+  if (type.starts_with("text/") || type == "application/javascript") type += "; charset=utf-8";
+  return type;
+}
+
+}  // namespace
 
 std::filesystem::path web_folder() {
   return platform::program_file().parent_path() / "web";
@@ -717,7 +727,8 @@ std::filesystem::path web_folder() {
 
 std::string _ui_build(const std::filesystem::path& web) {
   std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(web)) files.push_back(entry.path());
+  for (const auto& entry : std::filesystem::directory_iterator(web))
+    if (!is_gzip_copy(entry.path())) files.push_back(entry.path());
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
     return platform::path_utf8(a.filename()) < platform::path_utf8(b.filename());
   });
@@ -739,21 +750,24 @@ const std::string& UI_BUILD() {
 // make a first admin whose password nobody knows and lock every other
 // browser out; the first visit sets up a user instead, and the trusted
 // sign-ins without a password are the app window's key and the cloud link.
-Auth::Route Auth::index(HttpRequest&) { co_return HttpResponse::file(web_folder() / "index.html", "", NOCACHE); }
+Auth::Route Auth::index(HttpRequest& req) { co_return interface_file(req, "index.html", "", NOCACHE); }
 
 void add_file_routes(net::HttpServer& app) {
-  auto file = [](std::string name, std::string type, Headers headers) -> net::Handler {
-    return [name, type, headers](HttpRequest&) -> net::awaitable<HttpResponse> {
-      co_return HttpResponse::file(web_folder() / platform::utf8_path(name), type, headers);
-    };
-  };
-  app.route({"GET"}, "/app.js", file("app.js", "application/javascript; charset=utf-8", NOCACHE));
-  app.route({"GET"}, "/cloud.js", file("cloud.js", "application/javascript; charset=utf-8", NOCACHE));
-  app.route({"GET"}, "/pair.js", file("pair.js", "application/javascript; charset=utf-8", NOCACHE));
-  app.route({"GET"}, "/settings.js", file("settings.js", "application/javascript; charset=utf-8", NOCACHE));
-  app.route({"GET"}, "/accounts.js", file("accounts.js", "application/javascript; charset=utf-8", NOCACHE));
-  app.route({"GET"}, "/app.css", file("app.css", "text/css; charset=utf-8", NOCACHE));
-  app.route({"GET"}, "/icon.png", file("icon.png", "image/png", {{"Cache-Control", "public, max-age=86400"}}));
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(web_folder(), ec)) {
+    const std::string name = platform::path_utf8(entry.path().filename());
+    // The page is served at "/" alone; the compressed copies stand in for their files.
+    if (name == "index.html" || is_gzip_copy(entry.path()) || !entry.is_regular_file(ec)) continue;
+    names.push_back(name);
+  }
+  for (const std::string& name : names) {
+    const std::string type = interface_type(platform::utf8_path(name));
+    const Headers& headers = type.starts_with("image/") ? KEPT_A_DAY : NOCACHE;
+    app.route({"GET"}, "/" + name, [name, type, headers](HttpRequest& req) -> net::awaitable<HttpResponse> {
+      co_return interface_file(req, name, type, headers);
+    });
+  }
 }
 
 }  // namespace executor

@@ -11,6 +11,7 @@
 #include "executor/core/log.h"
 #include "executor/core/text.h"
 #include "executor/net/loop.h"
+#include "executor/store/kv/kv.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 
@@ -235,7 +236,7 @@ const Json& AutoLogin::all() const {
   // value newer than its version, which the next call reads again.
   const std::uint64_t version = store_.version("kv");
   if (!all_ || all_->first != version) {
-    Json v = store_.get(KV);
+    Json v = store_.kv().get(KV);
     all_.emplace(version, v.is_object() ? std::move(v) : Json::object());
   }
   return all_->second;
@@ -254,16 +255,16 @@ void AutoLogin::_save(const std::string& ref, const DayState& st) {
   store_.read([&] {
     Json stored = all();
     stored[ref] = st.to_json();
-    store_.put(KV, stored);
+    store_.kv().put(KV, stored);
     all_.emplace(store_.version("kv"), std::move(stored));
   });
 }
 
 void AutoLogin::reset(const std::string& ref) {
-  Json stored = store_.get(KV);
+  Json stored = store_.kv().get(KV);
   if (!stored.is_object() || !stored.contains(ref)) return;
   stored.erase(ref);
-  store_.put(KV, stored);
+  store_.kv().put(KV, stored);
 }
 
 // ---------------------------------------------------------------- eligibility and status
@@ -457,7 +458,7 @@ awaitable<Json> AutoLogin::run_now(std::string who, std::vector<std::string> ref
       out[ref] = Json{{"broker", broker}, {"skipped", APPROVE_SKIP}};
       continue;
     }
-    if (!force && text_at(sessions_.session_info(row, now), "status") == "valid") {
+    if (!force && sessions_.session_status(row, now) == SessionStatus::valid) {
       out[ref] = Json{{"broker", broker}, {"skipped", "already logged in"}};
       continue;
     }
@@ -568,15 +569,15 @@ awaitable<void> AutoLogin::tick_account(const AccountRow& row, const Window& w) 
 // saved since that attempt shows it. True when the pass is done with the
 // account.
 bool AutoLogin::settled_by_hand(const std::string& ref, DayState& st, const Json& sess, const Window& w) {
-  const std::string status = text_at(sess, "status");
+  const SessionStatus status = status_of(sess);
   const auto login = _dt(member_or_null(sess, "logged_in_at"));
   const auto last = st.last_at ? _dt(std::string_view(*st.last_at)) : std::nullopt;
   if (st.gave_up) {
-    if (may_trade(status_of(sess)) && login && last && *login > *last)
+    if (may_trade(status) && login && last && *login > *last)
       _save(ref, DayState::fresh(w.day));
     return true;
   }
-  if (!st.waiting.value_or(false) || status != "valid" || !login || !last || *login < *last) return false;
+  if (!st.waiting.value_or(false) || status != SessionStatus::valid || !login || !last || *login < *last) return false;
   st.waiting = false;
   st.ok = true;
   st.error.clear();

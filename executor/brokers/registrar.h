@@ -4,9 +4,11 @@
 //     namespace executor::brokers::<x> { void register_drivers(Registrar&); }
 // and its source adds one factory per driver class it offers. The build
 // generates the one source that includes every adapter's header and calls
-// its register_drivers, so an adapter needs no line outside its folder;
-// naming the function there also keeps the adapter's object in a program
-// linked from static libraries.
+// its register_drivers, so an adapter's code needs no line outside its
+// folder; naming the function there also keeps the adapter's object in a
+// program linked from static libraries. Which brokers are offered, in what
+// order and behind which feature, is the driver table's (MODULES and PHASE2
+// in registry.cpp): a new broker is one row there.
 #pragma once
 #include <functional>
 #include <memory>

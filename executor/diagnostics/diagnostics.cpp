@@ -19,6 +19,7 @@
 #include "executor/sources/signal_source.h"
 #include "executor/store/capture_mask.h"
 #include "executor/store/journals.h"
+#include "executor/store/kv/kv.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 
@@ -322,7 +323,7 @@ void Diagnostics::_load() {
   const std::string today = now().astimezone(IST).date_str();
   Json stored;
   try {
-    stored = store_.get(diagnostics::KV);
+    stored = store_.kv().get(diagnostics::KV);
   } catch (const std::exception& e) {
     own_log()->info("diagnostics not restored: {}", e.what());
   }
@@ -361,7 +362,7 @@ void Diagnostics::save() {
   // Copied under the lock, written after it: the store's own lock never
   // nests inside the record's.
   Json copy = stored();
-  store_.put(diagnostics::KV, copy);
+  store_.kv().put(diagnostics::KV, copy);
   mark_saved();
 }
 
@@ -372,7 +373,7 @@ bool Diagnostics::save_if_free() {
   Json copy = stored_locked();
   record.unlock();
   try {
-    store_.put(diagnostics::KV, copy);
+    store_.kv().put(diagnostics::KV, copy);
   } catch (...) {
     return false;
   }

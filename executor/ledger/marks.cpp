@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "executor/core/json_reader.h"
+#include "executor/store/kv/kv.h"
 #include "executor/store/sql/sql.h"
 
 namespace executor {
@@ -20,8 +21,8 @@ std::string money_tail(const std::string& day, const std::string& strategy, cons
 
 // Sets a mark once: false when it was set already.
 bool mark_once(Store& store, const std::string& key) {
-  if (reader::counts(store.get(key, false))) return false;
-  store.put(key, true);
+  if (reader::counts(store.kv().get(key, false))) return false;
+  store.kv().put(key, true);
   return true;
 }
 
@@ -37,10 +38,10 @@ Json TargetMark::to_json() const {
 // ---- targets
 
 void Marks::set_target(const std::string& strategy, const TargetMark& mark) {
-  store_.put(TARGET + strategy, mark.to_json());
+  store_.kv().put(TARGET + strategy, mark.to_json());
 }
 
-Json Marks::target(const std::string& strategy) { return store_.get(TARGET + strategy, nullptr); }
+Json Marks::target(const std::string& strategy) { return store_.kv().get(TARGET + strategy, nullptr); }
 
 Json Marks::targets() {
   Json kv = Json::object();
@@ -55,6 +56,18 @@ Json Marks::targets() {
   return kv;
 }
 
+std::size_t Marks::replace_targets(const Json& targets) {
+  std::size_t left_out = 0;
+  if (!targets.is_object()) return left_out;
+  for (const auto& [k, v] : targets.items()) {
+    if (k.starts_with(TARGET))
+      store_.kv().put(k, v);
+    else
+      ++left_out;
+  }
+  return left_out;
+}
+
 // ---- a strategy's own marks
 
 void Marks::drop_strategy(const std::string& strategy) {
@@ -63,31 +76,31 @@ void Marks::drop_strategy(const std::string& strategy) {
 
 void Marks::move_strategy(const std::string& from, const std::string& to) {
   for (const char* prefix : {TARGET, KILL}) {
-    Json v = store_.get(prefix + from);
+    Json v = store_.kv().get(prefix + from);
     if (v.is_null()) continue;
-    store_.put(prefix + to, v);
+    store_.kv().put(prefix + to, v);
     store_.sql().x("DELETE FROM kv WHERE k=?", {prefix + from});
   }
 }
 
 // ---- the kill switch
 
-bool Marks::kill_all() { return reader::counts(store_.get("kill_all", false)); }
+bool Marks::kill_all() { return reader::counts(store_.kv().get("kill_all", false)); }
 
-void Marks::set_kill_all(bool on) { store_.put("kill_all", on); }
+void Marks::set_kill_all(bool on) { store_.kv().put("kill_all", on); }
 
 // ---- user cancels
 
-void Marks::mark_user_cancel(const std::string& order_ref) { store_.put("user_cancel:" + order_ref, true); }
+void Marks::mark_user_cancel(const std::string& order_ref) { store_.kv().put("user_cancel:" + order_ref, true); }
 
 bool Marks::user_cancelled(const std::string& order_ref) {
-  return reader::counts(store_.get("user_cancel:" + order_ref, false));
+  return reader::counts(store_.kv().get("user_cancel:" + order_ref, false));
 }
 
 // ---- marks set once
 
 bool Marks::group_done(const std::string& group_id) {
-  return reader::counts(store_.get("group_done:" + group_id, false));
+  return reader::counts(store_.kv().get("group_done:" + group_id, false));
 }
 
 bool Marks::mark_group_done(const std::string& group_id) { return mark_once(store_, "group_done:" + group_id); }
@@ -101,21 +114,21 @@ bool Marks::mark_squared(const std::string& day, const std::string& strategy) {
 std::string Marks::money_stop_prefix(const std::string& day) { return "money_stop:" + day + ":"; }
 
 bool Marks::money_stopped(const std::string& day, const std::string& strategy, const std::string& account_ref) {
-  return reader::counts(store_.get("money_stop:" + money_tail(day, strategy, account_ref), nullptr));
+  return reader::counts(store_.kv().get("money_stop:" + money_tail(day, strategy, account_ref), nullptr));
 }
 
 Json Marks::money_state(const std::string& day, const std::string& strategy, const std::string& account_ref) {
-  return store_.get("money:" + money_tail(day, strategy, account_ref), nullptr);
+  return store_.kv().get("money:" + money_tail(day, strategy, account_ref), nullptr);
 }
 
 void Marks::set_money_state(const std::string& day, const std::string& strategy, const std::string& account_ref,
                             const Json& state) {
-  store_.put("money:" + money_tail(day, strategy, account_ref), state);
+  store_.kv().put("money:" + money_tail(day, strategy, account_ref), state);
 }
 
 void Marks::stop_money(const std::string& day, const std::string& strategy, const std::string& account_ref,
                        const std::string& at, const std::string& why) {
-  store_.put("money_stop:" + money_tail(day, strategy, account_ref), Json{{"at", at}, {"why", why}});
+  store_.kv().put("money_stop:" + money_tail(day, strategy, account_ref), Json{{"at", at}, {"why", why}});
 }
 
 void Marks::clear_money(const std::string& day, const std::string& strategy, const std::string& account_ref) {
@@ -173,7 +186,7 @@ std::optional<FallbackPrice> FallbackPrice::from_json(const Json& v) {
 }
 
 void Marks::set_fallback_price(const FallbackPrice& f) {
-  store_.put(fallback_key(f.strategy, f.account_ref, f.inst_key), f.to_json());
+  store_.kv().put(fallback_key(f.strategy, f.account_ref, f.inst_key), f.to_json());
 }
 
 std::vector<FallbackPrice> Marks::fallback_prices() {
@@ -190,7 +203,7 @@ std::vector<FallbackPrice> Marks::fallback_prices() {
 
 std::optional<FallbackPrice> Marks::fallback_price(const std::string& strategy, const std::string& account_ref,
                                                    const std::string& inst_key) {
-  return FallbackPrice::from_json(store_.get(fallback_key(strategy, account_ref, inst_key), nullptr));
+  return FallbackPrice::from_json(store_.kv().get(fallback_key(strategy, account_ref, inst_key), nullptr));
 }
 
 namespace {
@@ -233,9 +246,9 @@ std::string fallback_words(const FallbackPrice& f) {
 // ---- last alert prices
 
 Json Marks::last_ref(const std::string& inst_key, const Json& fallback) {
-  return store_.get("lastref:" + inst_key, fallback);
+  return store_.kv().get("lastref:" + inst_key, fallback);
 }
 
-void Marks::set_last_ref(const std::string& inst_key, const Json& entry) { store_.put("lastref:" + inst_key, entry); }
+void Marks::set_last_ref(const std::string& inst_key, const Json& entry) { store_.kv().put("lastref:" + inst_key, entry); }
 
 }  // namespace executor

@@ -3,6 +3,7 @@
 // states and stops, and contracts' last alert prices. Every key of these
 // families is made here; each function runs its statement alone.
 #pragma once
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -59,6 +60,10 @@ class Marks {
   Json target(const std::string& strategy);
   // Every stored target by its key, each decoded (its text when it does not decode).
   Json targets();
+  // Stores the other executor's targets (`targets` as it made them): each
+  // target key in place of this executor's. Any other key is left out, so
+  // a peer's state writes no mark but a target; how many were left out.
+  std::size_t replace_targets(const Json& targets);
 
   // ---- a strategy's own marks (its target and kill mark)
   void drop_strategy(const std::string& strategy);

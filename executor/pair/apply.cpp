@@ -4,7 +4,9 @@
 #include <set>
 
 #include "executor/core/json_reader.h"
+#include "executor/core/log.h"
 #include "executor/ledger/day_state.h"
+#include "executor/ledger/marks.h"
 #include "executor/pair/pair.h"
 #include "executor/pair/rewrite.h"
 #include "executor/store/store.h"
@@ -42,9 +44,11 @@ Json Pair::load_state(const Json& st) {
       throw PairError(e.what());
     }
     for (const auto& [table, count] : n) counts[table] = count;
-    const Json& kv = reader::member_or_null(st, "kv");
-    if (kv.is_object())
-      for (const auto& [k, v] : kv.items()) store.put(k, v);
+    // The other executor sends its targets alone; any other key (a user,
+    // the pair secret, the kill switch) is no peer's to write.
+    const std::size_t left_out = Marks(store).replace_targets(reader::member_or_null(st, "kv"));
+    if (left_out > 0)
+      log::get("executor.pair")->warn("the other executor's state named {} keys besides targets; left out", left_out);
   });
   return object_of("counts", counts, "missing", missing);
 }

@@ -11,60 +11,39 @@
 
 #include "executor/accounts/accounts.h"
 #include "executor/accounts/recorder.h"
-#include "executor/cloud/cloud.h"
+#include "executor/autologin/autologin.h"
 #include "executor/brokers/paper/venue.h"
 #include "executor/certs/manager.h"
+#include "executor/cloud/cloud.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/core/platform.h"
 #include "executor/core/signing.h"
 #include "executor/core/text.h"
+#include "executor/core/versions.h"
+#include "executor/diagnostics/diagnostics.h"
 #include "executor/engine/engine.h"
 #include "executor/net/loop.h"
 #include "executor/net/machine.h"
 #include "executor/pair/pair.h"
 #include "executor/pair/peerlink.h"
-#include "executor/core/versions.h"
-#include "executor/autologin/autologin.h"
-#include "executor/diagnostics/diagnostics.h"
+#include "executor/reports/reporter.h"
 #include "executor/server/sessions/sessions.h"
-#include "executor/sources/source_engine.h"
 #include "executor/server/sync_engine.h"
 #include "executor/server/ticker.h"
-#include "executor/reports/reporter.h"
 #include "executor/sources/report_port.h"
 #include "executor/sources/signal_source.h"
-#include "executor/updates/updater.h"
+#include "executor/sources/source_engine.h"
 #include "executor/sources/tradingview.h"
 #include "executor/store/journal_cap.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
+#include "executor/updates/updater.h"
 
 namespace executor {
 
 namespace {
-
-// The vault's marks in the key-value map: its key format, recorded once,
-// and the unopened keys last told about, so a restart does not tell again.
-class VaultMarks {
- public:
-  explicit VaultMarks(Store& store) : store_(store) {}
-  void record_format() {
-    if (store_.get(FORMAT).is_null()) store_.put(FORMAT, "fernet-keyfile-1");
-  }
-  bool told(const std::string& seen) { return store_.get(TOLD) == Json(seen); }
-  void note_told(const std::string& seen) { store_.put(TOLD, seen); }
-  // Every key opens again: a later loss is news and is told again.
-  void forget_told() {
-    if (!store_.get(TOLD).is_null()) store_.erase(TOLD);
-  }
-
- private:
-  static constexpr const char* FORMAT = "vault_format";
-  static constexpr const char* TOLD = "vault_unopened_noticed";
-  Store& store_;
-};
 
 // Step 7: the signal service's section, with the old "webhook" delivery
 // turned into the one the executor now uses.

@@ -16,6 +16,7 @@
 #include "executor/sources/link_text.h"
 #include "executor/sources/pair_port.h"
 #include "executor/sources/signal_source.h"
+#include "executor/store/kv/kv.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 
@@ -91,10 +92,10 @@ class InstallId {
   explicit InstallId(Store& store) : store_(store) {}
   // "" before the first is made.
   std::string get() {
-    const Json v = store_.get(KEY);
+    const Json v = store_.kv().get(KEY);
     return v.is_string() ? v.get<std::string>() : std::string();
   }
-  void set(const std::string& id) { store_.put(KEY, id); }
+  void set(const std::string& id) { store_.kv().put(KEY, id); }
 
  private:
   static constexpr const char* KEY = "install_id";

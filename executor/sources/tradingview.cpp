@@ -12,6 +12,7 @@
 #include "executor/core/signing.h"
 #include "executor/core/text.h"
 #include "executor/engine/records/errors.h"
+#include "executor/store/kv/kv.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 
@@ -25,10 +26,10 @@ class KeptSources {
   explicit KeptSources(Store& store) : store_(store) {}
   // An empty list when none is stored.
   Json get() {
-    Json list = store_.get(KEY);
+    Json list = store_.kv().get(KEY);
     return list.is_array() ? list : Json::array();
   }
-  void set(const Json& list) { store_.put(KEY, list); }
+  void set(const Json& list) { store_.kv().put(KEY, list); }
 
  private:
   static constexpr const char* KEY = "tv_sources";

@@ -8,8 +8,9 @@
 
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
-#include "executor/store/store.h"
+#include "executor/store/kv/kv.h"
 #include "executor/store/sql/sql.h"
+#include "executor/store/store.h"
 
 namespace executor {
 
@@ -164,7 +165,7 @@ Settings::Settings(Store& s) : store(s) {
   };
   clear_if("entry_to", {"15:20"});
   clear_if("exit_to", {"15:29", "15:44"});
-  if (*window != before) store.put("settings", stored);
+  if (*window != before) store.kv().put("settings", stored);
 }
 
 void Settings::refresh() const {
@@ -241,18 +242,18 @@ std::shared_ptr<const Json> Settings::section_of(const std::string& name, bool m
 }
 
 Json Settings::stored(Store& store) {
-  Json doc = store.get("settings", Json::object());
+  Json doc = store.kv().get("settings", Json::object());
   return doc.is_object() ? doc : Json::object();
 }
 
-void Settings::replace(Store& store, const Json& overrides) { store.put("settings", overrides); }
+void Settings::replace(Store& store, const Json& overrides) { store.kv().put("settings", overrides); }
 
 Json Settings::update(const Json& patch) {
   if (!patch.is_object()) throw SettingsError("The settings change must be a JSON object.");
   const Json stored = overrides();
   if (!stored.is_null() && !stored.is_object())
     throw SettingsError("The stored settings are not a JSON object; they were left as they are.");
-  store.put("settings", merged(stored, patch));
+  store.kv().put("settings", merged(stored, patch));
   return all();
 }
 

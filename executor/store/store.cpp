@@ -430,6 +430,7 @@ Store::Store(std::string p) : path(std::move(p)) {
     Store& s_;
   };
   sql_ = std::make_unique<Functions>(*this);
+  kv_ = store_parts::key_values(*sql_);
   configure_sqlite();
   create_owner_only(path);
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
@@ -454,46 +455,7 @@ Store::Store(std::string p) : path(std::move(p)) {
     if (fresh) sql::exec(db, "BEGIN IMMEDIATE");
     if (sqlite3_exec(db, SCHEMA, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db);
     migrate(fresh);
-    // Resume points and the link status read the highest decided sequence
-    // number per user; the client column exists only once the format steps ran.
-    sql::exec(db,
-              "CREATE INDEX IF NOT EXISTS alerts_decided_seq ON alerts(source, client, seq) "
-              "WHERE result IS NOT NULL");
-    // Account plans and the order journal read orders per strategy, account
-    // and instrument; made after the format steps, so an old file's upgrade
-    // is the first thing that writes to it.
-    sql::exec(db, "CREATE INDEX IF NOT EXISTS orders_strategy ON orders(strategy, account_ref, inst_key)");
-    // Plans, exits and removal rules read a strategy's working orders on an
-    // account; only these few rows are indexed, however long the history.
-    // The statuses are the engine's working ones, in the very text it queries,
-    // as comparisons: SQLite tests a list of more than two values through a
-    // temporary table it builds for every row written. A file indexed with
-    // the list is indexed afresh.
-    static constexpr std::string_view WORKING_ORDERS =
-        "(status='new' OR status='sent' OR status='open' OR status='pending' OR status='unknown')";
-    auto made = sql::query(db, "SELECT sql FROM sqlite_master WHERE type='index' AND name='orders_working'");
-    if (!made.empty() && made.front().value("sql", "").find(WORKING_ORDERS) == std::string::npos)
-      sql::exec(db, "DROP INDEX orders_working");
-    sql::exec(db, "CREATE INDEX IF NOT EXISTS orders_working ON orders(strategy, account_ref, inst_key) WHERE " +
-                      std::string(WORKING_ORDERS));
-    // Every account plan reads the strategy's holdings on the account; the
-    // index holds all the plan reads, so no row is looked up a second time.
-    sql::exec(db, "CREATE INDEX IF NOT EXISTS book_holdings ON book(strategy, account_ref, inst_key, qty, inst)");
-    // Group completion reads a group's rows after every outcome.
-    sql::exec(db, "CREATE INDEX IF NOT EXISTS orders_group ON orders(group_id)");
-    // The state reports and the executor pair's state read the day's orders
-    // by their creation time.
-    sql::exec(db, "CREATE INDEX IF NOT EXISTS orders_created ON orders(created_at)");
-    // The dashboard counts each strategy's alerts of the day; the traffic
-    // journal is filtered by any of its facets.
-    sql::exec(db, "CREATE INDEX IF NOT EXISTS alerts_strategy ON alerts(strategy, received_at)");
-    // The day's alert tally by result is read from the index alone.
-    sql::exec(db, "CREATE INDEX IF NOT EXISTS alerts_recv_result ON alerts(received_at, result)");
-    // The dashboard's tally of the day's alerts by result seeks each result
-    // and counts its rows of the day in this index, without a sort.
-    sql::exec(db, "CREATE INDEX IF NOT EXISTS alerts_result_recv ON alerts(result, received_at)");
-    for (const char* facet : {"channel", "platform", "strategy", "status"})
-      sql::exec(db, std::string("CREATE INDEX IF NOT EXISTS traffic_") + facet + " ON traffic(" + facet + ")");
+    create_indexes(db);
     if (fresh) sql::exec(db, "COMMIT");
     narrow_to_owner(path);
     statements_ = std::make_unique<Statements>(db);

@@ -118,6 +118,7 @@ class Cells {
 };
 
 class Sql;
+class KeyValues;
 // The store's parts behind its connection, defined with it.
 namespace store_parts {
 class Statements;
@@ -204,27 +205,10 @@ class Store {
   void hold_upto(HeldRows& held, std::int64_t upto);
   bool intact(const HeldRows& held);
 
-  // The JSON value under `k`, or `fallback` when the key was never stored.
-  Json get(const std::string& k, const Json& fallback = nullptr);
-  // Whether any key starts with `prefix`, read from the key index alone.
-  bool any_key(std::string_view prefix);
-  // The text stored under `k` as written, for callers that compare it with
-  // a copy or parse it themselves; nothing when the key was never stored.
-  std::optional<std::string> get_text(const std::string& k);
-  // A key with its stored text.
-  struct KeyText {
-    std::string key;
-    std::string text;
-  };
-  // Every key that starts with `prefix`, in key order, with its text. The
-  // prefix is matched byte for byte: no character in it is a wildcard.
-  std::vector<KeyText> with_prefix(std::string_view prefix);
-  void put(const std::string& k, const Json& v);
-  // Removes the key; whether it was stored.
-  bool erase(const std::string& k);
-  // Stores text already written by `dumps` (callers that cache parts of it);
-  // a large text is best handed over, not copied.
-  void put_text(const std::string& k, std::string text);
+  // The key-value map's calls, for the homes of its keys alone: their
+  // header (executor/store/kv/kv.h) is in a library only the homes link, so
+  // a key written anywhere else fails to compile, as a statement does.
+  KeyValues& kv() { return *kv_; }
 
   void audit(const std::string& who, const std::string& what,
              const std::optional<Json>& detail = std::nullopt);
@@ -264,6 +248,7 @@ class Store {
   void each(std::string_view sql, const Args& args, const Each& row);
   void upsert(std::string_view table, const Json& row, std::string_view key);
   std::unique_ptr<Sql> sql_;
+  std::unique_ptr<KeyValues> kv_;
   std::atomic<std::uint64_t> rollbacks_{0};
   // Row changes per table, as SQLite reports them; writes it leaves
   // unreported (a whole table emptied at once) count for every table.

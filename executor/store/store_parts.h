@@ -2,9 +2,11 @@
 // store: it includes the raw header, which compiles only inside.
 #pragma once
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "executor/store/kv/kv.h"
 #include "executor/store/raw/raw.h"
 
 namespace executor::store_parts {
@@ -20,5 +22,8 @@ void create_owner_only(const std::string& path);
 // write of an open, and when a damaged page may be the disk's doing.
 void check_openable(sqlite3* db, const std::string& path);
 bool checks_damaged(const std::string& path);
+
+// The key-value map over the store's statement functions (see store_kv.cpp).
+std::unique_ptr<KeyValues> key_values(Sql& sql);
 
 }  // namespace executor::store_parts

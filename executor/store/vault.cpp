@@ -21,6 +21,7 @@
 #include "executor/core/log.h"
 #include "executor/core/platform.h"
 #include "executor/core/signing.h"
+#include "executor/store/kv/kv.h"
 
 namespace executor {
 namespace {
@@ -219,6 +220,23 @@ void Vault::warn_once(std::string_view what, std::string_view why) const {
     if (!warned_.emplace(what).second) return;
   }
   LOG_WARN(log::get("executor.vault"), "the stored {} could not be opened and reads as empty: {}", what, why);
+}
+
+namespace {
+constexpr const char* VAULT_FORMAT = "vault_format";
+constexpr const char* VAULT_TOLD = "vault_unopened_noticed";
+}  // namespace
+
+void VaultMarks::record_format() {
+  if (store_.kv().get(VAULT_FORMAT).is_null()) store_.kv().put(VAULT_FORMAT, "fernet-keyfile-1");
+}
+
+bool VaultMarks::told(const std::string& seen) { return store_.kv().get(VAULT_TOLD) == Json(seen); }
+
+void VaultMarks::note_told(const std::string& seen) { store_.kv().put(VAULT_TOLD, seen); }
+
+void VaultMarks::forget_told() {
+  if (!store_.kv().get(VAULT_TOLD).is_null()) store_.kv().erase(VAULT_TOLD);
 }
 
 }  // namespace executor

@@ -63,4 +63,22 @@ class Vault {
   mutable std::set<std::string, std::less<>> warned_;
 };
 
+class Store;
+
+// The vault's marks in the key-value map: its key format, recorded once,
+// and the unopened keys last told about, so a restart does not tell again.
+// Every key of them is made here.
+class VaultMarks {
+ public:
+  explicit VaultMarks(Store& store) : store_(store) {}
+  void record_format();
+  bool told(const std::string& seen);
+  void note_told(const std::string& seen);
+  // Every key opens again: a later loss is news and is told again.
+  void forget_told();
+
+ private:
+  Store& store_;
+};
+
 }  // namespace executor

@@ -3,6 +3,7 @@
 #include "executor/core/json_reader.h"
 #include "executor/core/signing.h"
 #include "executor/core/util.h"
+#include "executor/store/kv/kv.h"
 #include "executor/store/store.h"
 
 namespace executor {
@@ -19,7 +20,7 @@ std::string broker_key(Callback kind, const std::string& broker) { return secret
 
 // A stored mark as text; "" when it is missing or does not count.
 std::string mark_text(Store& store, const std::string& key) {
-  const Json v = store.get(key);
+  const Json v = store.kv().get(key);
   return reader::counts(v) ? reader::text(v) : std::string();
 }
 
@@ -32,15 +33,15 @@ constexpr const char* NO_STREAM = "nows:";
 // ---- secrets
 
 std::string CallbackSecrets::made(const std::string& key) {
-  const Json kept = store_.get(key);
+  const Json kept = store_.kv().get(key);
   if (kept.is_string() && !kept.get_ref<const std::string&>().empty()) return kept.get<std::string>();
   std::string secret = b64u(random_bytes(CALLBACK_SECRET_BYTES));
-  store_.put(key, secret);
+  store_.kv().put(key, secret);
   return secret;
 }
 
 bool CallbackSecrets::matches(const std::string& key, const std::string& sent) {
-  const Json stored = store_.get(key);
+  const Json stored = store_.kv().get(key);
   if (!stored.is_string() || stored.get_ref<const std::string&>().empty()) return false;
   for (unsigned char c : sent)
     if (c >= 0x80) return false;
@@ -62,28 +63,28 @@ bool CallbackSecrets::account_matches(Callback kind, const std::string& ref, con
 }
 
 void CallbackSecrets::forget(Callback kind, const std::string& broker, const std::vector<std::string>& refs) {
-  store_.erase(broker_key(kind, broker));
-  for (const std::string& ref : refs) store_.erase(secret_key(kind, ref));
+  store_.kv().erase(broker_key(kind, broker));
+  for (const std::string& ref : refs) store_.kv().erase(secret_key(kind, ref));
 }
 
 // ---- postback marks
 
 std::string PostbackMarks::seen_at(const std::string& ref) { return mark_text(store_, SEEN + ref); }
 
-void PostbackMarks::set_seen(const std::string& ref, const std::string& at) { store_.put(SEEN + ref, at); }
+void PostbackMarks::set_seen(const std::string& ref, const std::string& at) { store_.kv().put(SEEN + ref, at); }
 
 std::string PostbackMarks::old_at(const std::string& ref) { return mark_text(store_, OLD + ref); }
 
-void PostbackMarks::set_old(const std::string& ref, const std::string& at) { store_.put(OLD + ref, at); }
+void PostbackMarks::set_old(const std::string& ref, const std::string& at) { store_.kv().put(OLD + ref, at); }
 
-void PostbackMarks::clear_old(const std::string& ref) { store_.erase(OLD + ref); }
+void PostbackMarks::clear_old(const std::string& ref) { store_.kv().erase(OLD + ref); }
 
-bool PostbackMarks::no_stream(const std::string& ref) { return reader::counts(store_.get(NO_STREAM + ref)); }
+bool PostbackMarks::no_stream(const std::string& ref) { return reader::counts(store_.kv().get(NO_STREAM + ref)); }
 
-void PostbackMarks::set_no_stream(const std::string& ref, const std::string& at) { store_.put(NO_STREAM + ref, at); }
+void PostbackMarks::set_no_stream(const std::string& ref, const std::string& at) { store_.kv().put(NO_STREAM + ref, at); }
 
 void PostbackMarks::clear_no_stream(const std::string& ref) {
-  if (no_stream(ref)) store_.put(NO_STREAM + ref, nullptr);
+  if (no_stream(ref)) store_.kv().put(NO_STREAM + ref, nullptr);
 }
 
 }  // namespace executor

@@ -22,9 +22,10 @@
 #include "executor/net/http_server.h"
 #include "executor/net/loop.h"
 #include "executor/net/stream.h"
-#include "executor/updates/unpack.h"
+#include "executor/store/kv/kv.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
+#include "executor/updates/unpack.h"
 
 namespace executor {
 
@@ -242,11 +243,11 @@ Json Updater::cfg() const {
 }
 
 Json Updater::state() const {
-  Json st = store_.get(KV);
+  Json st = store_.kv().get(KV);
   return st.is_object() ? st : Json::object();
 }
 
-void Updater::_save(const Json& st) { store_.put(KV, st); }
+void Updater::_save(const Json& st) { store_.kv().put(KV, st); }
 
 bool Updater::trading_day(std::chrono::year_month_day d) const {
   const DateTime day = DateTime::from_local(int(d.year()), int(unsigned(d.month())), int(unsigned(d.day())));

@@ -432,11 +432,12 @@ function enterApp() {
 
 // ---------------------------------------------------------------- views
 
-const VIEWS = ["dashboard", "orders", "positions", "strategies", "accounts", "signals", "money", "activity",
-  "settings", "users", "machine", "https", "pair"];
-const TITLES = { dashboard: "Dashboard", orders: "Orders", positions: "Positions", strategies: "Strategies",
-  accounts: "Accounts", signals: "Signals", money: "Money", activity: "Activity", settings: "Settings",
-  users: "Users", machine: "Machine", https: "HTTPS", pair: "Pair" };
+// The views are the links of the page's nav: the hash a link opens is the
+// view's name, its text the view's title (the page title and the phone
+// menu's label).
+const NAV_LINKS = [...document.querySelectorAll("#nav a[href^='#']")].map((a) => [a.hash.slice(1), a.textContent.trim()]);
+const VIEWS = NAV_LINKS.map(([name]) => name);
+const TITLES = Object.fromEntries(NAV_LINKS);
 
 function currentView() {
   const v = location.hash.replace(/^#\/?/, "");

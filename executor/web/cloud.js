@@ -3,9 +3,6 @@
 // opening it signed in, pairing and deleting. Admins only; it builds on the
 // helpers of app.js (el, api, act, onSubmit, fields, auth).
 
-VIEWS.push("cloud");
-TITLES.cloud = "Cloud";
-
 let cloudPoll = null;
 let cloudLast = null;
 let cloudSize = "";

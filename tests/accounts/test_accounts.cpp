@@ -103,13 +103,13 @@ TEST_F(AccountsTest, DriverAccountOverlaysTheSessionAndCarriesTheMachine) {
   EXPECT_EQ(a.source_ip, "9.9.9.9");
   EXPECT_EQ(a.mac, "AA:BB:CC:DD:EE:FF");
 
-  env.store.put("settings", {{"machine", {{"public_ip", "1.1.1.1"}}}});
+  env.store.kv().put("settings", {{"machine", {{"public_ip", "1.1.1.1"}}}});
   Json m = env.drivers.machine();
   EXPECT_EQ(m, (Json{{"public_ip", "1.1.1.1"}, {"mac", "AA:BB:CC:DD:EE:FF"}, {"public_ip_source", "settings"},
                      {"mac_source", "network card"}, {"local_ip", "10.0.0.5"}}));
 
   env.drivers.set_detected(Json::object());
-  env.store.put("settings", Json::object());
+  env.store.kv().put("settings", Json::object());
   EXPECT_EQ(env.drivers.machine(),
             (Json{{"public_ip", ""}, {"mac", ""}, {"public_ip_source", ""}, {"mac_source", ""}, {"local_ip", ""}}));
   try {
@@ -150,12 +150,12 @@ TEST_F(AccountsTest, DriverAccountFollowsEveryChangeOfWhatItIsMadeFrom) {
        [](const brokers::Account& a) { return a.client_code == "C9"; }},
       {"the broker's shared values",
        [&] {
-         env.store.put("settings", {{"brokers", {{"zerodha", {{"app_id", "shared"}}}}}});
+         env.store.kv().put("settings", {{"brokers", {{"zerodha", {{"app_id", "shared"}}}}}});
        },
        [](const brokers::Account& a) { return a.creds.get("app_id") == "shared"; }},
       {"the machine's address in the settings",
        [&] {
-         env.store.put("settings", {{"machine", {{"public_ip", "1.1.1.1"}}}});
+         env.store.kv().put("settings", {{"machine", {{"public_ip", "1.1.1.1"}}}});
        },
        [](const brokers::Account& a) { return a.source_ip == "1.1.1.1" && !a.creds.contains("app_id"); }},
       {"the detected identity",

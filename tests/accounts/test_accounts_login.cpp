@@ -221,7 +221,7 @@ TEST_F(LoginTest, LoginUrlIsRefusedWhileBrokerAccessIsOff) {
 // ---------------------------------------------------------------- login attempts
 
 TEST_F(LoginTest, SuccessfulLoginStoresTheSealedSessionAndReadsTheProfile) {
-  env.store.put("logged_out:A", "2025-01-14T18:00:00.000+05:30");
+  env.store.kv().put("logged_out:A", "2025-01-14T18:00:00.000+05:30");
   start("A");
   Json profile = login("A", {{"request_token", "a"}});
 
@@ -355,7 +355,7 @@ TEST_F(LoginTest, AFailingHookNeitherStopsTheSaveNorTheAudit) {
     called.push_back(ref);
     throw std::runtime_error("peer link down");
   });
-  env.store.put("logged_out:A", "2025-01-14T18:00:00.000+05:30");
+  env.store.kv().put("logged_out:A", "2025-01-14T18:00:00.000+05:30");
   env.sessions.save_session("A", {{"access_token", "t"}}, "autologin");
   EXPECT_EQ(called, std::vector<std::string>{"A"});
   EXPECT_EQ(env.session("A"), (Json{{"access_token", "t"}, {"_at", T0_ISO}}));

@@ -411,7 +411,7 @@ TEST_F(AccountsSaveTest, OnlyTheAdminsSettingsMoveACallOfAnAccountSavedBefore) {
     return wire(env.drivers.driver("J").order_book(a)).url;
   };
   EXPECT_EQ(book_url(), "https://smpb.jainam.in:5000/interactive/orders");
-  env.store.put("settings", Json{{"brokers", {{"jainam", {{"api_url", "https://xts.jainam.example"}}}}}});
+  env.store.kv().put("settings", Json{{"brokers", {{"jainam", {{"api_url", "https://xts.jainam.example"}}}}}});
   EXPECT_EQ(book_url(), "https://xts.jainam.example/interactive/orders");
 }
 
@@ -504,7 +504,7 @@ class LostKeyTest : public MergeTest {
     env.store.sql().x("UPDATE accounts SET creds=? WHERE account_ref=?", {old_key.seal(creds), ref});
   }
   std::string token(const std::string& ref) { return row(ref)["creds"].get<std::string>(); }
-  Json aside(const std::string& ref) { return env.store.get(std::string(ASIDE_KEY) + ref, Json::array()); }
+  Json aside(const std::string& ref) { return env.store.kv().get(std::string(ASIDE_KEY) + ref, Json::array()); }
 };
 
 TEST_F(LostKeyTest, ASaveKeepsAnUnopenedTokenOrSetsItAside) {
@@ -539,11 +539,11 @@ TEST_F(LostKeyTest, SetAsideKeysComeBackOnlyWhereTheAccountsOwnTokenDoesNotOpen)
   env.changes.save({{"account_ref", "OLD"}, {"creds", {{"api_key", "k-new"}}}});  // sets the old token aside
   Json entries = aside("OLD");
   entries.push_back(Json{{"creds", old_key.seal(merged)}, {"account_ref", "SRC"}});
-  env.store.put(std::string(ASIDE_KEY) + "OLD", entries);
+  env.store.kv().put(std::string(ASIDE_KEY) + "OLD", entries);
   // An account whose token the original key opens keeps it.
   env.add("KEPT", "tkeys");
   seal_under_old_key("KEPT", own);
-  env.store.put(std::string(ASIDE_KEY) + "KEPT",
+  env.store.kv().put(std::string(ASIDE_KEY) + "KEPT",
                 Json::array({Json{{"creds", old_key.seal(merged)}, {"account_ref", "KEPT"}}}));
   const std::string typed_in = token("OLD"), kept = token("KEPT");
 
@@ -664,7 +664,7 @@ TEST_F(AccountsSaveTest, ListShowsEachAccountWithoutItsSecrets) {
   env.add("U", "nobroker", Json::object(), Json::object(), {{"created_at", stamp(0)}, {"creds", "not a token"}});
   test::AccountsTestPeer::health(env.health)["K"] = {{"available", "100"}};
   env.roles.set_roles({{"K", "standby"}}, {{"K", "office"}});
-  env.store.put(std::string(LOGOUT_KEY) + "U", "2025-01-31T09:00:00.000+05:30");
+  env.store.kv().put(std::string(LOGOUT_KEY) + "U", "2025-01-31T09:00:00.000+05:30");
 
   Json list = env.list.list();
   ASSERT_EQ(list.size(), 3u);

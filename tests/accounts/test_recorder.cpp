@@ -72,9 +72,9 @@ class RecorderTest : public ::testing::Test {
     return out;
   }
   void store_window(const Json& window) {
-    Json doc = env.store.get("settings", Json::object());
+    Json doc = env.store.kv().get("settings", Json::object());
     doc["recording"] = window;
-    env.store.put("settings", doc);
+    env.store.kv().put("settings", doc);
   }
 };
 
@@ -91,17 +91,17 @@ TEST_F(RecorderTest, HoursOpenAWindowInIndiaTimeAndZeroClosesIt) {
   const Json st = rec.set(2);
   EXPECT_EQ(st["until"], "2026-12-19T12:00:00+05:30");
   EXPECT_TRUE(st["on"]);
-  EXPECT_EQ(env.store.get("settings")["recording"], object_of("from", nullptr, "until", "2026-12-19T12:00:00+05:30"));
+  EXPECT_EQ(env.store.kv().get("settings")["recording"], object_of("from", nullptr, "until", "2026-12-19T12:00:00+05:30"));
   EXPECT_TRUE(rec.on());
   // A start alone is not used: hours 0 switches recording off.
   EXPECT_FALSE(rec.set(0, "2026-12-19T09:00:00+05:30")["on"]);
   EXPECT_FALSE(rec.on());
-  EXPECT_EQ(env.store.get("settings")["recording"], object_of("from", nullptr, "until", nullptr));
+  EXPECT_EQ(env.store.kv().get("settings")["recording"], object_of("from", nullptr, "until", nullptr));
 }
 
 TEST_F(RecorderTest, RefusedWindowsChangeNothing) {
   rec.set(1);
-  const Json before = env.store.get("settings");
+  const Json before = env.store.kv().get("settings");
   struct Case {
     std::string start, until;
   };
@@ -111,7 +111,7 @@ TEST_F(RecorderTest, RefusedWindowsChangeNothing) {
     EXPECT_THROW(rec.set(0, c.start, c.until), RecordingWindowError) << c.start << " " << c.until;
   }
   EXPECT_THROW(rec.set(0, "", "tomorrow"), std::invalid_argument);
-  EXPECT_EQ(env.store.get("settings"), before);
+  EXPECT_EQ(env.store.kv().get("settings"), before);
   // One second apart is a window; the offset given is kept.
   const Json st = rec.set(0, "2026-12-19T06:29:59.9+00:00", "2026-12-19T06:31:00Z");
   EXPECT_EQ(st["from"], "2026-12-19T06:29:59+00:00");

@@ -197,19 +197,19 @@ TEST_F(AccountsApi, TheBrokerListFollowsEachSettingsChange) {
 
 TEST_F(AccountsApi, ASavedAccountMergesIntoTheOlderAccountOfTheSameClientOnlyWhenFinished) {
   const std::string older = save(Json{{"broker", "test"}, {"client_code", "AB12"}, {"creds", {{"api_key", "old"}}}});
-  core.store->put("autologin_state", Json{{older, {{"tries", 3}}}, {"acc_new", {{"tries", 2}}}});
+  core.store->kv().put("autologin_state", Json{{older, {{"tries", 3}}}, {"acc_new", {{"tries", 2}}}});
   // Still a draft: no merge, but new credentials forget the day's tries.
   Json draft{{"account_ref", "acc_new"}, {"broker", "test"}, {"client_code", " ab12 "}, {"draft", 1},
              {"creds", {{"api_key", "new"}}}};
   EXPECT_EQ(body_of(as("admin", "POST", "/api/accounts", draft)), (Json{{"account_ref", "acc_new"}}));
-  EXPECT_EQ(core.store->get("autologin_state"), (Json{{older, {{"tries", 3}}}}));
+  EXPECT_EQ(core.store->kv().get("autologin_state"), (Json{{older, {{"tries", 3}}}}));
   Json finished{{"account_ref", "acc_new"}, {"draft", "0"}, {"creds", {{"api_secret", "s2"}}}};
   HttpReply r = as("admin", "POST", "/api/accounts", finished);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(body_of(r), (Json{{"account_ref", older}, {"merged", true}}));
   EXPECT_FALSE(core.account_rows->get("acc_new"));
   EXPECT_EQ(core.driver_accounts->creds_of(*core.account_rows->get(older)).value("api_key", ""), "new");
-  EXPECT_EQ(core.store->get("autologin_state"), Json::object());
+  EXPECT_EQ(core.store->kv().get("autologin_state"), Json::object());
   ASSERT_EQ(audits("account_merged").size(), 1u);
   EXPECT_EQ(audits("account_merged")[0]["who"], "admin");
 }
@@ -360,7 +360,7 @@ TEST_F(AccountsApi, AnUnreachableBrokerIsARefusalInWordsWithANoticeOnEveryRoute)
   std::string label = core.account_rows->get("acc_a")->label;
   if (label.empty()) label = "acc_a";
   std::vector<std::string> notices;
-  for (const Json& n : core.store->get("notices"))
+  for (const Json& n : core.store->kv().get("notices"))
     if (n.value("text", "").find("Couldn't reach") != std::string::npos)
       notices.push_back(n["text"].get<std::string>());
   EXPECT_EQ(notices, (std::vector<std::string>{label + ": " + try_again, label + ": " + try_again,
@@ -422,12 +422,12 @@ TEST_F(AccountsApi, FiveFailuresWithSignInsCountedMakeTheSixthKeyAttemptWait) {
 
 TEST_F(AccountsApi, AutoLoginSwitchKeepsOneEntryAndForgetsTheDaysTries) {
   add_test_account("acc_a");
-  core.store->put("autologin_state", Json{{"acc_a", {{"tries", 2}}}});
+  core.store->kv().put("autologin_state", Json{{"acc_a", {{"tries", 2}}}});
   for (int i = 0; i < 2; ++i)
     EXPECT_EQ(body_of(as("admin", "POST", "/api/accounts/acc_a/auto_login", Json{{"on", 0}})),
               (Json{{"ok", true}, {"on", false}}));
   EXPECT_EQ(core.settings->section("auto_login")["off"], Json::array({"acc_a"}));
-  EXPECT_EQ(core.store->get("autologin_state"), Json::object());
+  EXPECT_EQ(core.store->kv().get("autologin_state"), Json::object());
   EXPECT_EQ(body_of(as("admin", "POST", "/api/accounts/acc_a/auto_login", Json{{"on", "yes"}}))["on"], true);
   EXPECT_EQ(core.settings->section("auto_login")["off"], Json::array());
   EXPECT_EQ(audits("auto_login_switch")[0]["who"], "ui:admin");
@@ -777,7 +777,7 @@ TEST(VaultNotice, AKeyThatDoesNotOpenTheSavedKeysIsToldOnceWithItsFile) {
     if (!core.account_rows->get("acc_z"))
       core.account_changes->save(Json{{"account_ref", "acc_z"}, {"broker", "zerodha"}, {"creds", {{"api_key", "k"}}}});
     std::vector<std::string> texts;
-    for (const Json& n : core.store->get("notices", Json::array()))
+    for (const Json& n : core.store->kv().get("notices", Json::array()))
       if (n.value("text", "").starts_with("The vault key")) texts.push_back(n["text"].get<std::string>());
     return texts;
   };
@@ -811,12 +811,12 @@ TEST(VaultNotice, TheKeysSetAsideAreGivenBackWithTheOriginalKey) {
     Core core{io.get_executor(), dir.str()};
     if (!save.is_null()) core.account_changes->save(save);
     Seen seen{core.driver_accounts->creds_of(*core.account_rows->get("acc_z")), {}, 0};
-    for (const Json& n : core.store->get("notices", Json::array()))
+    for (const Json& n : core.store->kv().get("notices", Json::array()))
       if (n.value("text", "").find("opens the keys set aside") != std::string::npos)
         seen.restored.push_back(n["text"].get<std::string>());
       else if (n.value("text", "").find("does not open the saved keys") != std::string::npos)
         ++seen.not_opening;
-    seen.aside = core.store->get(std::string(ASIDE_KEY) + "acc_z", Json::array()).size();
+    seen.aside = core.store->kv().get(std::string(ASIDE_KEY) + "acc_z", Json::array()).size();
     return seen;
   };
   const Json original{{"api_key", "k-old"}, {"api_secret", "s-old"}};
@@ -854,7 +854,7 @@ TEST_F(AccountsApi, RecordingRoutesLocalTakesAnyWindowTheSessionAtMost24Hours) {
   auto local = [&](const std::string& body) {
     return send(HttpCall{"POST", "/local/recording", {"X-Local-Token: local-token"}, body});
   };
-  const Json before = core.store->get("settings", Json::object());
+  const Json before = core.store->kv().get("settings", Json::object());
   for (const std::string& bad : std::vector<std::string>{R"({"hours": "abc"})", R"({"hours": "nan"})",
                                                          R"({"hours": 1e300})", R"({"hours": true})", "[1]"}) {
     EXPECT_EQ(local(bad).status, 400) << bad;
@@ -864,7 +864,7 @@ TEST_F(AccountsApi, RecordingRoutesLocalTakesAnyWindowTheSessionAtMost24Hours) {
            R"({"until": "2030-01-01T00:00:00"})", R"({"until": "soon"})",
            R"({"from": "2030-01-01T00:00:00+05:30", "until": "2030-01-01T00:00:00+05:30"})"})
     EXPECT_EQ(local(bad).status, 400) << bad;
-  EXPECT_EQ(core.store->get("settings", Json::object()), before);
+  EXPECT_EQ(core.store->kv().get("settings", Json::object()), before);
   HttpReply r = local(R"({"hours": "48"})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(loads(r.body)["on"]);

@@ -50,8 +50,8 @@ class LinkSignIn : public ::testing::Test {
     return r;
   }
   std::vector<Row> db(const std::string& sql) { return Store((data / "executor.db").string()).sql().q(sql); }
-  Json kv(const std::string& key) { return Store((data / "executor.db").string()).get(key); }
-  void put(const std::string& key, const Json& value) { Store((data / "executor.db").string()).put(key, value); }
+  Json kv(const std::string& key) { return Store((data / "executor.db").string()).kv().get(key); }
+  void put(const std::string& key, const Json& value) { Store((data / "executor.db").string()).kv().put(key, value); }
   std::string user_of(const std::string& cookie) {
     HttpReply r = request(port, HttpCall{"GET", "/api/auth", {"Cookie: xs=" + cookie}});
     return loads(r.body)["user"].get<std::string>();

@@ -34,9 +34,9 @@ class CloudPair : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(data);
     Store store((data / "executor.db").string());
-    store.put("cloud", Json{{"status", "ready"}, {"ip", IP}, {"cert_sha256", pem_fingerprint(cert.first)}});
-    store.put("cloud_keys", Vault(data.string()).seal(Json{{"link_key", LINK_KEY}}));
-    store.put("settings", Json{{"sources", {{"zentrovia", {{"keys", Json::array({Json{{"key", "k1"}}})}}}}}});
+    store.kv().put("cloud", Json{{"status", "ready"}, {"ip", IP}, {"cert_sha256", pem_fingerprint(cert.first)}});
+    store.kv().put("cloud_keys", Vault(data.string()).seal(Json{{"link_key", LINK_KEY}}));
+    store.kv().put("settings", Json{{"sources", {{"zentrovia", {{"keys", Json::array({Json{{"key", "k1"}}})}}}}}});
     run = std::make_unique<ServerRun>(std::vector<std::string>{"--data", data.string(), "--port", std::to_string(port)});
     ASSERT_TRUE(wait_serving(data, port)) << run->output();
     ASSERT_EQ(as("POST", "/api/setup", Json{{"password", PW}}).status, 200) << run->output();
@@ -69,8 +69,8 @@ TEST_F(CloudPair, ThisComputerAsPrimaryTellsTheCopyItsRoleAndAddressAndSwitchesI
   EXPECT_EQ(loads(sent[4].body), (Json{{"enabled", true}, {"reconnect", true}}));
   for (size_t i = 1; i < sent.size(); ++i) EXPECT_EQ(sent[i].cookie, "copy-session");
   Store store = db();
-  EXPECT_EQ(store.get("settings")["pair"]["peer_address"], ADDRESS);
-  EXPECT_EQ(store.get("settings")["pair"]["role"], "primary");
+  EXPECT_EQ(store.kv().get("settings")["pair"]["peer_address"], ADDRESS);
+  EXPECT_EQ(store.kv().get("settings")["pair"]["role"], "primary");
   EXPECT_EQ(store.sql().q("SELECT detail FROM audit WHERE what = 'cloud_pair'").size(), 1u);
 
   // Undone: both single, the copy's connection off.
@@ -83,7 +83,7 @@ TEST_F(CloudPair, ThisComputerAsPrimaryTellsTheCopyItsRoleAndAddressAndSwitchesI
   const auto again = copy.requests();
   EXPECT_EQ(loads(again[again.size() - 2].body), (Json{{"role", "single"}}));
   EXPECT_EQ(loads(again.back().body), (Json{{"enabled", false}}));
-  EXPECT_EQ(db().get("settings")["pair"]["role"], "single");
+  EXPECT_EQ(db().kv().get("settings")["pair"]["role"], "single");
 }
 
 TEST_F(CloudPair, TheSetupIsCopiedWhenTheCopyLacksAKeyAndARefusalNamesWhatWasDone) {
@@ -104,7 +104,7 @@ TEST_F(CloudPair, TheSetupIsCopiedWhenTheCopyLacksAKeyAndARefusalNamesWhatWasDon
   EXPECT_EQ(import["passphrase"].get<std::string>().size(), 32u);
   EXPECT_EQ(r.body.find(import["passphrase"].get<std::string>()), std::string::npos);
   // Nothing recorded for a pairing that did not finish.
-  EXPECT_FALSE(db().get("cloud").contains("paired_with"));
+  EXPECT_FALSE(db().kv().get("cloud").contains("paired_with"));
   EXPECT_TRUE(db().sql().q("SELECT 1 FROM audit WHERE what = 'cloud_pair'").empty());
 }
 
@@ -130,7 +130,7 @@ TEST_F(CloudPair, FailuresAfterTheSessionOpenedCarryTheDoneNote) {
   const auto calls = copy.calls();
   EXPECT_EQ(std::vector<std::string>(calls.begin() + before, calls.end()),
             (std::vector<std::string>{"GET /link/signin", "GET /api/settings", "POST /api/pair/setup"}));
-  EXPECT_FALSE(db().get("cloud").contains("paired_with"));
+  EXPECT_FALSE(db().kv().get("cloud").contains("paired_with"));
   EXPECT_TRUE(db().sql().q("SELECT 1 FROM audit WHERE what = 'cloud_pair'").empty());
 }
 
@@ -141,7 +141,7 @@ TEST_F(CloudPair, ChecksComeBeforeAnyRemoteCall) {
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(answer(r)["detail"], "Wait until no order is working here, then change the pair");
   db().sql().x("DELETE FROM pending_confirm");
-  db().put("settings", Json::object());
+  db().kv().put("settings", Json::object());
   run.reset();
   run = std::make_unique<ServerRun>(std::vector<std::string>{"--data", data.string(), "--port", std::to_string(port)});
   ASSERT_TRUE(wait_serving(data, port));

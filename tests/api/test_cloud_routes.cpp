@@ -70,7 +70,7 @@ class CloudRoutes : public ::testing::Test {
   std::vector<Row> audit(const std::string& what) {
     return Store((data / "executor.db").string()).sql().q("SELECT who, detail FROM audit WHERE what = ?", {what});
   }
-  Json kv(const std::string& key) { return Store((data / "executor.db").string()).get(key); }
+  Json kv(const std::string& key) { return Store((data / "executor.db").string()).kv().get(key); }
   void save_keys() {
     HttpReply r = as("admin", "POST", "/api/cloud/keys", Json{{"key_id", KEY_ID}, {"secret", SECRET}, {"region", ""}});
     ASSERT_EQ(r.status, 200) << r.body;

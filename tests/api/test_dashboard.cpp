@@ -166,12 +166,12 @@ TEST_F(Dashboard, StateCountsTodaysAlertsWorkingOrdersNoticesAndMoney) {
   order("o3", TODAY + "T10:00:00.000+05:30", {{"status", "complete"}});
   Json notices = Json::array();
   for (int i = 0; i < 200; ++i) notices.push_back(Json{{"ts", std::to_string(i)}, {"level", "info"}, {"text", "n"}});
-  S.put("notices", notices);
-  S.put("mtm_last", Json{{"at", "t"}, {"lines", Json::array({1, 2})}, {"totals", Json{{"pnl", 5}}}});
-  S.put("money:" + TODAY + ":s:1:A1", Json{{"peak", 1}});
-  S.put("money_stop:" + TODAY + ":s:1:A1", Json{{"at", "t"}, {"why", "loss"}});
-  S.put("money_stop:" + TODAY + ":s2:A2", Json{{"at", "t"}, {"why", "loss"}});
-  S.put("money:" + YESTERDAY + ":s3:A1", Json{{"peak", 1}});
+  S.kv().put("notices", notices);
+  S.kv().put("mtm_last", Json{{"at", "t"}, {"lines", Json::array({1, 2})}, {"totals", Json{{"pnl", 5}}}});
+  S.kv().put("money:" + TODAY + ":s:1:A1", Json{{"peak", 1}});
+  S.kv().put("money_stop:" + TODAY + ":s:1:A1", Json{{"at", "t"}, {"why", "loss"}});
+  S.kv().put("money_stop:" + TODAY + ":s2:A2", Json{{"at", "t"}, {"why", "loss"}});
+  S.kv().put("money:" + YESTERDAY + ":s3:A1", Json{{"peak", 1}});
   S.sql().x("INSERT INTO pending_confirm(alert_id, expires_at, plan) VALUES('a1', '2020-01-01', '{\"x\": 1}')");
   S.sql().x(
       "INSERT INTO book(strategy, account_ref, inst_key, qty, realized) VALUES('s1','A1','k1',0,'10.5'),"
@@ -208,7 +208,7 @@ TEST_F(Dashboard, StateCountsTodaysAlertsWorkingOrdersNoticesAndMoney) {
 }
 
 TEST_F(Dashboard, TradingViewSourcesShowOnlyWithTheFeatureAndNeverTheirSecret) {
-  S.put("tv_sources", Json::array({Json{{"id", "t1"}, {"secret_hash", "h"}, {"name", "x"}}}));
+  S.kv().put("tv_sources", Json::array({Json{{"id", "t1"}, {"secret_hash", "h"}, {"name", "x"}}}));
   core.settings->update(Json{{"sources", {{"tradingview", {{"enabled", true}}}}}});
   Json s = get("/api/state");
   EXPECT_EQ(s["tradingview_enabled"], false);
@@ -232,7 +232,7 @@ TEST_F(Dashboard, StrategyRowsCarryEffectiveSettingsOwnerCountsAndTheLatestAlert
            {{"client", "c1"}, {"settings", dumps(Json{{"money", {{"max_loss", 500}}}})}});
   strategy("s3", "2025-01-03", {{"client", "c9"}, {"settings", "not json"}});
   strategy("s4", "2025-01-04", {{"client", ""}});
-  S.put("target:s1", Json{{"as_of", "t"}, {"target", Json::array()}, {"seq", 3}});
+  S.kv().put("target:s1", Json{{"as_of", "t"}, {"target", Json::array()}, {"seq", 3}});
   S.sql().x(
       "INSERT INTO book(strategy, account_ref, inst_key, qty) VALUES('s1','A1','k',75),('s1','A2','k',-75),"
       "('s1','A1','z',0)");
@@ -323,12 +323,12 @@ TEST_F(Dashboard, StateShowsEveryWriteMadeSinceTheAnswerBefore) {
        [](const Json& s) { return s["notices"][0]["text"]; }, "a notice of the engine"},
       {"a money state",
        [&] {
-         S.put("money:" + TODAY + ":s1:A1", Json{{"peak", 2}});
+         S.kv().put("money:" + TODAY + ":s1:A1", Json{{"peak", 2}});
        },
        [](const Json& s) { return s["money"][0]["state"]; }, Json{{"peak", 2}}},
       {"a target",
        [&] {
-         S.put("target:s1", Json{{"seq", 9}});
+         S.kv().put("target:s1", Json{{"seq", 9}});
        },
        [](const Json& s) { return s["strategies"][0]["target"]; }, Json{{"seq", 9}}},
       {"a settings change",
@@ -377,7 +377,7 @@ TEST_F(Dashboard, TheAccountListShowsEveryChangeToAnAccount) {
        [](const Json& a) { return a[0]["risk"]; }, Json{{"max_loss", 5}}},
       {"its role",
        [&] {
-         S.put("account_roles", Json{{"accounts", {{ref, "standby"}}}, {"main", {{ref, "Main desk"}}}});
+         S.kv().put("account_roles", Json{{"accounts", {{ref, "standby"}}}, {"main", {{ref, "Main desk"}}}});
        },
        [](const Json& a) {
          return Json::array({a[0]["role"], a[0]["main_label"]});
@@ -547,7 +547,7 @@ TEST_F(Dashboard, StateCarriesAnETagAndIsNotSentAgainWhileUnchanged) {
   EXPECT_EQ(ask("\"other\", W/" + tag).status, 304);
   EXPECT_EQ(ask("\"other\"").status, 200);
 
-  S.put("notices", Json::array({Json{{"ts", TODAY + "T09:00:00.000+05:30"}, {"level", "info"}, {"text", "new"}}}));
+  S.kv().put("notices", Json::array({Json{{"ts", TODAY + "T09:00:00.000+05:30"}, {"level", "info"}, {"text", "new"}}}));
   const HttpReply changed = ask(tag);
   ASSERT_EQ(changed.status, 200);
   EXPECT_EQ(loads(changed.body)["notices"][0]["text"], "new");
@@ -620,12 +620,12 @@ TEST_F(Dashboard, SessionChecksFollowTheUsersAndSessionsWhereverTheyChange) {
   add_member();
   auto bob = [&] { return as("bob", "GET", "/api/state").status; };
   EXPECT_EQ(bob(), 200);
-  Json users = S.get("ui_users");
+  Json users = S.kv().get("ui_users");
   users["bob"]["disabled"] = true;
-  S.put("ui_users", users);
+  S.kv().put("ui_users", users);
   EXPECT_EQ(bob(), 401);
   users["bob"].erase("disabled");
-  S.put("ui_users", users);
+  S.kv().put("ui_users", users);
   EXPECT_EQ(bob(), 200);
   // Another connection's commits: the users document, then the sessions.
   sqlite3* db = nullptr;
@@ -659,7 +659,7 @@ TEST_F(Dashboard, ActivityAttachesOrdersToAlertsGroupsTheRestAndSortsNewestFirst
   order("o2", TODAY + "T09:00:03.000+05:30", {{"alert_id", "gone:1"}, {"group_id", "g"}});
   order("o3", TODAY + "T09:00:04.000+05:30", {{"alert_id", "manual_exit_all:x"}, {"group_id", "g"}});
   order("o4", TODAY + "T09:00:00.000+05:30", {{"alert_id", "a1"}, {"message", "RMS: margin"}, {"inst", "[bad"}});
-  S.put("notices", Json::array({Json{{"ts", TODAY + "T09:00:00.000+05:30"}, {"level", "info"}, {"text", "hi"}}}));
+  S.kv().put("notices", Json::array({Json{{"ts", TODAY + "T09:00:00.000+05:30"}, {"level", "info"}, {"text", "hi"}}}));
 
   Json feed = get("/api/activity");
   std::vector<std::string> types;
@@ -698,7 +698,7 @@ TEST_F(Dashboard, ActivityFiltersByAccountAndProblemsBeforeTheCut) {
   order("m1", TODAY + "T09:00:01.500+05:30", {{"alert_id", "mine"}, {"status", "rejected"}});
   order("x1", TODAY + "T09:00:04.500+05:30", {{"alert_id", "other"}, {"account_ref", "B1"}});
   order("u1", TODAY + "T09:00:05.000+05:30", {{"status", "unknown"}});
-  S.put("notices", Json::array({Json{{"ts", TODAY + "T09:00:06.000+05:30"}, {"level", "warn"}, {"text", "w"}},
+  S.kv().put("notices", Json::array({Json{{"ts", TODAY + "T09:00:06.000+05:30"}, {"level", "warn"}, {"text", "w"}},
                                 Json{{"ts", TODAY + "T09:00:07.000+05:30"}, {"level", "info"}, {"text", "i"}}}));
 
   auto ids = [&](const std::string& query) {
@@ -939,7 +939,7 @@ TEST_F(Dashboard, UpdateRoutesReportForEveryoneAndLeaveChecksAndInstallsToAdmins
       "couldn't reach the release server (127.0.0.1:9): check this computer's internet connection, then try again";
   EXPECT_EQ(loads(r.body)["error"], unreached) << r.body;
   EXPECT_TRUE(loads(r.body)["newest"].is_null()) << r.body;
-  const Json notices = core.store->get("notices");
+  const Json notices = core.store->kv().get("notices");
   ASSERT_FALSE(notices.empty());
   EXPECT_EQ(notices[0]["text"], "The update check failed: " + unreached + ".");
   struct Case {

@@ -197,7 +197,7 @@ TEST_F(ExitWindow, AlertsWhoseOrdersCannotGoOutAreAnsweredRejectedWithTheReason)
   EXPECT_TRUE(core.store->sql().q("SELECT 1 FROM book WHERE qty != 0").empty());
   // One notice per alert and account: the entry's rejection, with no ids.
   Json notices = Json::array();
-  for (const Json& notice : core.store->get("notices"))
+  for (const Json& notice : core.store->kv().get("notices"))
     if (notice["level"] != "info") notices.push_back(notice);  // "New strategy ..." is another cause
   ASSERT_EQ(notices.size(), 2 * std::size(cases)) << notices.dump();
   for (const Json& notice : notices) {
@@ -255,7 +255,7 @@ TEST(AlertKilledBeforePlacement, EndsRejectedNotSentAfterTheRestart) {
   for (const Row& o : orders)
     EXPECT_EQ(o, (Row{{"status", "failed"}, {"message", "never sent (the executor stopped before sending it)"}}));
   std::vector<std::string> texts;
-  for (const Json& n : core.store->get("notices"))
+  for (const Json& n : core.store->kv().get("notices"))
     if (n["level"] != "info") texts.push_back(n["text"]);  // not "New strategy ..."
   EXPECT_EQ(texts, std::vector<std::string>{"demo (test): Entry rejected on Paper 1: never sent (the executor "
                                             "stopped before sending it). Nothing was bought or sold there, so the "

@@ -277,14 +277,14 @@ TEST_F(InboundRoutes, PastTheMissCapAStaleAccountAddressStillReadsTheBodyWhileAZ
   const Json signed_ = zerodha_postback(secret);
   HttpReply r = post("/postback/Z1/stale", signed_.dump());
   EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_FALSE(core.store->get("postback_old:Z1").is_null());
+  EXPECT_FALSE(core.store->kv().get("postback_old:Z1").is_null());
   // Padded past what comes with the head.
   const std::string padding(500000, ' ');
   r = post("/postback/gone/stale", R"({"status": "OPEN"})" + padding);
   EXPECT_EQ(r.status, 404);
   EXPECT_FALSE(closed(r)) << "the body was read for the checksum";
   // The broker address with a stale secret never looks at the body.
-  core.store->put("postback:broker:zerodha", "abcdefghijklmnopqrstuvwx");
+  core.store->kv().put("postback:broker:zerodha", "abcdefghijklmnopqrstuvwx");
   r = post("/postback/zerodha/stale", signed_.dump() + padding);
   EXPECT_EQ(r.status, 404);
   EXPECT_TRUE(closed(r));
@@ -308,7 +308,7 @@ TEST_F(InboundRoutes, BrokerAddressMatchesNothingUntilItsSecretIsStoredAndNeverA
   add_account("P1", "pbk", "AB1", {{"api_secret", "sec-1"}}, "2026-01-01T00:00:00");
   const std::string body = Json{{"order_id", "1"}, {"checksum", checksum("1", "sec-1")}}.dump();
   EXPECT_EQ(post("/postback/pbk/anything", body).status, 404);
-  core.store->put("postback:broker:pbk", "abcdefghijklmnopqrstuvwx");
+  core.store->kv().put("postback:broker:pbk", "abcdefghijklmnopqrstuvwx");
   EXPECT_EQ(post("/postback/pbk/abcdefghijklmnopqrstuvwy", body).status, 404);
   EXPECT_EQ(post("/postback/pbk/abcdefghijklmnopqrstuv%C3%A9", body).status, 404) << "non-ASCII segment";
   EXPECT_EQ(post("/postback/pbk/abcdefghijklmnopqrstuvwxyz", body).status, 404) << "longer segment";
@@ -324,7 +324,7 @@ TEST_F(InboundRoutes, BrokerAddressMatchesNothingUntilItsSecretIsStoredAndNeverA
 
 TEST_F(InboundRoutes, BrokerAddressRefusesLargeBodiesAndPostbacksNoAccountProves) {
   add_account("P1", "pbk", "AB1", {{"api_secret", "sec-1"}}, "2026-01-01T00:00:00");
-  core.store->put("postback:broker:pbk", "abcdefghijklmnopqrstuvwx");
+  core.store->kv().put("postback:broker:pbk", "abcdefghijklmnopqrstuvwx");
   const std::string path = "/postback/pbk/abcdefghijklmnopqrstuvwx";
   // Exactly 64 KiB is read and parsed: it names another client.
   std::string exact = R"({"user_id": "ZZ9", "status": "OPEN", "checksum": "x"})";
@@ -358,8 +358,8 @@ TEST_F(InboundRoutes, BrokerAddressRefusesLargeBodiesAndPostbacksNoAccountProves
 // and one summary row tells what was dropped.
 TEST_F(InboundRoutes, PostbacksWithAWrongChecksumWriteBoundedRows) {
   add_account("P1", "pbk", "AB1", {{"api_secret", "sec-1"}}, "2026-01-01T00:00:00");
-  core.store->put("postback:broker:pbk", "abcdefghijklmnopqrstuvwx");
-  core.store->put("postback:P1", "account-secret-000000001");
+  core.store->kv().put("postback:broker:pbk", "abcdefghijklmnopqrstuvwx");
+  core.store->kv().put("postback:P1", "account-secret-000000001");
   const std::string bad = Json{{"order_id", "1"}, {"checksum", checksum("1", "other")}}.dump();
   for (int i = 0; i < 25; ++i) ASSERT_EQ(post("/postback/pbk/abcdefghijklmnopqrstuvwx", bad).status, 403);
   for (int i = 0; i < 25; ++i) ASSERT_EQ(post("/postback/P1/account-secret-000000001", bad).status, 403);
@@ -372,17 +372,17 @@ TEST_F(InboundRoutes, PostbacksWithAWrongChecksumWriteBoundedRows) {
 
 TEST_F(InboundRoutes, UnsignedZerodhaPostbacksMatchNoAccount) {
   add_account("Z1", "zerodha", "AB1234", {{"api_key", "k"}, {"api_secret", "s"}}, "2026-01-01T00:00:00");
-  core.store->put("postback:broker:zerodha", "abcdefghijklmnopqrstuvwx");
+  core.store->kv().put("postback:broker:zerodha", "abcdefghijklmnopqrstuvwx");
   HttpReply r = post("/postback/zerodha/abcdefghijklmnopqrstuvwx", R"({"user_id": "AB1234", "status": "COMPLETE"})");
   EXPECT_EQ(r.status, 403);
-  EXPECT_TRUE(core.store->get("postback_seen:Z1").is_null());
+  EXPECT_TRUE(core.store->kv().get("postback_seen:Z1").is_null());
 }
 
 TEST_F(InboundRoutes, AcceptedPostbacksReachEveryMatchingAccountOldestFirst) {
   add_account("A2", "pba", "", {}, "2026-01-02T00:00:00");
   add_account("A1", "pba", "AB12", {}, "2026-01-01T00:00:00");
   add_account("A3", "pba", "CD34", {}, "2026-01-03T00:00:00");
-  core.store->put("postback_old:A1", "2026-01-01T00:00:00");
+  core.store->kv().put("postback_old:A1", "2026-01-01T00:00:00");
   HttpReply addr = as_admin("GET", "/api/accounts/A1/postback");
   ASSERT_EQ(addr.status, 200) << addr.body;
   const std::string path = loads(addr.body)["path"];
@@ -403,10 +403,10 @@ TEST_F(InboundRoutes, AcceptedPostbacksReachEveryMatchingAccountOldestFirst) {
     EXPECT_EQ(row["platform"], "pba");
     EXPECT_EQ(detail(row), (Json{{"status", "COMPLETE"}}));
   }
-  EXPECT_TRUE(core.store->get("postback_old:A1").is_null()) << "the broker address clears the earlier-address mark";
-  EXPECT_FALSE(core.store->get("postback_seen:A1").is_null());
-  EXPECT_FALSE(core.store->get("postback_seen:A2").is_null());
-  EXPECT_TRUE(core.store->get("postback_seen:A3").is_null());
+  EXPECT_TRUE(core.store->kv().get("postback_old:A1").is_null()) << "the broker address clears the earlier-address mark";
+  EXPECT_FALSE(core.store->kv().get("postback_seen:A1").is_null());
+  EXPECT_FALSE(core.store->kv().get("postback_seen:A2").is_null());
+  EXPECT_TRUE(core.store->kv().get("postback_seen:A3").is_null());
 }
 
 TEST_F(InboundRoutes, PostbacksAreCapturedForEachAccountTheyReachWhileRecording) {
@@ -459,7 +459,7 @@ TEST_F(InboundRoutes, SignedPostbacksFindTheirAccountsAtAnyAddressButABrokerOne)
   add_account("Z1", "zerodha", "AB1234", {{"api_key", "k1"}, {"api_secret", secret}}, "2026-01-01T00:00:00");
   add_account("Z2", "zerodha", "CD5678", {{"api_key", "k1"}, {"api_secret", secret}}, "2026-01-02T00:00:00");
   add_account("Z3", "zerodha", "", {{"api_key", "k2"}, {"api_secret", "another"}}, "2026-01-03T00:00:00");
-  core.store->put("postback:Z1", "stale-but-stored-secret1");
+  core.store->kv().put("postback:Z1", "stale-but-stored-secret1");
   const Json signed_ = zerodha_postback(secret);
   HttpReply r = post("/postback/Z1/wrong-secret", signed_.dump());
   EXPECT_EQ(r.status, 200) << r.body;
@@ -467,9 +467,9 @@ TEST_F(InboundRoutes, SignedPostbacksFindTheirAccountsAtAnyAddressButABrokerOne)
   ASSERT_EQ(got.size(), 1u) << "Z2 names another client, Z3's secret doesn't prove it";
   EXPECT_EQ(got[0]["source"], "Z1");
   EXPECT_EQ(detail(got[0]), (Json{{"status", "COMPLETE"}, {"note", "sent to an earlier address"}}));
-  EXPECT_FALSE(core.store->get("postback_old:Z1").is_null());
+  EXPECT_FALSE(core.store->kv().get("postback_old:Z1").is_null());
   // At the broker address with a stale secret it is a miss.
-  core.store->put("postback:broker:zerodha", "abcdefghijklmnopqrstuvwx");
+  core.store->kv().put("postback:broker:zerodha", "abcdefghijklmnopqrstuvwx");
   EXPECT_EQ(post("/postback/zerodha/stale", signed_.dump()).status, 404);
   // An unsigned one at an account address with the wrong secret: a miss that
   // names the account's broker and the status.
@@ -485,13 +485,13 @@ TEST_F(InboundRoutes, SignedPostbacksFindTheirAccountsAtAnyAddressButABrokerOne)
 
 TEST_F(InboundRoutes, AnEarlierAccountAddressIsServedWhileItsSecretIsStored) {
   add_account("P1", "pbk", "AB1", {{"api_secret", "sec-1"}}, "2026-01-01T00:00:00");
-  core.store->put("postback:P1", "account-secret-000000001");
+  core.store->kv().put("postback:P1", "account-secret-000000001");
   const std::string good = Json{{"order_id", "7"}, {"checksum", checksum("7", "sec-1")}, {"status", "OPEN"}}.dump();
   HttpReply r = post("/postback/P1/account-secret-000000001", Json{{"order_id", "7"}, {"checksum", "bad"}}.dump());
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(loads(r.body), (Json{{"detail", "checksum does not match"}}));
   EXPECT_EQ(post("/postback/P1/account-secret-000000001", good).status, 200);
-  EXPECT_FALSE(core.store->get("postback_old:P1").is_null());
+  EXPECT_FALSE(core.store->kv().get("postback_old:P1").is_null());
   // A wrong secret with the broker's right checksum: the miss says so.
   EXPECT_EQ(post("/postback/P1/account-secret-000000002", good).status, 404);
   // A body past 64 KiB is journaled without being examined.
@@ -538,13 +538,13 @@ TEST_F(InboundRoutes, AddressRoutesNeedASessionAndAnAccountOfABrokerThatUsesThem
   HttpReply r = as_admin("POST", "/api/accounts/nope/postback/new");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(loads(r.body), (Json{{"detail", "No such account"}}));
-  EXPECT_TRUE(core.store->get("notifier:broker:pbk").is_null()) << "no secret made";
+  EXPECT_TRUE(core.store->kv().get("notifier:broker:pbk").is_null()) << "no secret made";
 }
 
 TEST_F(InboundRoutes, ARenewedAddressRetiresTheOldOneAndEveryAccountAddress) {
   add_account("P1", "pbk", "AB1", {{"api_secret", "sec-1"}}, "2026-01-01T00:00:00");
   add_account("P2", "pbk", "", {{"api_secret", "sec-1"}}, "2026-01-02T00:00:00");
-  core.store->put("postback:P2", "account-secret-000000002");
+  core.store->kv().put("postback:P2", "account-secret-000000002");
   const std::string old = loads(as_admin("GET", "/api/accounts/P1/postback").body)["path"];
   HttpReply r = as_admin("POST", "/api/accounts/P2/postback/new");
   ASSERT_EQ(r.status, 200);
@@ -596,7 +596,7 @@ TEST_F(Notifier, ANotificationCompletesAPendingLogin) {
   const std::string path = address();
   HttpReply a = as_admin("GET", "/api/accounts/N1/notifier");
   EXPECT_EQ(loads(a.body)["where"], "NTF apps > Notifier URL");
-  EXPECT_EQ(path, "/notifier/ntf/" + core.store->get("notifier:broker:ntf").get<std::string>());
+  EXPECT_EQ(path, "/notifier/ntf/" + core.store->kv().get("notifier:broker:ntf").get<std::string>());
 
   HttpReply r = post(path, note("tok-good").dump());
   EXPECT_EQ(r.status, 200) << r.body;
@@ -647,7 +647,7 @@ TEST_F(Notifier, RefusalsSaveNoSession) {
 TEST_F(Notifier, UnknownAddressesAnswerNotFound) {
   // Before anyone showed the broker's address nothing matches.
   EXPECT_EQ(post("/notifier/ntf/anything", note("tok-good").dump()).body, NOT_FOUND);
-  core.store->put("notifier:N1", "account-notifier-secret1");
+  core.store->kv().put("notifier:N1", "account-notifier-secret1");
   struct Case {
     std::string path, body, platform, source;
   } cases[] = {
@@ -680,7 +680,7 @@ TEST_F(Notifier, MissesPastTheCapAreAnsweredButOnlyCountedPerCaller) {
   EXPECT_EQ(dropped[0]["source"], "/notifier");
   EXPECT_EQ(detail(dropped[0])["dropped"], 10);
   // A notification that matches is never held back.
-  core.store->put("notifier:N1", "account-notifier-secret1");
+  core.store->kv().put("notifier:N1", "account-notifier-secret1");
   EXPECT_EQ(post("/notifier/N1/account-notifier-secret1", note("tok-good").dump()).status, 200);
   EXPECT_EQ(rows("notifier").back()["status"], "ok");
 }

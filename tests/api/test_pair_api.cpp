@@ -175,7 +175,7 @@ TEST_F(PairApi, SetupShowsANewCodeOnceAndSyncNowStaysHomeWhileSharingIsOff) {
   EXPECT_EQ(failed.status, 400) << failed.body;
   const std::string said = detail(failed);
   EXPECT_TRUE(said.starts_with("Couldn't sync with the other executor: http://127.0.0.1:1")) << said;
-  const Json notices = core.store->get("notices");
+  const Json notices = core.store->kv().get("notices");
   ASSERT_FALSE(notices.empty());
   EXPECT_EQ(notices[0]["text"], said);
 }

@@ -34,7 +34,7 @@ struct Machine {
   HttpReply as(const std::string& method, const std::string& path, const Json& body) {
     return request(port, HttpCall{method, path, {}, body.dump(), env.dir.path() / "admin.jar"});
   }
-  Json settings() { return env.store.get("settings", Json::object()); }
+  Json settings() { return env.store.kv().get("settings", Json::object()); }
 };
 
 TEST(SetupFilePrograms, ExportedFromOneServerAndImportedIntoAnother) {
@@ -45,8 +45,8 @@ TEST(SetupFilePrograms, ExportedFromOneServerAndImportedIntoAnother) {
   from.env.store.sql().x(
       "INSERT INTO strategies (id, name, source, settings, created_at) VALUES (?, ?, 'zentrovia', ?, ?)",
       {"s1", "Flow", dumps(Json{{"accounts", Json::array({"acc_z", "acc_p"})}}), "2026-01-01"});
-  from.env.store.put("src_secret:zentrovia:k1", from.env.vault.seal(Json{{"secret", "kv-secret-1"}}));
-  from.env.store.put("settings",
+  from.env.store.kv().put("src_secret:zentrovia:k1", from.env.vault.seal(Json{{"secret", "kv-secret-1"}}));
+  from.env.store.kv().put("settings",
                      Json{{"machine", {{"name", "desk-a"}}},
                           {"risk", {{"main", "acc_z"}}},
                           {"sources",
@@ -56,7 +56,7 @@ TEST(SetupFilePrograms, ExportedFromOneServerAndImportedIntoAnother) {
   to.env.add("acc_b", "zerodha", Json{{"api_key", "mine"}, {"totp_secret", "keep"}}, Json{{"access_token", "live-b"}},
              Json{{"client_code", "ab1"}});
   to.env.add("acc_q", "paper", Json::object(), Json::object(), Json{{"label", "Paper"}});
-  to.env.store.put("settings", Json{{"machine", {{"name", "desk-b"}}},
+  to.env.store.kv().put("settings", Json{{"machine", {{"name", "desk-b"}}},
                                     {"sources", {{"zentrovia", {{"dev_keys", {{"b", "y"}}}}}}}});
   from.start();
   to.start();
@@ -77,7 +77,7 @@ TEST(SetupFilePrograms, ExportedFromOneServerAndImportedIntoAnother) {
   // Sealed again under the second machine's own vault key.
   EXPECT_EQ(to.env.creds("acc_b"), (Json{{"api_key", "key1"}, {"totp_secret", "keep"}, {"api_secret", "sec1"}}));
   EXPECT_EQ(to.env.session("acc_b"), (Json{{"access_token", "live-b"}}));
-  EXPECT_EQ(to.env.vault.open(to.env.store.get("src_secret:zentrovia:k1").get<std::string>()),
+  EXPECT_EQ(to.env.vault.open(to.env.store.kv().get("src_secret:zentrovia:k1").get<std::string>()),
             (Json{{"secret", "kv-secret-1"}}));
   // Refs of the first machine's accounts now name the matching ones here.
   const Json s1 =

@@ -430,10 +430,10 @@ TEST_F(StrategyRoutes, BrokerBookMarksTheExecutorsOrdersAndSetsItsQuantitiesBesi
 
 TEST_F(StrategyRoutes, MoneyResumeDeletesTodaysStopOnlyAndIsAudited) {
   const std::string today = core.clock.local_now().date_str();
-  core.store->put("money_stop:" + today + ":s1:P1", Json{{"at", "x"}, {"why", "loss"}});
-  core.store->put("money:" + today + ":s1:P1", Json{{"peak", "10"}, {"floor", "5"}});
-  core.store->put("money_stop:2020-01-01:s1:P1", Json{{"at", "x"}, {"why", "loss"}});
-  core.store->put("money_stop:" + today + ":s1:P2", Json{{"at", "x"}, {"why", "loss"}});
+  core.store->kv().put("money_stop:" + today + ":s1:P1", Json{{"at", "x"}, {"why", "loss"}});
+  core.store->kv().put("money:" + today + ":s1:P1", Json{{"peak", "10"}, {"floor", "5"}});
+  core.store->kv().put("money_stop:2020-01-01:s1:P1", Json{{"at", "x"}, {"why", "loss"}});
+  core.store->kv().put("money_stop:" + today + ":s1:P2", Json{{"at", "x"}, {"why", "loss"}});
 
   for (const Json& bad : {Json::object(), Json{{"strategy", "s1"}}, Json{{"account_ref", "P1"}},
                           Json{{"strategy", 5}, {"account_ref", "P1"}}}) {
@@ -441,16 +441,16 @@ TEST_F(StrategyRoutes, MoneyResumeDeletesTodaysStopOnlyAndIsAudited) {
     EXPECT_EQ(r.status, 400) << bad.dump();
   }
   EXPECT_TRUE(audits("money_limit_resume").empty());
-  EXPECT_FALSE(core.store->get("money_stop:" + today + ":s1:P1").is_null());
+  EXPECT_FALSE(core.store->kv().get("money_stop:" + today + ":s1:P1").is_null());
 
   const Json body{{"strategy", "s1"}, {"account_ref", "P1"}};
   HttpReply r = as_admin("POST", "/api/money/resume", body);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(body_of(r), (Json{{"ok", true}}));
-  EXPECT_TRUE(core.store->get("money_stop:" + today + ":s1:P1").is_null());
-  EXPECT_TRUE(core.store->get("money:" + today + ":s1:P1").is_null());
-  EXPECT_FALSE(core.store->get("money_stop:2020-01-01:s1:P1").is_null());
-  EXPECT_FALSE(core.store->get("money_stop:" + today + ":s1:P2").is_null());
+  EXPECT_TRUE(core.store->kv().get("money_stop:" + today + ":s1:P1").is_null());
+  EXPECT_TRUE(core.store->kv().get("money:" + today + ":s1:P1").is_null());
+  EXPECT_FALSE(core.store->kv().get("money_stop:2020-01-01:s1:P1").is_null());
+  EXPECT_FALSE(core.store->kv().get("money_stop:" + today + ":s1:P2").is_null());
   // Nothing left to lift: still answered and audited.
   EXPECT_EQ(as_admin("POST", "/api/money/resume", body).status, 200);
   auto rows = audits("money_limit_resume");
@@ -461,10 +461,10 @@ TEST_F(StrategyRoutes, MoneyResumeDeletesTodaysStopOnlyAndIsAudited) {
 
 TEST_F(StrategyRoutes, LastMarkToMarketIsTheStoredSnapshotOrAnEmptyMap) {
   EXPECT_EQ(body_of(as_admin("GET", "/api/mtm")), Json::object());
-  core.store->put("mtm_last", "");
+  core.store->kv().put("mtm_last", "");
   EXPECT_EQ(body_of(as_admin("GET", "/api/mtm")), Json::object());
   const Json snap{{"at", "2026-03-02T10:00:00.000+05:30"}, {"lines", Json::array()}, {"totals", Json::array()}};
-  core.store->put("mtm_last", snap);
+  core.store->kv().put("mtm_last", snap);
   EXPECT_EQ(body_of(as_admin("GET", "/api/mtm")), snap);
   HttpReply bad = as_admin("POST", "/api/mtm/refresh", Json{{"strategy", 7}});
   EXPECT_EQ(bad.status, 400);
@@ -731,16 +731,16 @@ TEST_F(StrategyRoutes, KillSwitchStoresEachScopeAndRefusesUnknownScopesAndTarget
     EXPECT_EQ(body_of(r), (Json{{"detail", c.detail}})) << c.body.dump();
   }
   EXPECT_TRUE(audits("kill_switch").empty());
-  EXPECT_TRUE(core.store->get("kill_all").is_null());
+  EXPECT_TRUE(core.store->kv().get("kill_all").is_null());
   EXPECT_TRUE(core.store->sql().q("SELECT id FROM strategies WHERE id NOT IN ('s1')").empty());
 
   EXPECT_EQ(body_of(as_admin("POST", "/api/kill", Json{{"scope", "all"}, {"on", true}})),
             unpriced_closes({}, Json{{"ok", true}}));
   EXPECT_TRUE(core.engine->decider().kill_all());
-  EXPECT_EQ(core.store->get("kill_all"), true);
+  EXPECT_EQ(core.store->kv().get("kill_all"), true);
   as_admin("POST", "/api/kill", Json{{"scope", "all"}, {"on", 0}});
   EXPECT_FALSE(core.engine->decider().kill_all());
-  EXPECT_EQ(core.store->get("kill_all"), false);
+  EXPECT_EQ(core.store->kv().get("kill_all"), false);
   as_admin("POST", "/api/kill", Json{{"scope", "strategy"}, {"on", "yes"}, {"id", "s1"}});
   EXPECT_EQ(strategy_row("s1")["kill"], 1);
   as_admin("POST", "/api/kill", Json{{"scope", "account"}, {"on", true}, {"id", "P1"}});
@@ -1132,7 +1132,7 @@ TEST_F(SourceRoutes, APastedKeyIsSealedAndOnlyTheFirstKeysSigningKeysArePinned) 
   EXPECT_EQ(s["keys"], Json::array({Json{{"key", "k1"}, {"client", "U1"}, {"label", ""}, {"share", "own"}}}));
   EXPECT_EQ(s["pinned_keys"], (Json{{"svc1", pub(first)}}));
   EXPECT_TRUE(core.keyring->pinned().contains("svc1"));
-  const Json sealed = core.store->get("src_secret:zentrovia:k1");
+  const Json sealed = core.store->kv().get("src_secret:zentrovia:k1");
   ASSERT_TRUE(sealed.is_string());
   EXPECT_EQ(sealed.get<std::string>().find("secret-one"), std::string::npos);
   EXPECT_EQ(core.vault->open(sealed.get<std::string>())["secret"], "secret-one");
@@ -1186,7 +1186,7 @@ TEST_F(SourceRoutes, RefusalsComeBeforeAnyWrite) {
   }
   EXPECT_EQ(section(), before);
   EXPECT_EQ(audits("signal_source_saved").size(), audit_count);
-  EXPECT_FALSE(core.store->get("src_secret:zentrovia:k1").is_null());
+  EXPECT_FALSE(core.store->kv().get("src_secret:zentrovia:k1").is_null());
 }
 
 TEST_F(SourceRoutes, RemovalRetirementSharingAndTheOperatorFollowTheList) {
@@ -1205,13 +1205,13 @@ TEST_F(SourceRoutes, RemovalRetirementSharingAndTheOperatorFollowTheList) {
   // Removing the operator's keys passes the role on.
   save(Json{{"remove_key", "k2"}});
   EXPECT_EQ(section()["operator"], "U2");
-  EXPECT_TRUE(core.store->get("src_secret:zentrovia:k2").is_null());
+  EXPECT_TRUE(core.store->kv().get("src_secret:zentrovia:k2").is_null());
   save(Json{{"remove_key", "k2b"}});
   EXPECT_EQ(section()["operator"], "U1");
   save(Json{{"remove_key", "k1"}});
   EXPECT_EQ(section()["operator"], "");
   EXPECT_EQ(section()["keys"], Json::array());
-  EXPECT_TRUE(core.store->get("src_secret:zentrovia:k1").is_null());
+  EXPECT_TRUE(core.store->kv().get("src_secret:zentrovia:k1").is_null());
 }
 
 TEST_F(SourceRoutes, ASaveWithoutReconnectRunsOneReportPassWhoseFailureIsOnlyLogged) {

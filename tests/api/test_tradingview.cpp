@@ -113,7 +113,7 @@ TEST_F(TvRoutes, ApiRoutesNeedASignIn) {
     EXPECT_EQ(body_of(r), (Json{{"error", "login required"}})) << path;
   }
   EXPECT_TRUE(engine.calls.empty());
-  EXPECT_TRUE(core.store->get("tv_sources").is_null());
+  EXPECT_TRUE(core.store->kv().get("tv_sources").is_null());
   EXPECT_TRUE(traffic().empty());
 }
 
@@ -181,10 +181,10 @@ TEST_F(TvRoutes, SaveShowsAMadeSecretOnceAndRefusesShortOnes) {
   Json again = save(Json{{"id", id}, {"strategy", "S"}});
   EXPECT_EQ(again["id"], id);
   EXPECT_TRUE(again["secret"].is_null());
-  EXPECT_EQ(core.store->get("tv_sources")[0]["secret_hash"], sha256_hex(secret));
+  EXPECT_EQ(core.store->kv().get("tv_sources")[0]["secret_hash"], sha256_hex(secret));
   EXPECT_EQ(audits("tv_source_saved")[0]["who"], "admin");
 
-  const Json before = core.store->get("tv_sources");
+  const Json before = core.store->kv().get("tv_sources");
   HttpReply r = as_admin("POST", "/api/sources/tv", Json{{"id", id}, {"secret", "short"}});
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(body_of(r)["detail"], "Use a secret of 16 or more characters, or leave it empty to get a new one");
@@ -193,7 +193,7 @@ TEST_F(TvRoutes, SaveShowsAMadeSecretOnceAndRefusesShortOnes) {
     EXPECT_EQ(b.status, 400) << bad;
     EXPECT_EQ(body_of(b)["detail"], "The request body must be a JSON object");
   }
-  EXPECT_EQ(core.store->get("tv_sources"), before);
+  EXPECT_EQ(core.store->kv().get("tv_sources"), before);
 
   // A ticker's lots per contract that every later alert for it would be
   // refused for is refused when saved.
@@ -205,16 +205,16 @@ TEST_F(TvRoutes, SaveShowsAMadeSecretOnceAndRefusesShortOnes) {
     EXPECT_EQ(body_of(l)["detail"], "lots_per_contract of ticker 'NIFTY1!' must be a whole number from 1 to 10000")
         << lots.dump();
   }
-  EXPECT_EQ(core.store->get("tv_sources"), before);
+  EXPECT_EQ(core.store->kv().get("tv_sources"), before);
   for (const Json& lots : {Json(10000), Json(1), Json(""), Json(nullptr)})
     save(Json{{"id", id}, {"tickers", {{"NIFTY1!", {{"inst", FUT}, {"lots_per_contract", lots}}}}}});
   save(Json{{"id", id}, {"tickers", Json::object()}});
-  const Json kept = core.store->get("tv_sources");
+  const Json kept = core.store->kv().get("tv_sources");
 
   EXPECT_EQ(body_of(as_admin("DELETE", "/api/sources/tv/tv_nothing")), (Json{{"ok", true}}));
-  EXPECT_EQ(core.store->get("tv_sources"), kept);
+  EXPECT_EQ(core.store->kv().get("tv_sources"), kept);
   EXPECT_EQ(as_admin("DELETE", "/api/sources/tv/" + id).status, 200);
-  EXPECT_EQ(core.store->get("tv_sources"), Json::array());
+  EXPECT_EQ(core.store->kv().get("tv_sources"), Json::array());
 }
 
 TEST_F(TvRoutes, WebhookChecksComeInOrderWithOneTrafficRowEach) {

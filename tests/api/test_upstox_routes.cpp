@@ -133,7 +133,7 @@ TEST_F(UpstoxRoutes, AnApprovedLoginArrivesAtTheNotifierWithItsValidity) {
 
 TEST_F(UpstoxRoutes, TheAccountsOwnAddressRefusesAnotherAppsToken) {
   add_account("U1", {{"api_key", "key-1"}, {"api_secret", "sec-1"}, {"login_method", "approve"}});
-  core.store->put("notifier:U1", "account-notifier-secret1");
+  core.store->kv().put("notifier:U1", "account-notifier-secret1");
   HttpReply r = post("/notifier/U1/account-notifier-secret1", notification("key-2"));
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(loads(r.body), (Json{{"detail", "the token is for another Upstox app"}}));

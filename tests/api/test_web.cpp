@@ -3,6 +3,7 @@
 // metadata set by hand where a browser would send them).
 #include <gtest/gtest.h>
 
+#include "executor/brokers/kit/master.h"
 #include "executor/core/json.h"
 #include "executor/core/link_token.h"
 #include "executor/core/text.h"
@@ -48,7 +49,7 @@ class WebCore : public ::testing::Test {
   void set_up_admin() { ASSERT_EQ(as("admin", "POST", "/api/setup", Json{{"password", PW}}).status, 200); }
   void put(const std::string& key, const Json& value) {
     Store store((data / "executor.db").string());
-    store.put(key, value);
+    store.kv().put(key, value);
   }
   std::vector<Row> db(const std::string& sql) {
     Store store((data / "executor.db").string());
@@ -331,6 +332,43 @@ TEST_F(WebCore, InterfaceFilesAreServedWithTheirTypesAndCaching) {
     EXPECT_NE(r.headers.find("cache-control: " + c.cache), std::string::npos) << r.headers;
   }
   EXPECT_EQ(as("", "GET", "/index.html").status, 404);
+}
+
+// The page and its scripts go compressed to a browser that takes gzip, as
+// the very bytes of the file, and as they are to one that does not; either
+// answer varies with Accept-Encoding. The icon has no compressed copy.
+TEST_F(WebCore, InterfaceTextsAreSentCompressedWhereTheBrowserTakesGzip) {
+  const fs::path web = fs::path(EXECUTOR_TEST_BIN_DIR) / "web";
+  struct Case {
+    std::string path, file, accept;
+    bool gzip;
+  };
+  const std::vector<Case> cases = {
+      {"/", "index.html", "Accept-Encoding: gzip, deflate, br", true},
+      {"/app.js", "app.js", "Accept-Encoding: br;q=1.0, GZIP;q=0.5", true},
+      {"/app.css", "app.css", "Accept-Encoding: *", true},
+      {"/settings.js", "settings.js", "Accept-Encoding: gzip;q=0", false},
+      {"/accounts.js", "accounts.js", "Accept-Encoding: identity", false},
+      {"/pair.js", "pair.js", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.accept);
+    std::vector<std::string> headers;
+    if (!c.accept.empty()) headers.push_back(c.accept);
+    HttpReply r = as("", "GET", c.path, std::nullopt, headers);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_NE(r.headers.find("vary: accept-encoding"), std::string::npos) << r.headers;
+    EXPECT_EQ(r.headers.find("content-encoding: gzip") != std::string::npos, c.gzip) << r.headers;
+    const std::string file = read_file(web / c.file);
+    EXPECT_EQ(c.gzip ? brokers::kit::gunzip(r.body) : r.body, file);
+    if (c.gzip) {
+      EXPECT_LT(r.body.size(), file.size() / 2);
+    }
+  }
+  HttpReply icon = as("", "GET", "/icon.png", std::nullopt, {"Accept-Encoding: gzip"});
+  EXPECT_EQ(icon.status, 200);
+  EXPECT_EQ(icon.headers.find("content-encoding"), std::string::npos) << icon.headers;
+  EXPECT_EQ(icon.body, read_file(web / "icon.png"));
 }
 
 }  // namespace

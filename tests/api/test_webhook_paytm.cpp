@@ -105,7 +105,7 @@ TEST_F(PaytmPostback, APostbackToTheBrokerAddressReadsThatAccountsBook) {
       EXPECT_EQ(find_header(q.headers, "x-jwt-token"), "jwt-P1");
     }
   }
-  EXPECT_FALSE(core.store->get("postback_seen:P1").is_null());
+  EXPECT_FALSE(core.store->kv().get("postback_seen:P1").is_null());
 }
 
 }  // namespace test_webhook_paytm

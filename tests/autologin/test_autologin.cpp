@@ -278,7 +278,7 @@ TEST_F(AutoLoginTest, WindowEdgesWeekendsHolidaysAndSwitches) {
     pass(c.now);
     EXPECT_EQ(logins() - before, c.tries ? 1u : 0u) << iso(c.now) << " " << c.settings;
     if (!c.tries) {
-      EXPECT_EQ(env.store.get(AutoLogin::KV, Json::object()), Json::object()) << iso(c.now) << " " << c.settings;
+      EXPECT_EQ(env.store.kv().get(AutoLogin::KV, Json::object()), Json::object()) << iso(c.now) << " " << c.settings;
     }
   }
 }
@@ -555,7 +555,7 @@ TEST_F(AutoLoginTest, StatusIsGivenOnlyForAccountsThatTakePart) {
 }
 
 TEST_F(AutoLoginTest, StoredRecordsOfAnotherDayOrShapeReadAsFresh) {
-  env.store.put(AutoLogin::KV, Json{{"A1", {{"day", "2026-03-01"}, {"tries", 4}, {"gave_up", true}}},
+  env.store.kv().put(AutoLogin::KV, Json{{"A1", {{"day", "2026-03-01"}, {"tries", 4}, {"gave_up", true}}},
                                     {"B1", "garbage"},
                                     {"C1", {{"day", DAY}, {"tries", 2}, {"next_at", 5}, {"confirm_at", {1, "x"}}}}});
   EXPECT_EQ(al.state("A1", DAY).tries, 0);
@@ -565,14 +565,14 @@ TEST_F(AutoLoginTest, StoredRecordsOfAnotherDayOrShapeReadAsFresh) {
   EXPECT_EQ(c.next_at, std::nullopt);
   EXPECT_EQ(c.confirm_at, (std::vector<std::string>{"x"}));
   // Yesterday's record stays as stored until a save of today replaces it.
-  EXPECT_EQ(env.store.get(AutoLogin::KV)["A1"]["tries"], 4);
+  EXPECT_EQ(env.store.kv().get(AutoLogin::KV)["A1"]["tries"], 4);
   al.reset("Z9");  // no record: nothing written
-  EXPECT_EQ(env.store.get(AutoLogin::KV).size(), 3u);
+  EXPECT_EQ(env.store.kv().get(AutoLogin::KV).size(), 3u);
   al._save("A1", DayState::fresh(DAY));
-  EXPECT_EQ(env.store.get(AutoLogin::KV)["A1"],
+  EXPECT_EQ(env.store.kv().get(AutoLogin::KV)["A1"],
             (Json{{"day", DAY}, {"tries", 0}, {"ok", nullptr}, {"error", ""}, {"next_at", nullptr},
                   {"last_at", nullptr}, {"gave_up", false}, {"confirm_at", Json::array()}, {"done_at", nullptr}}));
-  EXPECT_EQ(env.store.get(AutoLogin::KV)["B1"], "garbage");
+  EXPECT_EQ(env.store.kv().get(AutoLogin::KV)["B1"], "garbage");
 }
 
 TEST_F(AutoLoginTest, TheLoopLogsAFailedPassAndSleepsTwentySecondsAfterEach) {

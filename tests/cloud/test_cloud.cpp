@@ -70,7 +70,7 @@ TEST_F(CloudState, KeysProvedByAwsAreStoredSealedWithALinkKey) {
   EXPECT_EQ(link_key.size(), 43u);
   EXPECT_EQ(link_key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
             std::string::npos);
-  const std::string stored = store.get("cloud_keys").dump();
+  const std::string stored = store.kv().get("cloud_keys").dump();
   EXPECT_EQ(stored.find(test_env::SECRET), std::string::npos);
   EXPECT_EQ(cloud.state()["region"], "ap-south-2");
 
@@ -107,15 +107,15 @@ TEST_F(CloudState, TheLinkKeyOutlivesTheAwsKeys) {
 
 TEST_F(CloudState, ForgettingWithoutALinkKeyRemovesTheRecord) {
   cloud.forget_keys();
-  EXPECT_TRUE(store.get("cloud_keys").is_null());
-  store.put("cloud_keys", vault.seal(Json{{"key_id", "AKIA1"}, {"secret", "s"}}));
+  EXPECT_TRUE(store.kv().get("cloud_keys").is_null());
+  store.kv().put("cloud_keys", vault.seal(Json{{"key_id", "AKIA1"}, {"secret", "s"}}));
   cloud.forget_keys();
-  EXPECT_TRUE(store.get("cloud_keys").is_null());
+  EXPECT_TRUE(store.kv().get("cloud_keys").is_null());
   EXPECT_EQ(cloud.keys(), Json::object());
 }
 
 TEST_F(CloudState, AKeyRecordTheVaultCantOpenReadsAsNoKeys) {
-  store.put("cloud_keys", "gAAAAABnot-a-token");
+  store.kv().put("cloud_keys", "gAAAAABnot-a-token");
   EXPECT_EQ(cloud.keys(), Json::object());
   EXPECT_EQ(cloud.status()["has_keys"], false);
   EXPECT_EQ(cloud_error([&] { cloud.aws(); }), "Enter your AWS keys first");
@@ -137,7 +137,7 @@ TEST_F(CloudState, TheRegionChangesOnlyWhileNoServerIsThere) {
     SCOPED_TRACE(c.status.dump());
     Json record = {{"region", "ap-south-1"}};
     if (!c.status.is_null()) record["status"] = c.status;
-    store.put("cloud", record);
+    store.kv().put("cloud", record);
     cloud.save_keys("AKIA1", "s1", "ap-southeast-1");
     EXPECT_EQ(cloud.state()["region"], c.region_after);
     EXPECT_EQ(cloud.keys()["key_id"], "AKIA1");
@@ -147,11 +147,11 @@ TEST_F(CloudState, TheRegionChangesOnlyWhileNoServerIsThere) {
 TEST_F(CloudState, RefusalsChangeNothingStored) {
   cloud.save_keys("AKIA1", "s1", "ap-south-1");
   cloud._save(Json{{"status", "failed"}});
-  const Json keys_before = store.get("cloud_keys"), record_before = store.get("cloud");
+  const Json keys_before = store.kv().get("cloud_keys"), record_before = store.kv().get("cloud");
   EXPECT_EQ(cloud_error([&] { cloud.save_keys("AKIA2", "s2", "us-east-1"); }), "Pick one of the listed regions");
   EXPECT_EQ(cloud_error([&] { cloud.choose_size("t4g.large"); }), "Pick one of: t4g.micro, t4g.small");
-  EXPECT_EQ(store.get("cloud_keys"), keys_before);
-  EXPECT_EQ(store.get("cloud"), record_before);
+  EXPECT_EQ(store.kv().get("cloud_keys"), keys_before);
+  EXPECT_EQ(store.kv().get("cloud"), record_before);
   EXPECT_EQ(cloud.choose_size(""), "t4g.micro");
   EXPECT_EQ(cloud.choose_size("t4g.small"), "t4g.small");
   EXPECT_EQ(cloud.state()["size"], "t4g.small");
@@ -164,7 +164,7 @@ TEST_F(CloudState, SavesKeepOtherFieldsAndStateIsACopy) {
   Json copy = cloud.state();
   copy["ip"] = "changed";
   EXPECT_EQ(cloud.state()["ip"], "1.2.3.4");
-  store.put("cloud", Json::object());
+  store.kv().put("cloud", Json::object());
   EXPECT_EQ(cloud.state(), Json({{"status", "none"}}));
 }
 
@@ -184,7 +184,7 @@ TEST_F(CloudState, StepsKeepTheNewestThirtyThenAppend) {
 TEST_F(CloudState, ClientsTakeTheEndpointsOfTheSettings) {
   cloud.save_keys("AKIA1", "s1", "ap-south-1");
   EXPECT_EQ(cloud.aws().endpoints.domain, "amazonaws.com");
-  store.put("settings", Json{{"cloud", {{"aws_domain", "amazonaws.com.example"}, {"pricing_host", "prices.example"}}}});
+  store.kv().put("settings", Json{{"cloud", {{"aws_domain", "amazonaws.com.example"}, {"pricing_host", "prices.example"}}}});
   const Aws aws = cloud.aws();
   EXPECT_EQ(aws.endpoints.domain, "amazonaws.com.example");
   EXPECT_EQ(aws.endpoints.pricing_host, "prices.example");

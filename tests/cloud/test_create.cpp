@@ -263,7 +263,7 @@ TEST_F(CloudWorld, InputsThatWouldChangeTheBootScriptStopTheLaunch) {
 }
 
 TEST_F(CloudWorld, TheReleaseAddressIsASetting) {
-  store.put("settings", Json{{"cloud", {{"releases", "https://127.0.0.1:9/dl/executor/{channel}"}}}});
+  store.kv().put("settings", Json{{"cloud", {{"releases", "https://127.0.0.1:9/dl/executor/{channel}"}}}});
   go(cloud.create());
   ASSERT_EQ(cloud.state()["status"], "ready");
   const std::string script = b64_std_dec(param(fake.requests("RunInstances").at(0), "UserData"));
@@ -272,7 +272,7 @@ TEST_F(CloudWorld, TheReleaseAddressIsASetting) {
 
   // Not plain https: refused before a server is started.
   ec2.instances.clear();
-  store.put("settings", Json{{"cloud", {{"releases", "http://127.0.0.1:9/dl/executor/{channel}"}}}});
+  store.kv().put("settings", Json{{"cloud", {{"releases", "http://127.0.0.1:9/dl/executor/{channel}"}}}});
   go(cloud.create());
   EXPECT_EQ(cloud.state()["error"], "The release address must be a plain https address");
   EXPECT_EQ(calls("RunInstances"), 1u);

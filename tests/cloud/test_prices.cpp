@@ -68,7 +68,7 @@ TEST_F(Prices, TheEstimateGivesTheWorkedFigures) {
                                            "hour": {"t4g.micro": 0.0056, "t4g.small": 0.0112}})"));
   EXPECT_EQ(sheet["ts"], NOW);
   EXPECT_EQ(sheet["fetched_at"], "2026-01-05T09:15:30+05:30");
-  EXPECT_EQ(store.get("cloud_prices")["ap-south-1"], sheet);
+  EXPECT_EQ(store.kv().get("cloud_prices")["ap-south-1"], sheet);
   EXPECT_EQ(cloud.status()["prices"], sheet);
 }
 
@@ -134,16 +134,16 @@ TEST_F(Prices, OtherFailuresReachTheCallerAndLeaveTheCache) {
   const Json sheet = prices();
   fake.then(PRICING, price_reply("abc"));
   EXPECT_THROW(prices(true), std::invalid_argument);
-  EXPECT_EQ(store.get("cloud_prices")["ap-south-1"], sheet);
+  EXPECT_EQ(store.kv().get("cloud_prices")["ap-south-1"], sheet);
   fake.then(PRICING, AwsReply::json(Json{{"PriceList", Json::array({"{not json"})}}.dump()));
   EXPECT_THROW(prices(true), JsonError);
-  EXPECT_EQ(store.get("cloud_prices")["ap-south-1"], sheet);
+  EXPECT_EQ(store.kv().get("cloud_prices")["ap-south-1"], sheet);
 }
 
 TEST_F(Prices, NoKeysAndNoFreshSheetIsRefusedAndStoresNothing) {
   cloud.forget_keys();
   EXPECT_EQ(cloud_error([&] { prices(); }), "Enter your AWS keys first");
-  EXPECT_TRUE(store.get("cloud_prices").is_null());
+  EXPECT_TRUE(store.kv().get("cloud_prices").is_null());
   EXPECT_TRUE(fake.requests().empty());
 }
 
@@ -172,7 +172,7 @@ TEST_F(Prices, EachRegionKeepsItsOwnSheet) {
   prices();
   cloud.save_keys(test_env::KEY_ID, test_env::SECRET, "ap-south-2");
   EXPECT_EQ(prices()["region"], "ap-south-2");
-  const Json cache = store.get("cloud_prices");
+  const Json cache = store.kv().get("cloud_prices");
   EXPECT_TRUE(cache.contains("ap-south-1"));
   EXPECT_TRUE(cache.contains("ap-south-2"));
   EXPECT_NE(loads(fake.requests(PRICING).back().body)["Filters"].dump().find("ap-south-2"), std::string::npos);

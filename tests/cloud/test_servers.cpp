@@ -223,7 +223,7 @@ TEST_F(Removal, NothingTaggedStillRenewsTheLinkKey) {
   ec2.groups.clear();
   ec2.addresses.clear();
   ec2.instances.clear();
-  store.put("cloud", Json{{"status", "failed"}, {"error", "x"}});
+  store.kv().put("cloud", Json{{"status", "failed"}, {"error", "x"}});
   const std::string link_key = cloud.keys()["link_key"];
   go(cloud.remove());
   EXPECT_EQ(steps(), std::vector<std::string>{"Deleted. AWS no longer bills for it"});

@@ -37,7 +37,7 @@ struct Session : test_env::CloudEnv {
 
   void ready(const std::string& pin, bool with_key = true) {
     cloud._save(Json{{"status", "ready"}, {"ip", IP}, {"cert_sha256", pin}});
-    if (with_key) store.put("cloud_keys", vault.seal(Json{{"link_key", LINK_KEY}}));
+    if (with_key) store.kv().put("cloud_keys", vault.seal(Json{{"link_key", LINK_KEY}}));
   }
   std::unique_ptr<CloudSession> open() { return go(cloud.session()); }
 };
@@ -86,7 +86,7 @@ TEST_F(Session, RefusedLinksAndMissingKeysAreSaid) {
     EXPECT_EQ(cloud_error([&] { open(); }), "The cloud executor didn't accept this app's sign-in link");
     EXPECT_EQ(copy.requests().size(), 1u);
   }
-  store.put("cloud_keys", vault.seal(Json{{"key_id", "AKIA"}}));
+  store.kv().put("cloud_keys", vault.seal(Json{{"key_id", "AKIA"}}));
   EXPECT_EQ(cloud_error([&] { open(); }), "No cloud server yet");
   // Nobody listening: the network's own error, not a sentence.
   ready("");

@@ -187,14 +187,14 @@ TEST(Diagnostics, StoredDayIsRestoredSameDayAndBadPartsStartEmpty) {
       {"another day", Json{{"day", "2026-03-09"}, {"errors", {{"p", {{"n", 1}}}}}}},
   };
   for (const auto& c : cases) {
-    e.env.store.put(diagnostics::KV, c.stored);
+    e.env.store.kv().put(diagnostics::KV, c.stored);
     e.make();
     const Json got = e.diag->stored();
     EXPECT_TRUE(got["errors"].empty()) << c.name;
     EXPECT_TRUE(got["sent"].empty()) << c.name;
     EXPECT_LE(got["traces"].size(), 1u) << c.name;
   }
-  e.env.store.put(diagnostics::KV, Json{{"day", "2026-03-10"}, {"traces", twelve}});
+  e.env.store.kv().put(diagnostics::KV, Json{{"day", "2026-03-10"}, {"traces", twelve}});
   e.make();
   const Json traces = e.diag->stored()["traces"];
   ASSERT_EQ(traces.size(), 10u);
@@ -323,7 +323,7 @@ TEST(Diagnostics, SwitchedOffSendsNothingButKeepsTheUrgencyAndSaves) {
   e.tick();
   EXPECT_TRUE(e.delivered.empty());
   EXPECT_TRUE(e.diag->urgent());
-  EXPECT_EQ(e.env.store.get(diagnostics::KV)["errors"].size(), 1u);
+  EXPECT_EQ(e.env.store.kv().get(diagnostics::KV)["errors"].size(), 1u);
   e.settings.update(Json{{"sources", {{"zentrovia", {{"enabled", true}, {"diagnostics", false}}}}}});
   EXPECT_FALSE(e.diag->enabled());
   e.settings.update(Json{{"sources", {{"zentrovia", {{"diagnostics", true}}}}}});
@@ -334,7 +334,7 @@ TEST(Diagnostics, SwitchedOffSendsNothingButKeepsTheUrgencyAndSaves) {
 
 TEST(Diagnostics, UnreadableLastErrorSendCountsAsNone) {
   DiagEnv e;
-  e.env.store.put(diagnostics::KV, Json{{"day", "2026-03-10"}, {"sent", {{"error", "not a time"}}}});
+  e.env.store.kv().put(diagnostics::KV, Json{{"day", "2026-03-10"}, {"sent", {{"error", "not a time"}}}});
   e.make();
   e.diag->record("a:f:1", Level::error, "executor", "x");
   e.tick();

@@ -106,8 +106,8 @@ TEST_F(BookApply, AnUnknownRowMissingFromTheBookIsGivenUpAfterThreeMinutes) {
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0]["problem"], "order_failed");
   EXPECT_EQ(notices[0]["level"], "error");
-  EXPECT_EQ(env.store.get("exit_failed:2026-03-02:L1", nullptr), Json::array({"s1|NIFTY"}));
-  EXPECT_TRUE(reader::counts(env.store.get("group_done:g1", false)));
+  EXPECT_EQ(env.store.kv().get("exit_failed:2026-03-02:L1", nullptr), Json::array({"s1|NIFTY"}));
+  EXPECT_TRUE(reader::counts(env.store.kv().get("group_done:g1", false)));
 }
 
 TEST_F(BookApply, AFillWithoutAverageWaitsFiveSecondsThenBooksAtTheLimit) {

@@ -42,15 +42,15 @@ class Calendar : public ::testing::Test {
 
 TEST_F(Calendar, SetMarketKeepsOnlyMapsUpperCased) {
   engine.calendar().set_market(Json{{"nfo", {{"is_open_today", false}, {"open", "o"}, {"close", 0}}}, {"BFO", 5}});
-  EXPECT_EQ(env.store.get("market_timings"),
+  EXPECT_EQ(env.store.kv().get("market_timings"),
             (Json{{"NFO", {{"is_open_today", false}, {"open", "o"}, {"close", ""}}}}));
   for (Json nothing : {Json::object(), Json{{"NFO", "text"}}, Json(nullptr), Json::array({1})}) {
     engine.calendar().set_market(nothing);
-    EXPECT_EQ(env.store.get("market_timings")["NFO"]["open"], "o") << nothing.dump();
+    EXPECT_EQ(env.store.kv().get("market_timings")["NFO"]["open"], "o") << nothing.dump();
   }
   // Missing flag: open; the text "false" counts as true; later case-twin wins.
   engine.calendar().set_market(Json{{"NFO", {{"open", "a"}}}, {"nfo", {{"is_open_today", "false"}, {"close", "c"}}}});
-  EXPECT_EQ(env.store.get("market_timings"), (Json{{"NFO", {{"is_open_today", true}, {"open", ""}, {"close", "c"}}}}));
+  EXPECT_EQ(env.store.kv().get("market_timings"), (Json{{"NFO", {{"is_open_today", true}, {"open", ""}, {"close", "c"}}}}));
 }
 
 TEST_F(Calendar, MarketTodayOnlyForTheDayOfItsClose) {
@@ -68,7 +68,7 @@ TEST_F(Calendar, MarketTodayOnlyForTheDayOfItsClose) {
   // Unreadable timings, or a stored value of the wrong shape: none.
   engine.calendar().set_market(Json{{"NFO", {{"open", "soon"}, {"close", "2026-03-02T15:30:00+05:30"}}}});
   EXPECT_FALSE(engine.calendar().market_today());
-  env.store.put("market_timings", Json::array({1}));
+  env.store.kv().put("market_timings", Json::array({1}));
   EXPECT_FALSE(engine.calendar().market_today());
 }
 
@@ -184,7 +184,7 @@ TEST_F(Calendar, TradingWindows) {
     SCOPED_TRACE(c.what);
     env.store.sql().x("DELETE FROM kv WHERE k IN ('settings', 'market_timings')");
     env.set({{"window", c.window}});
-    if (!c.market.is_null()) env.store.put("market_timings", c.market);
+    if (!c.market.is_null()) env.store.kv().put("market_timings", c.market);
     EXPECT_EQ(env.decider().in_window(mode_of(c.mode).value(), c.purpose, c.now, c.inst), c.inside);
   }
 }
@@ -202,7 +202,7 @@ TEST_F(Calendar, UnreadableWindowSettingsAreClearErrors) {
                                          {{{"entry_stop_min", -1}}, "window.entry_stop_min"},
                                          {{{"entry_to", 1500}}, "window.entry_to"}}) {
     env.store.sql().x("DELETE FROM kv WHERE k='settings'");
-    env.store.put("settings", Json{{"window", c.window}});
+    env.store.kv().put("settings", Json{{"window", c.window}});
     try {
       env.decider().in_window(AccountMode::live, "open", at(2026, 3, 2, 10, 0), {});
       ADD_FAILURE() << c.names;

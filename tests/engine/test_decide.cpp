@@ -84,7 +84,7 @@ const std::vector<std::string> PLAN_KEYS = {"t", "seq", "id", "result", "reason"
 
 TEST_F(Decide, EachCheckEndsTheAlertWithItsRowAndAcknowledgement) {
   env.store.set_last_seq("s1", 10);
-  env.store.put("target:s1", "before");
+  env.store.kv().put("target:s1", "before");
   struct Case {
     std::string name;
     std::function<Json(Json)> change;
@@ -126,7 +126,7 @@ TEST_F(Decide, EachCheckEndsTheAlertWithItsRowAndAcknowledgement) {
   }
   // Only the alert that got past the sequence check applied its state.
   EXPECT_EQ(env.store.last_seq("s1"), 12);
-  EXPECT_EQ(env.store.get("target:s1")["seq"], 12);
+  EXPECT_EQ(env.store.kv().get("target:s1")["seq"], 12);
   EXPECT_EQ(env.store.sql().q("SELECT * FROM audit WHERE what='bad_signature'").size(), 1u);
   EXPECT_TRUE(orders().empty());
   ASSERT_EQ(env.rec.acks.size(), cases.size());
@@ -207,7 +207,7 @@ TEST_F(Decide, PlannedAlertCarriesOrdersAndAccountsAndAppliesItsState) {
   EXPECT_EQ(env.store.last_seq("s1"), 5);
   EXPECT_EQ(Alerts(env.store).max_seq("zentrovia"), 5);
   // The leg's reference replaces the target item's for the same contract.
-  EXPECT_EQ(env.store.get("lastref:" + key_of(inst()))["ref"], (Json{{"price", 100}}));
+  EXPECT_EQ(env.store.kv().get("lastref:" + key_of(inst()))["ref"], (Json{{"price", 100}}));
 
   // A numeric id is read as its text.
   Json numeric = alert("x", "entry", Json{{"legs", Json::array()}});
@@ -244,14 +244,14 @@ TEST_F(Decide, TheDaysMoneyStopsAndFailedExitsHoldEntriesBack) {
     const Json ack = send(alert(id, "entry", body));
     return ack["accounts"][0]["result"].get<std::string>() + "/" + ack["accounts"][0]["reason"].get<std::string>();
   };
-  env.store.put(stops + "s1:P1", true);
+  env.store.kv().put(stops + "s1:P1", true);
   EXPECT_EQ(account_result("a1"), "refused/money_limit_hit");
   // Another strategy's stop of the day leaves this one trading.
   env.store.sql().x("DELETE FROM kv WHERE k=?", {stops + "s1:P1"});
-  env.store.put(stops + "s2:P1", true);
+  env.store.kv().put(stops + "s2:P1", true);
   EXPECT_EQ(account_result("a2"), "traded/");
   env.set_book("s1", "P1", key_of(inst()), 75, inst());
-  env.store.put("exit_failed:" + env.clock.local_now().date_str() + ":P1", Json::array({"s1|NIFTY"}));
+  env.store.kv().put("exit_failed:" + env.clock.local_now().date_str() + ":P1", Json::array({"s1|NIFTY"}));
   const Json more = {{"legs", Json::array({leg(inst(), "buy", 75)})},
                      {"target", Json::array({Json{{"inst", inst()}, {"qty", 300}}})}};
   EXPECT_EQ(account_result("a3", more), "refused/exit_failed_today");
@@ -404,12 +404,12 @@ TEST_F(Decide, SnapshotsStoreTargetsAndRegisterOnlyNewStrategies) {
   EXPECT_EQ(ack["reason"], "snapshot_shown");
   EXPECT_EQ(engine.registry().strategy("7:a").name, "Kept");
   EXPECT_EQ(engine.registry().strategy("7:b").name, "New one");
-  EXPECT_EQ(dumps(env.store.get("target:7:a")), R"({"as_of": "t1", "target": [{"inst": {"exch": "NFO", "symbol": "NIFTY", "type": "CE", "expiry": "2026-03-26", "strike": "22000", "lot_size": 75}, "qty": 75}], "snapshot": true})");
-  EXPECT_EQ(dumps(env.store.get("target:7:b")), R"({"as_of": null, "target": [], "snapshot": true})");
+  EXPECT_EQ(dumps(env.store.kv().get("target:7:a")), R"({"as_of": "t1", "target": [{"inst": {"exch": "NFO", "symbol": "NIFTY", "type": "CE", "expiry": "2026-03-26", "strike": "22000", "lot_size": 75}, "qty": 75}], "snapshot": true})");
+  EXPECT_EQ(dumps(env.store.kv().get("target:7:b")), R"({"as_of": null, "target": [], "snapshot": true})");
   EXPECT_TRUE(env.store.sql().q("SELECT * FROM alerts").empty());
   // From another source the client is ignored.
   send(snap, nullptr, false, false, "test");
-  EXPECT_FALSE(env.store.get("target:a").is_null());
+  EXPECT_FALSE(env.store.kv().get("target:a").is_null());
 }
 
 TEST_F(Decide, ExitThatTradesOnSomeAccountsWarnsAboutTheIdleOnes) {

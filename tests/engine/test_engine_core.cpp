@@ -81,7 +81,7 @@ TEST(EngineState, KillAllIsReadAsAFlagAtConstruction) {
            {Json(), false}, {true, true}, {false, false}, {0, false}, {"", false}, {Json::array(), false},
            {"no", true}, {Json{{"on", 1}}, true}}) {
     test::EngineEnv env;
-    if (!stored.is_null()) env.store.put("kill_all", stored);
+    if (!stored.is_null()) env.store.kv().put("kill_all", stored);
     Engine fresh(env.store, env.settings, env.accounts, env.acc_env.rows, env.acc_env.roles, env.acc_env.sessions,
                  env.acc_env.drivers, env.clock, env.keyring, env.acc_env.io.get_executor());
     EXPECT_EQ(fresh.decider().kill_all(), want) << stored.dump();

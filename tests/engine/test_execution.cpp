@@ -257,7 +257,7 @@ TEST_F(Execution, ALiveQuoteFallsBackToTheAlertsPriceRememberedForTheDay) {
   EXPECT_EQ(q.src, "alert");
   EXPECT_EQ(q.bid, dec("250"));
   EXPECT_EQ(q.ask, dec("250"));
-  EXPECT_EQ(env.store.get("lastref:" + option().key(), nullptr),
+  EXPECT_EQ(env.store.kv().get("lastref:" + option().key(), nullptr),
             (Json{{"day", "2026-03-02"}, {"ref", Json{{"price", 250}}}}));
   // Unusable values count as absent: today's stored reference serves.
   EXPECT_EQ(env.run(env.placement().quote("L1", option(), Json{{"price", "NaN"}, {"bid", 0}, {"ask", -3}})).ltp,

@@ -45,7 +45,7 @@ class Completion : public ::testing::Test {
       env.add_order(ref, "s1", "P1", e.inst.key(), "buy", e.qty,
                     Json{{"inst", dumps(e.inst.to_dict())}, {"alert_id", "a1"}, {"group_id", "g1"},
                          {"status", e.status}, {"filled_qty", e.filled}, {"product", "NRML"}});
-      if (e.user_cancel) env.store.put("user_cancel:" + ref, true);
+      if (e.user_cancel) env.store.kv().put("user_cancel:" + ref, true);
     }
   }
   std::vector<Close> closes() {
@@ -121,12 +121,12 @@ TEST_F(Completion, AGroupIsHandledOnlyOnceEveryOrderIsFinal) {
   const Instrument a = option("CE");
   group("unwind", {{a, 150, 75, "open"}});
   env.run(env.tracking()._group_maybe_done("g1"));
-  EXPECT_FALSE(reader::counts(env.store.get("group_done:g1", false)));
+  EXPECT_FALSE(reader::counts(env.store.kv().get("group_done:g1", false)));
   EXPECT_TRUE(closes().empty());
   env.placement().update("o1", OrderChange{.status = OrderStatus::cancelled});
   env.run(env.tracking()._group_maybe_done("g1"));
   env.run(env.engine.placement().tasks().join());
-  EXPECT_TRUE(reader::counts(env.store.get("group_done:g1", false)));
+  EXPECT_TRUE(reader::counts(env.store.kv().get("group_done:g1", false)));
   EXPECT_EQ(closes(), (std::vector<Close>{{a.key(), "sell", 75}}));
   EXPECT_EQ(env.store.sql().q("SELECT * FROM orders WHERE alert_id='a1:unwind'").size(), 1u);
 }

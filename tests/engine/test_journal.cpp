@@ -47,7 +47,7 @@ TEST_F(Journal, APaperOrderGoesFromNewToCompleteAndItsFillIsBookedOnce) {
   EXPECT_EQ(b.qty, 50);
   EXPECT_EQ(b.avg_price, "100");
   EXPECT_EQ(env.store.sql().q("SELECT * FROM fills").size(), 1u);
-  EXPECT_TRUE(reader::counts(env.store.get("group_done:" + rows[0].group_id, false)));
+  EXPECT_TRUE(reader::counts(env.store.kv().get("group_done:" + rows[0].group_id, false)));
 
   // Reading the same book again books, writes and says nothing.
   const auto events = env.rec.events.size();

@@ -375,7 +375,7 @@ TEST_F(Crash, KilledOnTheQuoteTheOrderFailsAtRestartAndIsNeverSent) {
   ASSERT_FALSE(notices.empty());
   EXPECT_EQ(notices[0]["level"], "warn");
   EXPECT_EQ(notices[0]["problem"], "order_failed");
-  EXPECT_TRUE(reader::counts(rig.env.store.get("group_done:" + sent.group_id, false)));
+  EXPECT_TRUE(reader::counts(rig.env.store.kv().get("group_done:" + sent.group_id, false)));
   EXPECT_EQ(rig.venue.count("POST", "/orders"), 0u);
 }
 

@@ -384,7 +384,7 @@ TEST_F(ManualOps, APlaceWithReferencePricesIsTradedWithoutAPriceOfItsOwn) {
     if (event == "alert" || (event == "order" && data.value("status", "") == "sent")) seen.push_back(event);
   EXPECT_EQ(seen, (std::vector<std::string>{"alert", "order"}));
   // The reference is kept as the contract's price for the day.
-  EXPECT_EQ(env.store.get("lastref:" + KEY, nullptr)["ref"]["price"], 100);
+  EXPECT_EQ(env.store.kv().get("lastref:" + KEY, nullptr)["ref"]["price"], 100);
 }
 
 // ---- cancel and cancel all
@@ -464,9 +464,9 @@ TEST_F(ManualOps, ExitAllClosesTheChosenStrategiesAndKeepsPricedReferences) {
       "ex1", {{"strategy", "B"}, {"refs", {{KEY, {{"price", 101}, {"bid", "100.5"}}}, {PUT_KEY, {{"ask", 0}}}}}});
   EXPECT_EQ(outcome(named), "traded/");
   EXPECT_EQ(field(named, "seen"), Json::array({"refs"}));
-  EXPECT_EQ(env.store.get("lastref:" + KEY, nullptr),
+  EXPECT_EQ(env.store.kv().get("lastref:" + KEY, nullptr),
             (Json{{"day", "2026-03-02"}, {"ref", {{"price", 101}, {"bid", "100.5"}, {"ask", nullptr}}}}));
-  EXPECT_TRUE(env.store.get("lastref:" + PUT_KEY, nullptr).is_null());
+  EXPECT_TRUE(env.store.kv().get("lastref:" + PUT_KEY, nullptr).is_null());
   using Exit = std::tuple<std::string, std::string, std::int64_t, std::string>;
   EXPECT_EQ(exits(), (std::vector<Exit>{{"B", "buy", 25, "manual_exit_all:ex1"}}));
 

@@ -159,7 +159,7 @@ TEST_F(Mtm, OnlyACallOverTheWholeBookReplacesTheLastRecord) {
   hold("s1", "P1", A, 1, "100");
   paper_quote(A, "101");
   const Json whole = mtm();
-  EXPECT_EQ(env.store.get("mtm_last"), whole);
+  EXPECT_EQ(env.store.kv().get("mtm_last"), whole);
   const Json rows = Json::array({*env.store.sql().one("SELECT * FROM book")});
   struct Case {
     std::optional<std::string> sid, acct;
@@ -170,7 +170,7 @@ TEST_F(Mtm, OnlyACallOverTheWholeBookReplacesTheLastRecord) {
     env.time.advance(1);
     const Json r = mtm(c.sid, c.acct, c.rows);
     EXPECT_EQ(r["lines"].size(), 1u);
-    EXPECT_EQ(env.store.get("mtm_last"), whole);
+    EXPECT_EQ(env.store.kv().get("mtm_last"), whole);
   }
   EXPECT_EQ(mtm("s2")["lines"], Json::array());  // a filter that matches nothing
 }
@@ -180,8 +180,8 @@ TEST_F(Mtm, TodaysAlertPriceIsTheLastFallBack) {
   hold("s1", "P1", B, 1, "100");
   hold("s1", "P1", C, 1, "100");
   paper_quote(A, nullptr, "104", "106");  // no ltp: the mid price
-  env.store.put("lastref:" + B, Json{{"day", TODAY}, {"ref", {{"price", "98.5"}}}});
-  env.store.put("lastref:" + C, Json{{"day", "2026-02-27"}, {"ref", {{"price", "150"}}}});
+  env.store.kv().put("lastref:" + B, Json{{"day", TODAY}, {"ref", {{"price", "98.5"}}}});
+  env.store.kv().put("lastref:" + C, Json{{"day", "2026-02-27"}, {"ref", {{"price", "150"}}}});
   const Json r = mtm();
   EXPECT_EQ(r["lines"][0]["price_source"], "paper market");
   EXPECT_EQ(r["lines"][0]["unrealized"], "5");
@@ -189,7 +189,7 @@ TEST_F(Mtm, TodaysAlertPriceIsTheLastFallBack) {
   EXPECT_EQ(r["lines"][1]["unrealized"], "-1.5");
   EXPECT_EQ(r["lines"][2]["price_source"], "no price");
   for (const Json& bad : {Json("0"), Json("abc"), Json(nullptr)}) {
-    env.store.put("lastref:" + C, Json{{"day", TODAY}, {"ref", {{"price", bad}}}});
+    env.store.kv().put("lastref:" + C, Json{{"day", TODAY}, {"ref", {{"price", bad}}}});
     EXPECT_EQ(mtm()["lines"][2]["price_source"], "no price") << dumps(bad);
   }
 }
@@ -212,7 +212,7 @@ TEST_F(Mtm, UnreadableRowsEndTheCallAndStoreNothing) {
     paper_quote(A, "101");
     c.spoil();
     EXPECT_ANY_THROW(mtm()) << c.what;
-    EXPECT_TRUE(env.store.get("mtm_last").is_null()) << c.what;
+    EXPECT_TRUE(env.store.kv().get("mtm_last").is_null()) << c.what;
   }
 }
 
@@ -272,10 +272,10 @@ class MoneyLimits : public MoneyBase {
   void at(double v) { paper_quote(A, fmt::format("{}", 100000 + v).c_str()); }
   void check() { env.run(env.engine.operations().money_check(env.clock.local_now())); }
   Json state(const std::string& acct = "P1", const std::string& day = TODAY) {
-    return env.store.get("money:" + day + ":s1:" + acct);
+    return env.store.kv().get("money:" + day + ":s1:" + acct);
   }
   Json stop(const std::string& acct = "P1", const std::string& day = TODAY) {
-    return env.store.get("money_stop:" + day + ":s1:" + acct);
+    return env.store.kv().get("money_stop:" + day + ":s1:" + acct);
   }
   std::size_t closes() { return env.store.sql().q("SELECT * FROM orders WHERE alert_id LIKE 'money_limit:%'").size(); }
   // Back to one unit held and no money records, orders or fills.
@@ -484,7 +484,7 @@ TEST_F(Logins, ALiveAccountWithoutALoginIsWarnedOnceADay) {
   EXPECT_EQ(warns[0]["text"], "Live L1 is not logged in but holds 1 open position. Log in to it so its exits can go out.");
   EXPECT_EQ(warns[1]["text"], "Live L3 is not logged in but holds 3 open positions. Log in to it so its exits can go out.");
   EXPECT_EQ(warns[1]["problem"], "logged_out_with_positions");
-  EXPECT_TRUE(env.store.get("logged_out_positions:" + TODAY + ":FLAT").is_null());
+  EXPECT_TRUE(env.store.kv().get("logged_out_positions:" + TODAY + ":FLAT").is_null());
 
   EXPECT_TRUE(check().empty());
   env.set_local(2026, 3, 3);
@@ -535,8 +535,8 @@ TEST_F(RetryExits, WhatIsSkippedIsMarkedAndNeverTakenUpAgain) {
   failed("o2", 100, "margin shortfall");                 // no login word
   failed("o3", 100, "not logged in", {{"status", "complete"}});  // not failed
   EXPECT_TRUE(retry().empty());
-  EXPECT_FALSE(env.store.get("exit_retry:o1").is_null());
-  EXPECT_TRUE(env.store.get("exit_retry:o2").is_null());
+  EXPECT_FALSE(env.store.kv().get("exit_retry:o1").is_null());
+  EXPECT_TRUE(env.store.kv().get("exit_retry:o2").is_null());
   env.set_local(2026, 3, 2, 11, 0);
   EXPECT_TRUE(retry().empty());
 
@@ -545,7 +545,7 @@ TEST_F(RetryExits, WhatIsSkippedIsMarkedAndNeverTakenUpAgain) {
   env.set_book("s1", "P1", A, 0);
   failed("o4", 100, "Login required", {{"created_at", iso(env.clock.local_now())}});
   EXPECT_TRUE(retry().empty());
-  EXPECT_FALSE(env.store.get("exit_retry:o4").is_null());
+  EXPECT_FALSE(env.store.kv().get("exit_retry:o4").is_null());
   env.set_book("s1", "P1", A, 10);
   failed("o5", 100, "Login required", {{"alert_id", ""}});
   ASSERT_EQ(retry().size(), 1u);
@@ -558,7 +558,7 @@ TEST_F(RetryExits, AnAccountWithoutALoginOrRowSendsNothing) {
   failed("o1", 100, "session expired", {{"account_ref", "L1"}});
   EXPECT_TRUE(retry("L1").empty());
   EXPECT_TRUE(retry("nobody").empty());
-  EXPECT_TRUE(env.store.get("exit_retry:o1").is_null());
+  EXPECT_TRUE(env.store.kv().get("exit_retry:o1").is_null());
 }
 
 TEST_F(RetryExits, ASavedSessionStartsTheRetryOnTheLoopOnly) {

@@ -13,7 +13,7 @@ class Notices : public ::testing::Test {
   test::EngineEnv env;
   Engine& engine = env.engine;
 
-  Json stored() { return env.store.get("notices", Json::array()); }
+  Json stored() { return env.store.kv().get("notices", Json::array()); }
 };
 
 TEST_F(Notices, TextGetsTheStrategyNameUnlessItHoldsItAlready) {
@@ -46,7 +46,7 @@ TEST_F(Notices, TheListKeepsTheNewest200) {
 TEST_F(Notices, AListWrittenByAnotherHandIsReadAfresh) {
   engine.notices().notify("info", "one");
   engine.notices().notify("info", "two");
-  env.store.put("notices", Json::array({Json{{"ts", "t"}, {"level", "info"}, {"text", "kept"}}}));
+  env.store.kv().put("notices", Json::array({Json{{"ts", "t"}, {"level", "info"}, {"text", "kept"}}}));
   engine.notices().notify("info", "three");
   Json list = stored();
   ASSERT_EQ(list.size(), 2u);
@@ -58,7 +58,7 @@ TEST_F(Notices, AListWrittenByAnotherHandIsReadAfresh) {
 }
 
 TEST_F(Notices, AWrongShapedListStartsAfresh) {
-  env.store.put("notices", Json{{"not", "a list"}});
+  env.store.kv().put("notices", Json{{"not", "a list"}});
   engine.notices().notify("warn", "hello");
   EXPECT_EQ(stored(), Json::array({Json{{"ts", env.engine.stamp()}, {"level", "warn"}, {"text", "hello"}}}));
 }

@@ -174,7 +174,7 @@ TEST_F(Gates, OpeningGatesKeepTheClosingOrders) {
   const std::vector<Case> cases = {
       {"money stop",
        [&] {
-         env.store.put("money_stop:" + day + ":s1:P1", Json{{"at", "x"}});
+         env.store.kv().put("money_stop:" + day + ":s1:P1", Json{{"at", "x"}});
        },
        [&] { env.store.sql().x("DELETE FROM kv WHERE k LIKE 'money_stop:%'"); }, "money_limit_hit"},
       {"global kill", [&] { engine.decider().set_kill_all(true); }, [&] { engine.decider().set_kill_all(false); }, "kill_switch_on"},
@@ -201,13 +201,13 @@ TEST_F(Gates, OpeningGatesKeepTheClosingOrders) {
     c.unset();
   }
   // A stop stored as a false value is no stop.
-  env.store.put("money_stop:" + day + ":s1:P1", 0);
+  env.store.kv().put("money_stop:" + day + ":s1:P1", 0);
   EXPECT_EQ(mixed("P1", false)["result"], "traded");
 }
 
 TEST_F(Gates, ALiveAccountNotLoggedInKeepsItsExitsAndIsToldOnce) {
   env.add_live("L1", "testbroker", Json{{"label", "Live one"}});
-  env.store.put("money_stop:" + env.clock.now().date_str() + ":s1:L1", true);
+  env.store.kv().put("money_stop:" + env.clock.now().date_str() + ":s1:L1", true);
   Json r = mixed("L1");
   EXPECT_EQ(r["result"], "traded");
   EXPECT_EQ(journalled(), std::vector<std::string>{"sell 75 close"});
@@ -369,7 +369,7 @@ TEST_F(Risk, LimitsThatAreNotNumbersHoldEntriesBackWithAWarning) {
 
 TEST_F(Risk, AFailedExitBlocksOnlyItsOwnUnderlyingWhileHeld) {
   const std::string key = "exit_failed:" + env.clock.local_now().date_str() + ":P1";
-  env.store.put(key, Json::array({"s1|NIFTY", "s2|BANKNIFTY", "s1|N%", "s1|NIFT_"}));
+  env.store.kv().put(key, Json::array({"s1|NIFTY", "s2|BANKNIFTY", "s1|N%", "s1|NIFT_"}));
   env.set_book("s1", "P1", nifty().key(), 75, nifty().to_dict());
   EXPECT_EQ(check(75), "exit_failed_today");
   EXPECT_EQ(check(75, "BANKNIFTY"), "");
@@ -377,9 +377,9 @@ TEST_F(Risk, AFailedExitBlocksOnlyItsOwnUnderlyingWhileHeld) {
   // another case.
   EXPECT_EQ(check(75, "N%"), "");
   EXPECT_EQ(check(75, "NIFT_"), "");
-  env.store.put(key, Json::array({"s1|nifty"}));
+  env.store.kv().put(key, Json::array({"s1|nifty"}));
   EXPECT_EQ(check(75), "");
-  env.store.put(key, Json::array({"s1|NIFTY"}));
+  env.store.kv().put(key, Json::array({"s1|NIFTY"}));
   env.set_book("s1", "P1", nifty().key(), 0, nifty().to_dict());
   EXPECT_EQ(check(75), "");
 }
@@ -402,12 +402,12 @@ TEST_F(Risk, FailedExitsAreKeptPerDayAccountAndStrategy) {
   EXPECT_EQ(failed.symbols(day, "P1", "s1|x"), Set{"FINNIFTY"});
   EXPECT_EQ(failed.symbols(day, "P2", "s1"), Set{"SENSEX"});
   EXPECT_EQ(failed.symbols(day, "P3", "s1"), Set{});
-  EXPECT_TRUE(env.store.any_key(FailedExits::day_prefix("2026-03-03")));
-  EXPECT_FALSE(env.store.any_key(FailedExits::day_prefix("2026-03-04")));
+  EXPECT_TRUE(env.store.kv().any_key(FailedExits::day_prefix("2026-03-03")));
+  EXPECT_FALSE(env.store.kv().any_key(FailedExits::day_prefix("2026-03-04")));
   // A stored value of another shape reads as nothing failed and is replaced
   // by the next failure; entries that are no text are left out.
   for (const Json& bad : {Json("s1|NIFTY"), Json{{"s1|NIFTY", 1}}, Json::array({1, nullptr, "s1|NIFTY"})}) {
-    env.store.put("exit_failed:" + day + ":P4", bad);
+    env.store.kv().put("exit_failed:" + day + ":P4", bad);
     EXPECT_EQ(failed.symbols(day, "P4", "s1"), bad.is_array() ? Set{"NIFTY"} : Set{}) << bad.dump();
     failed.add(day, "P4", "s2", "BANKNIFTY");
     EXPECT_EQ(failed.symbols(day, "P4", "s2"), Set{"BANKNIFTY"}) << bad.dump();

@@ -19,7 +19,7 @@ class Removal : public ::testing::Test {
   Engine& engine = env.engine;
   // The executor restarts with these saved paper books (account -> id -> record).
   void restart_with(const Json& orders, int ids) {
-    env.store.put(brokers::STATE_KEY,
+    env.store.kv().put(brokers::STATE_KEY,
                   Json{{"orders", orders}, {"pos", Json::object()}, {"quotes", Json::object()}, {"ids", ids}});
     {
       std::lock_guard guard(brokers::EXCHANGE.lock);
@@ -169,7 +169,7 @@ TEST_F(Removal, StandbyOnlyStopsStrategiesWithASource) {
 TEST_F(Removal, DeletionRemovesStateAndKeepsHistory) {
   env.add_strategy("s1", {{"name", "Alpha"}, {"source", "zentrovia"}});
   env.add_strategy("s2", {{"name", "Beta"}});
-  env.store.put("deleted_systems", Json{{"older", "2026-01-01T00:00:00.000+05:30"}});
+  env.store.kv().put("deleted_systems", Json{{"older", "2026-01-01T00:00:00.000+05:30"}});
   env.set_book("s1", "A1", NIFTY, 0);
   env.add_order("o1", "s1", "A1", NIFTY, "buy", 75, {{"status", "complete"}});
   env.store.set_last_seq("s1", 9);
@@ -181,9 +181,9 @@ TEST_F(Removal, DeletionRemovesStateAndKeepsHistory) {
                                                                    {"p4", nullptr},
                                                                    {"p5", "{not json"}})
     env.store.sql().upsert("pending_confirm", Json{{"alert_id", id}, {"plan", plan}}, "alert_id");
-  env.store.put("target:s1", 1);
-  env.store.put("kill:s1", true);
-  env.store.put("money_stop:2026-03-02:s1:A1", true);
+  env.store.kv().put("target:s1", 1);
+  env.store.kv().put("kill:s1", true);
+  env.store.kv().put("money_stop:2026-03-02:s1:A1", true);
 
   EXPECT_EQ(engine.registry().delete_strategy("s1", engine.decider().pair_block()), (Json{{"ok", true}, {"name", "Alpha"}, {"source", "zentrovia"}}));
   auto n = [&](const std::string& sql) { return env.store.sql().q(sql).size(); };
@@ -195,10 +195,10 @@ TEST_F(Removal, DeletionRemovesStateAndKeepsHistory) {
   auto confirms = env.store.sql().q("SELECT alert_id FROM pending_confirm ORDER BY alert_id");
   ASSERT_EQ(confirms.size(), 4u);
   EXPECT_EQ(confirms[0]["alert_id"], "p2");
-  EXPECT_TRUE(env.store.get("target:s1").is_null());
-  EXPECT_TRUE(env.store.get("kill:s1").is_null());
-  EXPECT_EQ(env.store.get("money_stop:2026-03-02:s1:A1"), true);
-  EXPECT_EQ(env.store.get("deleted_systems"),
+  EXPECT_TRUE(env.store.kv().get("target:s1").is_null());
+  EXPECT_TRUE(env.store.kv().get("kill:s1").is_null());
+  EXPECT_EQ(env.store.kv().get("money_stop:2026-03-02:s1:A1"), true);
+  EXPECT_EQ(env.store.kv().get("deleted_systems"),
             (Json{{"older", "2026-01-01T00:00:00.000+05:30"}, {"s1", engine.stamp()}}));
   EXPECT_EQ(n("SELECT 1 FROM audit WHERE who='ui' AND what='strategy_deleted' AND "
               "detail='{\"strategy\": \"s1\", \"name\": \"Alpha\", \"source\": \"zentrovia\"}'"),
@@ -211,7 +211,7 @@ TEST_F(Removal, DeletionRemovesStateAndKeepsHistory) {
 TEST_F(Removal, AFailedDeletionLeavesTheStrategyWhole) {
   env.add_strategy("s1", {{"name", "Alpha"}, {"source", "zentrovia"}});
   env.store.set_last_seq("s1", 9);
-  env.store.put("target:s1", 1);
+  env.store.kv().put("target:s1", 1);
   // The deletion record cannot be written: the last step fails.
   env.store.sql().x(
       "CREATE TRIGGER no_marks BEFORE INSERT ON kv WHEN NEW.k='deleted_systems' "
@@ -219,7 +219,7 @@ TEST_F(Removal, AFailedDeletionLeavesTheStrategyWhole) {
   EXPECT_THROW(engine.registry().delete_strategy("s1", engine.decider().pair_block()), DbError);
   EXPECT_EQ(env.store.sql().q("SELECT 1 FROM strategies WHERE id='s1'").size(), 1u);
   EXPECT_EQ(env.store.last_seq("s1"), 9);
-  EXPECT_EQ(env.store.get("target:s1"), 1);
+  EXPECT_EQ(env.store.kv().get("target:s1"), 1);
   EXPECT_TRUE(env.store.sql().q("SELECT 1 FROM audit WHERE what='strategy_deleted'").empty());
 }
 

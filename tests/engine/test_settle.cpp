@@ -78,18 +78,18 @@ TEST_F(Settle, ShortAtFiveGainsAndTheSequenceMovesTheTarget) {
   EXPECT_EQ(ack["legs"][0]["qty_closed"], -50);
   EXPECT_EQ(env.store.sql().one("SELECT realized FROM fills")->at("realized"), "750");
   EXPECT_EQ(env.store.last_seq("c1:s1"), 5);
-  EXPECT_EQ(env.store.get("target:c1:s1"),
+  EXPECT_EQ(env.store.kv().get("target:c1:s1"),
             (Json{{"as_of", "2026-03-02T10:00:00+05:30"}, {"target", Json::array()}, {"seq", 5}}));
   EXPECT_EQ(env.rec.of("notice")[0]["text"],
             "Expiry settlement: 1 position of Alpha closed at the expiry price (no order; the exchange settles them)");
 
   // An older sequence number still settles, but moves neither mark.
-  env.store.put("target:c1:s1", "kept");
+  env.store.kv().put("target:c1:s1", "kept");
   hold("A", EXPIRED, 75, "10");
   settle(Json::array({leg(EXPIRED, "5")}), 4, Json{{"target", Json::array({1})}});
   EXPECT_EQ(book("A", EXPIRED)["qty"], 0);
   EXPECT_EQ(env.store.last_seq("c1:s1"), 5);
-  EXPECT_EQ(env.store.get("target:c1:s1"), "kept");
+  EXPECT_EQ(env.store.kv().get("target:c1:s1"), "kept");
 }
 
 TEST_F(Settle, UnusableLegsAreLeftOutAndFlatLegsAnswerForThemselves) {
@@ -123,7 +123,7 @@ TEST_F(Settle, TheFallbackClosesOnlyContractsPastExpiryAtTheLastReference) {
   hold("A", EXPIRED, 75, "100");
   hold("A", CURRENT, 75, "100");  // expires today: still open
   hold("A", other, -75, "40");
-  env.store.put("lastref:" + EXPIRED, Json{{"day", "2026-02-26"}, {"ref", {{"price", "110.25"}}}});
+  env.store.kv().put("lastref:" + EXPIRED, Json{{"day", "2026-02-26"}, {"ref", {{"price", "110.25"}}}});
   EXPECT_EQ(env.engine.tracking().settle_expired(), 2);
   EXPECT_EQ(book("A", CURRENT)["qty"], 75);
   auto fills = env.store.sql().q("SELECT order_ref, price, realized FROM fills ORDER BY id");

@@ -195,7 +195,7 @@ TEST_F(Registry, DeletedServiceStrategiesComeBackOnlyOnASignal) {
 
 TEST_F(Registry, DeletedSystemsOfTheWrongShapeReadAsEmpty) {
   for (Json bad : {Json(nullptr), Json::array({1}), Json("x"), Json(3)}) {
-    env.store.put("deleted_systems", bad);
+    env.store.kv().put("deleted_systems", bad);
     EXPECT_EQ(engine.registry().deleted_systems(), Json::object()) << bad.dump();
   }
 }
@@ -215,8 +215,8 @@ class Rename : public Registry {
                           "traded", "", nullptr);
     env.store.sql().x("UPDATE alerts SET strategy='old'");
     env.store.set_last_seq("old", 5);
-    env.store.put("target:old", Json{{"qty", 75}});
-    env.store.put("money_stop:2026-03-02:old:P1", true);
+    env.store.kv().put("target:old", Json{{"qty", 75}});
+    env.store.kv().put("money_stop:2026-03-02:old:P1", true);
   }
   std::int64_t count(const std::string& table, const std::string& sid) {
     return env.store.sql().one("SELECT COUNT(*) AS n FROM " + table + " WHERE strategy=?", {sid}).value()["n"];
@@ -240,10 +240,10 @@ TEST_F(Rename, MovesRowsAndKeysToTheNewId) {
   }
   EXPECT_EQ(env.store.last_seq("old"), std::nullopt);
   EXPECT_EQ(env.store.last_seq("8:new"), std::nullopt);
-  EXPECT_EQ(env.store.get("target:8:new"), (Json{{"qty", 75}}));
-  EXPECT_TRUE(env.store.get("target:old").is_null());
-  EXPECT_TRUE(env.store.get("kill:8:new").is_null());
-  EXPECT_EQ(env.store.get("money_stop:2026-03-02:old:P1"), true);
+  EXPECT_EQ(env.store.kv().get("target:8:new"), (Json{{"qty", 75}}));
+  EXPECT_TRUE(env.store.kv().get("target:old").is_null());
+  EXPECT_TRUE(env.store.kv().get("kill:8:new").is_null());
+  EXPECT_EQ(env.store.kv().get("money_stop:2026-03-02:old:P1"), true);
   EXPECT_EQ(
       env.store.sql()
           .q("SELECT 1 FROM audit WHERE what='strategy_renamed' AND detail=?", {R"({"old": "old", "new": "8:new"})"})
@@ -274,7 +274,7 @@ TEST_F(Rename, AClashHalfWayLeavesEverythingUnderTheOldId) {
   for (const char* table : {"orders", "book", "fills", "alerts", "opened_trades", "traffic"})
     EXPECT_EQ(count(table, "old"), 1) << table;
   EXPECT_EQ(env.store.last_seq("old"), 5);
-  EXPECT_EQ(env.store.get("target:old"), (Json{{"qty", 75}}));
+  EXPECT_EQ(env.store.kv().get("target:old"), (Json{{"qty", 75}}));
   auto warnings = logs.messages("WARNING", "executor.engine");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(warnings[0].starts_with("rename old -> 8:new failed and was undone: ")) << warnings[0];

@@ -75,7 +75,7 @@ TEST_F(PaperOrders, ACancelIsAuditedAndTheBookReadMakesItCancelled) {
   env.run(env.placement().cancel(row_of(env, "o1"), "manual"));
   EXPECT_EQ(row_of(env, "o1").status, OrderStatus::cancelled);
   EXPECT_EQ(audits(env, "cancel"), 1u);
-  EXPECT_TRUE(reader::counts(env.store.get("user_cancel:o1", false)));
+  EXPECT_TRUE(reader::counts(env.store.kv().get("user_cancel:o1", false)));
 }
 
 TEST_F(PaperOrders, ARowStillNewIsCancelledWithoutTheBrokerAndNeverSent) {
@@ -84,7 +84,7 @@ TEST_F(PaperOrders, ARowStillNewIsCancelledWithoutTheBrokerAndNeverSent) {
   OrderRow r = row_of(env, "n1");
   EXPECT_EQ(r.status, OrderStatus::cancelled);
   EXPECT_EQ(r.message, "cancelled before it was sent");
-  EXPECT_TRUE(reader::counts(env.store.get("user_cancel:n1", false)));
+  EXPECT_TRUE(reader::counts(env.store.kv().get("user_cancel:n1", false)));
   env.run(env.placement().send_new(r));
   EXPECT_EQ(row_of(env, "n1").status, OrderStatus::cancelled) << row_of(env, "n1").message;
   EXPECT_TRUE(brokers::EXCHANGE.orders["P1"].empty());
@@ -92,7 +92,7 @@ TEST_F(PaperOrders, ARowStillNewIsCancelledWithoutTheBrokerAndNeverSent) {
 
 TEST_F(PaperOrders, ARepriceMovesThePriceOnlyWhenTheBrokerHasIt) {
   placed("x1", "sell", "110", {{"purpose", "close"}, {"message", "RMS: stale text"}});
-  env.store.put("lastref:" + KEY, Json{{"day", "2026-03-02"}, {"ref", {{"price", 100}}}});
+  env.store.kv().put("lastref:" + KEY, Json{{"day", "2026-03-02"}, {"ref", {{"price", 100}}}});
   env.run(env.placement().reprice(row_of(env, "x1"), 5.0, 1));
   EXPECT_EQ(row_of(env, "x1").price, "95");
   EXPECT_EQ(row_of(env, "x1").step, 1);
@@ -118,7 +118,7 @@ TEST_F(PaperOrders, AnEntryIsCancelledOnlyOnceOlderThanItsTimeOut) {
   env.time.advance(0.5);
   tick();
   EXPECT_EQ(row_of(env, "o1").status, OrderStatus::cancelled);
-  EXPECT_FALSE(reader::counts(env.store.get("user_cancel:o1", false)));
+  EXPECT_FALSE(reader::counts(env.store.kv().get("user_cancel:o1", false)));
   EXPECT_EQ(env.store.sql().one("SELECT detail FROM audit WHERE what='cancel'")->at("detail"),
             R"({"order_ref": "o1", "why": "entry timeout"})");
 }
@@ -181,7 +181,7 @@ TEST_F(PaperOrders, ABadRowStarvesNeitherTheOthersNorTheSquareOff) {
   env.time.advance(60);
   tick();
   EXPECT_EQ(row_of(env, "o1").status, OrderStatus::cancelled);
-  EXPECT_TRUE(reader::counts(env.store.get("squared:2026-03-02:s1", false)));
+  EXPECT_TRUE(reader::counts(env.store.kv().get("squared:2026-03-02:s1", false)));
 }
 
 // Strategy close and square-off.
@@ -246,7 +246,7 @@ TEST_F(Close, OnlyWhatIsHeldIsClosedAndWorkingEntriesAreCancelled) {
   env.run(env.engine.placement().tasks().join());
   OrderRow entry = row_of(env, "w-BANKNIFTY");
   EXPECT_EQ(entry.status, OrderStatus::cancelled);
-  EXPECT_TRUE(reader::counts(env.store.get("user_cancel:w-BANKNIFTY", false)));
+  EXPECT_TRUE(reader::counts(env.store.kv().get("user_cancel:w-BANKNIFTY", false)));
   EXPECT_EQ(env.store.sql().one("SELECT who, detail FROM audit WHERE what='close_strategy'").value(),
             (Json{{"who", "ui"}, {"detail", R"({"strategy": "s1", "why": "ui", "orders": 4, "only_unheld": false})"}}));
 }
@@ -278,7 +278,7 @@ TEST_F(Close, PaperClosesTakeTheLastMarkAndKeepTheContractsOwnClose) {
     const std::string sid = "c" + std::to_string(++n);
     env.add_strategy(sid);
     env.set_local(2026, 3, 2, c.h, c.mi);
-    if (!c.lastref.is_null()) env.store.put("lastref:" + c.key, c.lastref);
+    if (!c.lastref.is_null()) env.store.kv().put("lastref:" + c.key, c.lastref);
     env.set_book(sid, "P1", c.key, -75);
     ASSERT_EQ(env.run(env.engine.operations().close_strategy(sid)), 1);
     env.run(env.engine.placement().tasks().join());
@@ -331,7 +331,7 @@ TEST_F(Close, UnheldOnlyNeedsATargetAndClosesWhatItNoLongerHolds) {
   env.set_book("s1", "P1", key("BANKNIFTY"), 30);
   EXPECT_EQ(env.run(env.engine.operations().close_strategy("s1", std::nullopt, "ui", true)), 0);
   EXPECT_EQ(audits(env, "close_strategy"), 0u);
-  env.store.put("target:s1", Json{{"target", Json::array({Json{{"inst", Instrument::from_key(key("NIFTY")).to_dict()},
+  env.store.kv().put("target:s1", Json{{"target", Json::array({Json{{"inst", Instrument::from_key(key("NIFTY")).to_dict()},
                                                                {"qty", 75}}})}});
   EXPECT_EQ(env.run(env.engine.operations().close_strategy("s1", std::nullopt, "ui", true)), 1);
   auto rows = journalled("ui_unheld:%");
@@ -360,7 +360,7 @@ TEST_F(Close, SquareOffOnceADayFromItsMinuteAndBadTimesOnlySkipThemselves) {
   env.set_local(2026, 3, 2, 15, 10, 0);
   tick();
   EXPECT_EQ(journalled("square_off_time:%").size(), 1u);
-  EXPECT_TRUE(reader::counts(env.store.get("squared:2026-03-02:s1", false)));
+  EXPECT_TRUE(reader::counts(env.store.kv().get("squared:2026-03-02:s1", false)));
   env.set_local(2026, 3, 2, 15, 20, 0);
   tick();
   env.run(env.engine.placement().tasks().join());
@@ -417,7 +417,7 @@ TEST_F(LiveOrders, ARefusedCancelStillAuditsMarksAndReadsTheBook) {
   env.run(env.placement().cancel(row_of(env, "x1"), "manual"));
   EXPECT_EQ(calls(), (std::vector<std::string>{"POST /orders/B1/cancel", "GET /orders"}));
   EXPECT_EQ(audits(env, "cancel"), 1u);
-  EXPECT_TRUE(reader::counts(env.store.get("user_cancel:x1", false)));
+  EXPECT_TRUE(reader::counts(env.store.kv().get("user_cancel:x1", false)));
   EXPECT_EQ(row_of(env, "x1").status, OrderStatus::open);
 }
 

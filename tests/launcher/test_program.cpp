@@ -168,7 +168,7 @@ TEST(LauncherProgram, ABundleThatFailsIsRolledBackAndNotHandedOverAgain) {
   ASSERT_EQ(::kill(l.launcher->pid(), SIGTERM), 0);
   EXPECT_EQ(l.launcher->wait_exit(60), 0) << l.launcher->output();
   Store store((l.data / "executor.db").string());
-  EXPECT_NE(dumps(store.get("notices")).find("Update " + NEXT + " didn't start properly, so the executor went back to "
+  EXPECT_NE(dumps(store.kv().get("notices")).find("Update " + NEXT + " didn't start properly, so the executor went back to "
                                              "its built-in version. It won't be installed again."),
             std::string::npos);
 }

@@ -150,7 +150,7 @@ TEST_F(AlertCountsTest, HeldRowsStayIntactOnlyWhileNoneOfThemChanges) {
   const std::vector<std::pair<Case, bool>> cases = {
       {{"an insert past the held rows", [&] { alert("s1", "2026-03-01"); }}, true},
       {{"a change past the held rows", [&] { S.sql().x("UPDATE alerts SET result='x' WHERE id='a4'"); }}, true},
-      {{"another table's rows", [&] { S.put("k", 1); }}, true},
+      {{"another table's rows", [&] { S.kv().put("k", 1); }}, true},
       {{"an update", [&] { S.sql().x("UPDATE alerts SET acked=1 WHERE id='a1'"); }}, false},
       {{"a delete", [&] { S.sql().x("DELETE FROM alerts WHERE id='a2'"); }}, false},
       {{"an insert into a gap", [&] { S.sql().x("INSERT INTO alerts(rowid, id) VALUES(3, 'g')"); }}, false},

@@ -265,11 +265,11 @@ TEST(LedgerMarks, StoredTextsOnceMarksAndADaysMoneyKeys) {
             R"({"as_of": "T1", "target": [], "seq": 4})");
   EXPECT_EQ(s.sql().one("SELECT v FROM kv WHERE k='target:s2'").value()["v"],
             R"({"as_of": null, "target": [], "snapshot": true})");
-  s.put("kill:s1", true);
+  s.kv().put("kill:s1", true);
   marks.move_strategy("s1", "s9");
   EXPECT_TRUE(marks.target("s1").is_null());
   EXPECT_EQ(marks.target("s9")["seq"], 4);
-  EXPECT_EQ(s.get("kill:s9"), true);
+  EXPECT_EQ(s.kv().get("kill:s9"), true);
   marks.drop_strategy("s9");
   EXPECT_EQ(Json(s.sql().q("SELECT k FROM kv WHERE k LIKE 'target:%' OR k LIKE 'kill:%' ORDER BY k")),
             Json::parse(R"([{"k":"target:s2"}])"));

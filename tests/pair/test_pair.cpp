@@ -37,7 +37,7 @@ struct PairTest : ::testing::Test {
     return c;
   }
   std::string last_notice() {
-    const Json n = env.store.get("notices");
+    const Json n = env.store.kv().get("notices");
     return n.is_array() && !n.empty() ? reader::text_at(n.front(), "text") : "";  // newest first
   }
 };
@@ -205,7 +205,7 @@ TEST_F(PairTest, PeerFramesKeepWhatTheyDoNotCarry) {
 TEST_F(PairTest, RoleFramesAreKeptForTheStatus) {
   set_pair(Json{{"role", "primary"}, {"id", "ab"}});
   pair.note_role(Json{{"active", 1}, {"takeover", true}});
-  const Json kept = env.store.get("pair_last_role");
+  const Json kept = env.store.kv().get("pair_last_role");
   EXPECT_EQ(kept["active"], true);
   EXPECT_EQ(kept["reason"], "");
   EXPECT_EQ(kept["takeover"], true);
@@ -253,13 +253,13 @@ TEST_F(PairTest, StatusOfSingleAndPairedExecutors) {
   set_pair(Json{{"role", "backup"}, {"id", "ab"}});
   pair.heard();
   mono += 2.34;
-  env.store.put("pair_in", Json{{"seq", 4}, {"blob", "x"}});
+  env.store.kv().put("pair_in", Json{{"seq", 4}, {"blob", "x"}});
   s = pair.status();
   EXPECT_DOUBLE_EQ(s["quiet_for_s"].get<double>(), 2.3);
   EXPECT_EQ(s["state_in"], (Json{{"seq", 4}, {"at", nullptr}, {"summary", nullptr}, {"error", nullptr}}));
   EXPECT_EQ(s["blocked"], STANDBY_SENTENCE);
   EXPECT_TRUE(s["ready"].is_object());
-  env.store.put("pair_in", Json::object());
+  env.store.kv().put("pair_in", Json::object());
   EXPECT_TRUE(pair.status()["state_in"].is_null());
 }
 
@@ -306,7 +306,7 @@ TEST_F(PairTest, CodeReadsLenientlyAndRefusesWhatIsNoCode) {
 }
 
 TEST_F(PairTest, SetupSwitchesRolesAndKeepsTheSecretSealed) {
-  env.store.put("pair_in", Json{{"seq", 3}});
+  env.store.kv().put("pair_in", Json{{"seq", 3}});
   pair.active = true;
   pair.peer = Json{{"connected", true}};
   const Json r = pair.setup("primary", "");
@@ -315,12 +315,12 @@ TEST_F(PairTest, SetupSwitchesRolesAndKeepsTheSecretSealed) {
   EXPECT_EQ(pair.code(), code);
   EXPECT_FALSE(pair.active);
   EXPECT_TRUE(pair.peer.empty());
-  EXPECT_TRUE(env.store.get("pair_in").is_null());
+  EXPECT_TRUE(env.store.kv().get("pair_in").is_null());
   const PairCode parsed = parse_code(code);
   EXPECT_EQ(pair.cfg()["id"], parsed.id_hex);
   EXPECT_EQ(pair.secret(), parsed.secret);
   // Only the vault's token is stored, never the secret or the code.
-  const std::string stored = dumps(env.store.get("pair_secret"));
+  const std::string stored = dumps(env.store.kv().get("pair_secret"));
   EXPECT_EQ(stored.find(parsed.secret), std::string::npos);
   const Json audit =
       *env.store.sql().one("SELECT detail FROM audit WHERE what='pair_setup' ORDER BY rowid DESC LIMIT 1");
@@ -419,7 +419,7 @@ TEST_F(PairTest, StateCarriesTheDayWorkingOrdersAndAwaitedMessages) {
       "INSERT INTO alerts(id, received_at, msg) VALUES('a_wait', ?, 'm1'), ('a_done', ?, 'm2'), ('a_old', ?, 'm3')",
       {iso(), iso(), old});
   env.store.sql().x("INSERT INTO pending_confirm(alert_id, expires_at, plan) VALUES('a_wait', '', '{}')");
-  env.store.put("target:s1", Json{{"qty", 2}});
+  env.store.kv().put("target:s1", Json{{"qty", 2}});
   pair.install_id = "inst-1";
 
   const Json f = pair.state_frame();
@@ -458,7 +458,7 @@ TEST_F(PairTest, FramesWithinTwoSecondsOfAChangeElseEveryThirtySeconds) {
   const Json first = pair.state_frame();
   ASSERT_TRUE(first.is_object());
   EXPECT_EQ(first["seq"], 1);
-  EXPECT_EQ(env.store.get("pair_out")["seq"], 1);
+  EXPECT_EQ(env.store.kv().get("pair_out")["seq"], 1);
   mono += 2;
   pair.heard();
   EXPECT_TRUE(pair.state_frame().is_null());  // unchanged, only "at" differs
@@ -483,7 +483,7 @@ TEST_F(PairTest, FramesWithinTwoSecondsOfAChangeElseEveryThirtySeconds) {
   EXPECT_TRUE(pair.state_frame(true).is_null());
 
   // The number resumes after a restart.
-  env.store.put("pair_out", Json{{"seq", 41}, {"at", iso()}});
+  env.store.kv().put("pair_out", Json{{"seq", 41}, {"at", iso()}});
   Pair again{env.settings,         env.store,           env.acc_env.vault,
              env.engine,           env.accounts,        env.acc_env.rows,
              env.acc_env.sessions, env.acc_env.changes, [this] { return mono; }};
@@ -508,7 +508,7 @@ TEST_F(PairTest, EachSourceOfTheStateCountsAsAChange) {
       {"account", [&] { env.store.sql().x("UPDATE accounts SET label='renamed' WHERE account_ref='P1'"); }},
       {"target",
        [&] {
-         env.store.put("target:s1", Json{{"qty", 1}});
+         env.store.kv().put("target:s1", Json{{"qty", 1}});
        }},
       {"role",
        [&] {
@@ -539,7 +539,7 @@ TEST_F(PairTest, StateOverTheLimitIsWarnedOnEveryLookAndNotNumbered) {
   make_active();
   // Random text does not compress: the sealed state outgrows the limit.
   std::string big = b64_std(random_bytes(450000));
-  env.store.put("target:big", big);
+  env.store.kv().put("target:big", big);
   EXPECT_TRUE(pair.state_frame().is_null());
   EXPECT_TRUE(pair.state_frame().is_null());
   const auto warned = logs.messages("WARNING", "executor.pair");
@@ -547,7 +547,7 @@ TEST_F(PairTest, StateOverTheLimitIsWarnedOnEveryLookAndNotNumbered) {
   EXPECT_TRUE(warned[0].starts_with("pair state is ")) << warned[0];
   EXPECT_TRUE(warned[0].ends_with(", over 524288; not sent")) << warned[0];
   EXPECT_EQ(pair.state_seq, 0);
-  EXPECT_TRUE(env.store.get("pair_out").is_null());
+  EXPECT_TRUE(env.store.kv().get("pair_out").is_null());
 }
 
 // ---- readiness and logins
@@ -582,19 +582,19 @@ TEST_F(PairTest, ReadinessReasonsAndStateAge) {
     std::string why;
   } cases[] = {{30, ""}, {120, ""}, {150, "the active executor's state is 2 min old"}};
   for (const auto& c : cases) {
-    env.store.put("pair_in", Json{{"at", iso(now_ist() - std::chrono::seconds(c.age_s))}});
+    env.store.kv().put("pair_in", Json{{"at", iso(now_ist() - std::chrono::seconds(c.age_s))}});
     r = pair.readiness();
     EXPECT_EQ(r["why"], c.why) << c.age_s;
     EXPECT_EQ(r["ready"], c.why.empty());
     EXPECT_NEAR(r["state_age_s"].get<double>(), c.age_s, 1);
   }
   // A state that could not be opened still counts from its arrival.
-  env.store.put("pair_in", Json{{"at", iso()}, {"error", "can't be opened"}});
+  env.store.kv().put("pair_in", Json{{"at", iso()}, {"error", "can't be opened"}});
   EXPECT_EQ(pair.readiness()["ready"], true);
-  env.store.put("pair_in", Json{{"at", "yesterday"}});
+  env.store.kv().put("pair_in", Json{{"at", "yesterday"}});
   EXPECT_TRUE(pair.readiness()["state_age_s"].is_null());
 
-  env.store.put("pair_in", Json{{"at", iso()}, {"summary", {{"problems", {"acc X is missing here"}}}}});
+  env.store.kv().put("pair_in", Json{{"at", iso()}, {"summary", {{"problems", {"acc X is missing here"}}}}});
   env.add_paper("P1");
   env.store.sql().x(
       "INSERT INTO accounts(account_ref, broker, label, enabled, draft) VALUES"
@@ -610,7 +610,7 @@ TEST_F(PairTest, ReadinessReasonsAndStateAge) {
 
   Json many = Json::array();
   for (int i = 0; i < 40; ++i) many.push_back("problem number " + std::to_string(i));
-  env.store.put("pair_in", Json{{"at", iso()}, {"summary", {{"problems", many}}}});
+  env.store.kv().put("pair_in", Json{{"at", iso()}, {"summary", {{"problems", many}}}});
   r = pair.readiness();
   EXPECT_EQ(r["why"].get<std::string>().size(), 300u);
   EXPECT_EQ(r["ready"], false);

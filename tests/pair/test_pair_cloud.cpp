@@ -110,7 +110,7 @@ class PairCloud : public ::testing::Test {
                                    {{"enabled", false},
                                     {"address", service.address()},
                                     {"keys", Json::array({Json{{"key", "k1"}, {"client", "U1"}}})}}}}}});
-    store.put("src_secret:zentrovia:k1", vault.seal(Json{{"secret", "secret-one"}}));
+    store.kv().put("src_secret:zentrovia:k1", vault.seal(Json{{"secret", "secret-one"}}));
     store.sql().x("INSERT INTO strategies(id, name, source) VALUES('U1:s1', 'Flow', 'zentrovia')");
     start_desktop();
     ASSERT_EQ(here("POST", "/api/setup", Json{{"password", PW}}).status, 200) << desktop->output();

@@ -33,7 +33,7 @@ struct PairBehindLink : ::testing::Test {
   void SetUp() override {
     env.set(Json{{"sources", {{"zentrovia", {{"enabled", true}, {"address", service.address()},
                                              {"keys", Json::array({{{"key", "k1"}, {"client", "U1"}}})}}}}}});
-    env.store.put("src_secret:zentrovia:k1", env.acc_env.vault.seal(Json{{"secret", "secret-one"}}));
+    env.store.kv().put("src_secret:zentrovia:k1", env.acc_env.vault.seal(Json{{"secret", "secret-one"}}));
     link.set_pair(&pair, nullptr);
   }
   void TearDown() override {
@@ -94,7 +94,7 @@ TEST_F(PairBehindLink, StandbyRefusesOrdersAndReportsItsReadiness) {
   ctl("POST", "/ctl/send", {{"frame", {{"t", "pair_role"}, {"active", true}, {"reason", "primary_lost"}}}});
   until([&] { return pair.active; }, "active");
   EXPECT_EQ(pair.block_reason(), "");
-  EXPECT_EQ(env.store.get("pair_last_role")["reason"], "primary_lost");
+  EXPECT_EQ(env.store.kv().get("pair_last_role")["reason"], "primary_lost");
 }
 
 TEST_F(PairBehindLink, ReleaseIsRefusedWhileBusyThenGivenWayWithTheForcedState) {
@@ -120,7 +120,7 @@ TEST_F(PairBehindLink, ReleaseIsRefusedWhileBusyThenGivenWayWithTheForcedState) 
                   .empty());
   EXPECT_FALSE(pair.active);
   EXPECT_EQ(pair.block_reason(), STANDBY_SENTENCE);
-  const Json notices = env.store.get("notices");
+  const Json notices = env.store.kv().get("notices");
   ASSERT_TRUE(notices.is_array() && !notices.empty());
   EXPECT_EQ(notices[0]["text"],
             "This executor is now on STANDBY (primary back): the other executor of the pair is the active one.");
@@ -158,7 +158,7 @@ struct StandbyBehindLink : PairBehindLink {
   }
   std::vector<std::string> notice_texts() {
     std::vector<std::string> out;
-    const Json n = env.store.get("notices");
+    const Json n = env.store.kv().get("notices");
     if (n.is_array())
       for (const Json& x : n) out.push_back(x.value("text", ""));
     return out;
@@ -167,7 +167,7 @@ struct StandbyBehindLink : PairBehindLink {
 
 TEST_F(StandbyBehindLink, AdoptsKeepsTheLastGoodStateAndTakesOverWithIt) {
   send({{"t", "pair_state"}, {"seq", 1}, {"blob", seal_state(state_of_primary(), code.id_hex, code.secret)}});
-  until([&] { return env.store.get("pair_in").contains("summary"); }, "the summary");
+  until([&] { return env.store.kv().get("pair_in").contains("summary"); }, "the summary");
   // The local account now carries the primary's reference.
   EXPECT_TRUE(env.store.sql().one("SELECT 1 FROM accounts WHERE account_ref='acc_prim01'"));
   EXPECT_EQ(notice_texts().front(),
@@ -175,8 +175,8 @@ TEST_F(StandbyBehindLink, AdoptsKeepsTheLastGoodStateAndTakesOverWithIt) {
             "them.");
   // A poison frame is kept beside the good state; the connection stays.
   send({{"t", "pair_state"}, {"seq", 2}, {"blob", "garbage"}});
-  until([&] { return env.store.get("pair_in").contains("error"); }, "the poison frame's error");
-  EXPECT_EQ(env.store.get("pair_in")["seq"], 1);
+  until([&] { return env.store.kv().get("pair_in").contains("error"); }, "the poison frame's error");
+  EXPECT_EQ(env.store.kv().get("pair_in")["seq"], 1);
   EXPECT_EQ(pair.readiness()["ready"], true);
 
   send({{"t", "pair_role"}, {"active", true}, {"takeover", true}, {"reason", "primary_lost"}});
@@ -187,14 +187,14 @@ TEST_F(StandbyBehindLink, AdoptsKeepsTheLastGoodStateAndTakesOverWithIt) {
   EXPECT_EQ(env.store.sql().q("SELECT id FROM strategies"), (std::vector<Row>{{{"id", "U1:s1"}}}));
   EXPECT_EQ(env.store.sql().q("SELECT account_ref, qty FROM book"),
             (std::vector<Row>{{{"account_ref", "acc_prim01"}, {"qty", 75}}}));
-  EXPECT_EQ(env.store.get("target:U1:s1"), (Json{{"qty", 75}}));
+  EXPECT_EQ(env.store.kv().get("target:U1:s1"), (Json{{"qty", 75}}));
   EXPECT_EQ(pair.last_takeover["reason"], "primary_lost");
   EXPECT_EQ(ctl("GET", "/ctl/log")["connections"], 1);
 }
 
 TEST_F(StandbyBehindLink, AKeptStateOfAnotherCodeFailsTheTakeoverAndWritesNothing) {
   const PairCode other = make_code();
-  env.store.put("pair_in", Json{{"seq", 4}, {"blob", seal_state(state_of_primary(), other.id_hex, other.secret)},
+  env.store.kv().put("pair_in", Json{{"seq", 4}, {"blob", seal_state(state_of_primary(), other.id_hex, other.secret)},
                                 {"at", iso()}});
   send({{"t", "pair_role"}, {"active", true}, {"takeover", true}, {"reason", "primary_lost"}});
   until([&] { return !sources.notices.empty(); }, "the notice");

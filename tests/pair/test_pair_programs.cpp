@@ -45,8 +45,8 @@ struct PairPrograms : ::testing::Test {
                             {{"enabled", true}, {"address", service.address()},
                              {"keys", Json::array({Json{{"key", "k1"}, {"client", "U1"}}})}}}}},
                          {"pair", {{"role", role}, {"id", code.id_hex}}}});
-    store.put("src_secret:zentrovia:k1", vault.seal(Json{{"secret", "secret-one"}}));
-    store.put("pair_secret", vault.seal(Json{{"secret", code.secret}}));
+    store.kv().put("src_secret:zentrovia:k1", vault.seal(Json{{"secret", "secret-one"}}));
+    store.kv().put("pair_secret", vault.seal(Json{{"secret", code.secret}}));
     rows(store);
     return data;
   }

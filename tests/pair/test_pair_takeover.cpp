@@ -70,7 +70,7 @@ struct StandbyTest : ::testing::Test {
   }
   std::vector<std::string> notices() {
     std::vector<std::string> out;
-    for (const Json& n : reader::list_at(Json{{"n", env.store.get("notices")}}, "n")) out.push_back(n["text"]);
+    for (const Json& n : reader::list_at(Json{{"n", env.store.kv().get("notices")}}, "n")) out.push_back(n["text"]);
     return out;
   }
   int64_t audits(const std::string& what) {
@@ -124,8 +124,8 @@ TEST_F(StandbyTest, RenameReachesEveryTextWhereTheReferenceStandsWhole) {
   env.add_order("o1", "s1", "acc_ab12", "k", "buy", 1, Json{{"message", "acc_ab12cd and acc_ab12, acc_ab12-x"}});
   env.add_order("o2", "s1", "acc_ab12cd", "k", "buy", 1);
   env.add_strategy("s1", Json{{"settings", Json{{"accounts", {{{"account_ref", "acc_ab12"}}, {{"account_ref", "acc_ab12cd"}}}}}}});
-  env.store.put("seen:acc_ab12", 1);
-  env.store.put("seen:acc_ab12cd", 2);
+  env.store.kv().put("seen:acc_ab12", 1);
+  env.store.kv().put("seen:acc_ab12cd", 2);
   env.store.traffic("websocket", "out", "zentrovia", {.detail = Json{{"acc", "acc_ab12"}}});
   env.store.sql().x("INSERT INTO book(strategy, account_ref, inst_key, qty) VALUES('s1', 'acc_ab12', 'k', 75)");
 
@@ -138,9 +138,9 @@ TEST_F(StandbyTest, RenameReachesEveryTextWhereTheReferenceStandsWhole) {
   EXPECT_EQ(
       loads(env.store.sql().one("SELECT settings FROM strategies")->at("settings").get<std::string>())["accounts"],
       (Json::array({{{"account_ref", "acc_zz99"}}, {{"account_ref", "acc_ab12cd"}}})));
-  EXPECT_EQ(env.store.get("seen:acc_zz99"), 1);
-  EXPECT_EQ(env.store.get("seen:acc_ab12cd"), 2);
-  EXPECT_TRUE(env.store.get("seen:acc_ab12").is_null());
+  EXPECT_EQ(env.store.kv().get("seen:acc_zz99"), 1);
+  EXPECT_EQ(env.store.kv().get("seen:acc_ab12cd"), 2);
+  EXPECT_TRUE(env.store.kv().get("seen:acc_ab12").is_null());
   EXPECT_TRUE(env.store.sql().one("SELECT 1 FROM accounts WHERE account_ref='acc_zz99' AND label='One'"));
   EXPECT_TRUE(env.store.sql().one("SELECT 1 FROM book WHERE account_ref='acc_zz99' AND qty=75"));
   EXPECT_NE(env.store.sql().one("SELECT detail FROM traffic")->at("detail").get<std::string>().find("acc_zz99"),
@@ -155,8 +155,8 @@ TEST_F(StandbyTest, RenameReachesEveryTextWhereTheReferenceStandsWhole) {
 TEST_F(StandbyTest, RefusedRenamesChangeNothing) {
   local("acc_ab12", "zerodha", "C1", "One");
   local("acc_cd34", "zerodha", "C2", "Two");
-  env.store.put("k:acc_ab12", 1);
-  env.store.put("k:acc_ef56", 2);
+  env.store.kv().put("k:acc_ab12", 1);
+  env.store.kv().put("k:acc_ef56", 2);
   const std::string before = dump();
   struct Case {
     std::string from, to, error;
@@ -214,7 +214,7 @@ TEST_F(StandbyTest, ReceivedStateAdoptsSummarisesAndAsksForARestart) {
   EXPECT_TRUE(asked);
   EXPECT_EQ(notices().front(),
             "2 accounts now use the same reference as on the other executor of the pair, restarting to load them.");
-  const Json in = env.store.get("pair_in");
+  const Json in = env.store.kv().get("pair_in");
   EXPECT_EQ(in["seq"], 7);
   EXPECT_FALSE(in.contains("error"));
   EXPECT_EQ(in["summary"], (Json{{"at", st["at"]},
@@ -231,15 +231,15 @@ TEST_F(StandbyTest, ReceivedStateAdoptsSummarisesAndAsksForARestart) {
   // On the active executor a state is kept but neither adopted nor summarised.
   pair.active = true;
   pair.on_state(frame(st, 9));
-  EXPECT_FALSE(env.store.get("pair_in").contains("summary"));
-  EXPECT_EQ(env.store.get("pair_in")["seq"], 9);
+  EXPECT_FALSE(env.store.kv().get("pair_in").contains("summary"));
+  EXPECT_EQ(env.store.kv().get("pair_in")["seq"], 9);
 }
 
 TEST_F(StandbyTest, BadOrOlderFramesKeepTheLastGoodState) {
   local("acc_mine01", "zerodha", "C1", "One");
   const Json st = state(Json::array(), Json::object());
   pair.on_state(frame(st, 5));
-  const Json good = env.store.get("pair_in");
+  const Json good = env.store.kv().get("pair_in");
   ASSERT_TRUE(good.contains("summary"));
 
   const PairCode other = make_code();
@@ -250,7 +250,7 @@ TEST_F(StandbyTest, BadOrOlderFramesKeepTheLastGoodState) {
   };
   for (const Json& f : bad_frames) {
     pair.on_state(f);
-    Json in = env.store.get("pair_in");
+    Json in = env.store.kv().get("pair_in");
     EXPECT_FALSE(reader::text_at(in, "error").empty()) << f;
     EXPECT_EQ(in["error_seq"], 6);
     for (const char* k : {"seq", "blob", "at", "summary"}) EXPECT_EQ(in[k], good[k]) << k;
@@ -259,17 +259,17 @@ TEST_F(StandbyTest, BadOrOlderFramesKeepTheLastGoodState) {
   Json earlier = st;
   earlier["at"] = iso(now_ist() - std::chrono::seconds(60));
   pair.on_state(frame(earlier, 4));
-  EXPECT_EQ(env.store.get("pair_in")["seq"], 5);
+  EXPECT_EQ(env.store.kv().get("pair_in")["seq"], 5);
   // ...a sender whose counter went back but builds later, or another
   // sender, replaces it.
   Json later = st;
   later["at"] = iso(now_ist() + std::chrono::seconds(60));
   pair.on_state(frame(later, 1));
-  EXPECT_EQ(env.store.get("pair_in")["seq"], 1);
-  EXPECT_FALSE(env.store.get("pair_in").contains("error"));
+  EXPECT_EQ(env.store.kv().get("pair_in")["seq"], 1);
+  EXPECT_FALSE(env.store.kv().get("pair_in").contains("error"));
   earlier["from"] = "the-other-one";
   pair.on_state(frame(earlier, 0));
-  EXPECT_EQ(env.store.get("pair_in")["seq"], 0);
+  EXPECT_EQ(env.store.kv().get("pair_in")["seq"], 0);
 
   // The first frame being bad leaves no state to age from.
   pair.setup("backup", code.code);
@@ -281,7 +281,7 @@ TEST_F(StandbyTest, RefusedAdoptionIsKeptWithTheStateAndNotThrown) {
   local("acc_mine01", "zerodha", "C1", "One");
   const Json st = state(Json::array({acct("bad ref", "zerodha", "C1", "")}), Json::object());
   EXPECT_NO_THROW(pair.on_state(frame(st, 3)));
-  const Json in = env.store.get("pair_in");
+  const Json in = env.store.kv().get("pair_in");
   EXPECT_EQ(in["error"], "won't rename account reference 'acc_mine01' to 'bad ref'");
   EXPECT_FALSE(reader::text_at(in, "blob").empty());
   EXPECT_TRUE(env.store.sql().one("SELECT 1 FROM accounts WHERE account_ref='acc_mine01'"));
@@ -302,7 +302,7 @@ TEST_F(StandbyTest, LoadingTranslatesReferencesAndKeepsWhatTheStateLacks) {
   env.store.sql().x(
       "INSERT INTO fills(id, day, account_ref, qty) VALUES(500, ?, 'acc_aaaa', 1), (501, '2020-01-01', 'acc_aaaa', 1)",
       {day});
-  env.store.put("target:local", 1);
+  env.store.kv().put("target:local", 1);
 
   const Json accounts = Json::array({acct("acc_aaaa", "zerodha", "A", "A"), acct("acc_bbbb", "zerodha", "B", "B"),
                                      acct("acc_ab12", "dhan", "L", "Long"), acct("acc_ab12cd", "upstox", "U", ""),
@@ -353,14 +353,43 @@ TEST_F(StandbyTest, LoadingTranslatesReferencesAndKeepsWhatTheStateLacks) {
   EXPECT_EQ(fills[1]["qty"], 2);
   EXPECT_EQ(loads(env.store.sql().one("SELECT msg FROM alerts WHERE id='al1'")->at("msg").get<std::string>()),
             (Json{{"account", "acc_bbbb"}}));
-  EXPECT_EQ(env.store.get("target:s1"), (Json{{"qty", 75}}));
-  EXPECT_EQ(env.store.get("target:local"), 1);
+  EXPECT_EQ(env.store.kv().get("target:s1"), (Json{{"qty", 75}}));
+  EXPECT_EQ(env.store.kv().get("target:local"), 1);
+}
+
+// The other executor sends its targets alone: any other key its state
+// names (a user and password, the pair secret, the kill switch, a mark
+// of the engine's) is left out, and this executor's own stay as they were.
+TEST_F(StandbyTest, LoadingTakesOnlyTargetsFromTheOtherExecutorsMap) {
+  const Json users = Json{{"admin", {{"role", "admin"}, {"hash", "local"}}}};
+  env.store.kv().put("ui_users", users);
+  env.store.kv().put("kill_all", false);
+  const Json secret = env.store.kv().get("pair_secret");
+  ASSERT_FALSE(secret.is_null());
+  const Json kv = Json{{"target:s1", {{"qty", 75}}},
+                       {"ui_users", {{"intruder", {{"role", "admin"}, {"hash", "theirs"}}}}},
+                       {"ui_pw", {{"hash", "theirs"}}},
+                       {"pair_secret", "theirs"},
+                       {"kill_all", true},
+                       {"user_cancel:o1", true},
+                       {"targets:s2", 1},
+                       {"Target:s3", 1}};
+  pair.load_state(state(Json::array(), Json::object(), Json{{"kv", kv}}));
+
+  EXPECT_EQ(env.store.kv().get("target:s1"), (Json{{"qty", 75}}));
+  EXPECT_EQ(env.store.kv().get("ui_users"), users);
+  EXPECT_EQ(env.store.kv().get("kill_all"), false);
+  EXPECT_EQ(env.store.kv().get("pair_secret"), secret);
+  for (const char* absent : {"ui_pw", "user_cancel:o1", "targets:s2", "Target:s3"}) {
+    SCOPED_TRACE(absent);
+    EXPECT_FALSE(env.store.kv().get_text(absent));
+  }
 }
 
 TEST_F(StandbyTest, StatesThatCannotBeLoadedWholeWriteNothing) {
   local("acc_aaaa", "zerodha", "A", "A");
   env.add_strategy("kept");
-  env.store.put("target:kept", 1);
+  env.store.kv().put("target:kept", 1);
   const std::string before = dump();
   const Json good_strategy = Json{{"id", "s1"}, {"settings", "{}"}};
   struct Case {
@@ -412,10 +441,10 @@ TEST_F(StandbyTest, AddingMissingAccountsMakesDraftsUnderTheirReferences) {
                         {{"account_ref", "acc_new002"}, {"broker", "paper"}, {"client_code", ""}, {"draft", 0}}}));
   // The paper account now matches by its label; the one without a client
   // code never will.
-  EXPECT_EQ(env.store.get("pair_in")["summary"]["problems"], Json::array());
-  const Json in = env.store.get("pair_in");
+  EXPECT_EQ(env.store.kv().get("pair_in")["summary"]["problems"], Json::array());
+  const Json in = env.store.kv().get("pair_in");
   EXPECT_TRUE(pair.add_missing().empty());
-  EXPECT_EQ(env.store.get("pair_in"), in);
+  EXPECT_EQ(env.store.kv().get("pair_in"), in);
 }
 
 // ---- takeover
@@ -512,7 +541,7 @@ TEST_F(StandbyTest, TakeoverWithoutAStateOrWithAnotherPairsState) {
             "only. Check each strategy's book.");
 
   const PairCode other = make_code();
-  env.store.put("pair_in", Json{{"seq", 1}, {"blob", seal_state(state(Json::array(), Json::object()), other.id_hex,
+  env.store.kv().put("pair_in", Json{{"seq", 1}, {"blob", seal_state(state(Json::array(), Json::object()), other.id_hex,
                                                                other.secret)}});
   const Json before_record = pair.last_takeover;
   const std::string before = dump();

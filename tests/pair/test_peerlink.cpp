@@ -285,16 +285,16 @@ TEST_F(PeerLinkTest, ReceivedSessionWinsOnlyWhenNewerThanTheLocalOneAndTheLogout
     s.applied.clear();
     s.live("L1", Json::object(), *c.local_at ? Json{{"token", "mine"}, {"_at", c.local_at}} : Json::object());
     const std::string mark = std::string(LOGOUT_KEY) + "L1";
-    s.env.store.put(mark, *c.logout_at ? Json(c.logout_at) : Json());
+    s.env.store.kv().put(mark, *c.logout_at ? Json(c.logout_at) : Json());
     const auto got = s.link.merge(payload({{"L1", entry({{"session", c.received}, {"session_day", "2026-03-01"}})}}));
     EXPECT_EQ(got.size(), c.adopted ? 1u : 0u) << c.what;
     EXPECT_EQ(s.applied.size(), got.size()) << c.what;
     EXPECT_EQ(reader::text_at(s.session("L1"), "token"), c.adopted ? "peer" : (*c.local_at ? "mine" : "")) << c.what;
     if (c.adopted) {
       EXPECT_EQ(s.row("L1")["session_day"], "2026-03-01") << c.what;
-      EXPECT_TRUE(s.env.store.get(mark).is_null()) << c.what;
+      EXPECT_TRUE(s.env.store.kv().get(mark).is_null()) << c.what;
     } else if (*c.logout_at) {
-      EXPECT_EQ(s.env.store.get(mark), c.logout_at) << c.what;
+      EXPECT_EQ(s.env.store.kv().get(mark), c.logout_at) << c.what;
     }
   }
 }
@@ -426,9 +426,9 @@ TEST_F(PeerLinkTest, InfoFramesOfThisPairAreKeptAndWakeTheLoopOthersAreIgnored) 
                                                 code.id_hex + "|info")}};
   a.link.on_info(foreign);
   a.link.on_info(Json{{"t", "pair_info"}});
-  EXPECT_TRUE(a.env.store.get("pair_peer_info").is_null());
+  EXPECT_TRUE(a.env.store.kv().get("pair_peer_info").is_null());
   a.link.on_info(frame);
-  const Json kept = a.env.store.get("pair_peer_info");
+  const Json kept = a.env.store.kv().get("pair_peer_info");
   EXPECT_EQ(kept["addrs"], Json({"http://127.0.0.2:9000"}));
   EXPECT_TRUE(kept.contains("received"));
   EXPECT_EQ(a.link.peer_addrs(), std::vector<std::string>{"http://127.0.0.2:9000"});
@@ -582,12 +582,12 @@ TEST_F(ExchangeTest, FailuresAreKeptAsTextAndTheNextAddressIsTried) {
   // A dead first address, then one that answers: only the success is kept.
   b.env.set(Json{{"pair", {{"share_logins", true}}}});
   a.env.set(Json{{"pair", {{"peer_address", ""}}}});
-  a.env.store.put("pair_peer_info", Json{{"addrs", {"http://127.0.0.1:1", base()}}});
+  a.env.store.kv().put("pair_peer_info", Json{{"addrs", {"http://127.0.0.1:1", base()}}});
   out = run(a.link.sync_once());
   EXPECT_EQ(out["ok"], true) << out.dump();
   EXPECT_EQ(out["url"], base());
   // No address: nothing is sent.
-  a.env.store.put("pair_peer_info", nullptr);
+  a.env.store.kv().put("pair_peer_info", nullptr);
   const size_t before = replies.size();
   out = run(a.link.sync_once());
   EXPECT_EQ(out["error"], "the other executor's address isn't known yet");

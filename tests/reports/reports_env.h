@@ -52,7 +52,7 @@ struct ReportsEnv {
                   {{"enabled", true},
                    {"address", service.address()},
                    {"keys", Json::array({{{"key", "k1"}, {"client", "U1"}, {"label", "One"}}})}}}}}});
-    e.store.put("src_secret:zentrovia:k1", e.acc_env.vault.seal(Json{{"secret", "secret-one"}}));
+    e.store.kv().put("src_secret:zentrovia:k1", e.acc_env.vault.seal(Json{{"secret", "secret-one"}}));
     ctl("POST", "/ctl/setup", {{"keys", {{"k1", {{"secret", "secret-one"}, {"client", "U1"}}}}}});
   }
   ~ReportsEnv() {

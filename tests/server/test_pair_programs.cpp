@@ -70,7 +70,7 @@ class PairPrograms : public ::testing::Test {
                                    {"address", service.address()},
                                    {"keys", Json::array({Json{{"key", "k1"}, {"client", "U1"}}})}}}}},
                                {"pair", {{"my_address", p.address()}}}});
-    core.store->put("src_secret:zentrovia:k1", core.vault->seal(Json{{"secret", "secret-one"}}));
+    core.store->kv().put("src_secret:zentrovia:k1", core.vault->seal(Json{{"secret", "secret-one"}}));
     core.pair->setup(role, code.code);
     // Not enabled: no order stream goes out to the broker's real address.
     core.store->sql().upsert("accounts",

@@ -265,7 +265,7 @@ TEST(Core, BuildsOnAFreshFolder) {
   TempDir d;
   boost::asio::io_context io;
   Core core(io.get_executor(), d.str());
-  EXPECT_EQ(core.store->get("vault_format"), "fernet-keyfile-1");
+  EXPECT_EQ(core.store->kv().get("vault_format"), "fernet-keyfile-1");
   EXPECT_TRUE(fs::exists(d.path() / "vault.key"));
   Json accounts = core.account_list->list();
   ASSERT_EQ(accounts.size(), 1u);
@@ -283,7 +283,7 @@ TEST(Core, ARollbackIsReportedOnceAndItsVersionIsNeverStagedAgain) {
   boost::asio::io_context io;
   {
     Core core(io.get_executor(), d.str());
-    const Json notices = core.store->get("notices");
+    const Json notices = core.store->kv().get("notices");
     ASSERT_TRUE(notices.is_array() && !notices.empty());
     EXPECT_EQ(notices[0]["text"],
               "Update 9.1.0 didn't start properly, so the executor went back to its built-in version. It won't be "
@@ -295,7 +295,7 @@ TEST(Core, ARollbackIsReportedOnceAndItsVersionIsNeverStagedAgain) {
   }
   write_file(d.path() / "app" / "rolled_back.json", "{not json");
   Core again(io.get_executor(), d.str());
-  EXPECT_EQ(again.store->get("notices").size(), 1u);
+  EXPECT_EQ(again.store->kv().get("notices").size(), 1u);
   EXPECT_TRUE(fs::exists(d.path() / "app" / "rolled_back.json"));
   run(io, again.stop());
 }
@@ -363,14 +363,14 @@ TEST(Core, KeepsAStoredVaultFormatAndTurnsWebhookDeliveryIntoWebsocket) {
   TempDir d;
   {
     Store store((d.path() / "executor.db").string());
-    store.put("vault_format", "something-else");
+    store.kv().put("vault_format", "something-else");
     Settings(store).update(Json{{"sources", {{"zentrovia", {{"delivery", "webhook"}}}}}});
   }
   boost::asio::io_context io;
   Core core(io.get_executor(), d.str());
-  EXPECT_EQ(core.store->get("vault_format"), "something-else");
+  EXPECT_EQ(core.store->kv().get("vault_format"), "something-else");
   EXPECT_EQ(core.settings->section("sources")["zentrovia"]["delivery"], "websocket");
-  EXPECT_EQ(core.store->get("settings")["sources"]["zentrovia"]["delivery"], "websocket");
+  EXPECT_EQ(core.store->kv().get("settings")["sources"]["zentrovia"]["delivery"], "websocket");
   run(io, core.stop());
 }
 

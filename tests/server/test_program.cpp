@@ -310,7 +310,7 @@ TEST_F(ServerProgram, SignalsStopItInOrderWithZeroAndSayWhy) {
   // Once a user exists, the line says to sign in.
   {
     Store store((data / "executor.db").string());
-    store.put("ui_users", Json{{"admin", {{"role", "admin"}}}});
+    store.kv().put("ui_users", Json{{"admin", {{"role", "admin"}}}});
   }
   auto run = start_serving();
   EXPECT_NE(run->output().find("Zentrovia Executor is serving: open " + address + " in a browser and sign in"),
@@ -408,7 +408,7 @@ TEST_F(ServerProgram, StatusCountsStrategiesOnAndTheNewestAlert) {
     alert("a1", "on", "2026-03-02T11:00:00+05:30");
     alert("a2", "waiting", "2026-03-02T12:30:00.250000+05:30");
     alert("a3", "on", "2026-03-02T09:00:00+05:30");
-    store.put("kill_all", true);
+    store.kv().put("kill_all", true);
   }
   auto run = start_serving();
   Json status = loads(local("GET", "/local/status").body);
@@ -503,7 +503,7 @@ TEST_F(LocalApi, AdmitsOnlyLoopbackClientsWithTheToken) {
 TEST_F(LocalApi, StatusShowsTheCloudExecutorOnlyOnceItIsReady) {
   EXPECT_EQ(loads(local("GET", "/local/status").body)["cloud"], false);
   for (const auto& [stored, shown] : {std::pair{"creating", false}, {"ready", true}, {"failed", false}}) {
-    Store((data / "executor.db").string()).put("cloud", Json{{"status", stored}, {"ip", "13.200.1.2"}});
+    Store((data / "executor.db").string()).kv().put("cloud", Json{{"status", stored}, {"ip", "13.200.1.2"}});
     EXPECT_EQ(loads(local("GET", "/local/status").body)["cloud"], shown) << stored;
   }
 }

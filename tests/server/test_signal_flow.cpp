@@ -35,7 +35,7 @@ class SignalFlow : public ::testing::Test {
                   {{"zentrovia",
                     {{"enabled", true}, {"address", service.address()},
                      {"keys", Json::array({Json{{"key", "k1"}, {"client", "U1"}}})}}}}}});
-    env.store.put("src_secret:zentrovia:k1", env.acc_env.vault.seal(Json{{"secret", "secret-one"}}));
+    env.store.kv().put("src_secret:zentrovia:k1", env.acc_env.vault.seal(Json{{"secret", "secret-one"}}));
   }
   ~SignalFlow() override {
     if (task.valid()) {

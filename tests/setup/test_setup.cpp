@@ -120,7 +120,7 @@ const std::string PASS = "p\u00E4ssw\u00F6rd12";  // 10 characters, 12 bytes
 
 struct Side {
   test::AccountsEnv env;
-  Json settings() { return env.store.get("settings", Json::object()); }
+  Json settings() { return env.store.kv().get("settings", Json::object()); }
   void strategy(const std::string& id, const Json& settings, const std::string& at) {
     env.store.sql().x(
         "INSERT INTO strategies (id, name, source, settings, created_at) VALUES (?, ?, 'zentrovia', ?, ?)",
@@ -148,8 +148,8 @@ class SetupFile : public ::testing::Test {
     from.env.add("D1", "zerodha", object_of("api_key", "draftkey"), Json::object(), object_of("draft", 1));
     from.env.add("P1", "paper", Json::object(), Json::object(), object_of("label", "Paper", "created_at", "2026-01-01"));
     from.env.add("X1", "nosuchbroker", Json::object(), Json::object(), object_of("label", "Old"));
-    from.env.store.put("src_secret:zentrovia:k1", from.env.vault.seal(object_of("secret", "kv-secret-1")));
-    from.env.store.put(
+    from.env.store.kv().put("src_secret:zentrovia:k1", from.env.vault.seal(object_of("secret", "kv-secret-1")));
+    from.env.store.kv().put(
         "settings",
         object_of("ui", object_of("port", 1), "machine", object_of("name", "desk"), "risk", object_of("main", "A1"),
                   "sources", object_of("zentrovia", object_of("enabled", true, "operator", "c2", "dev_keys",
@@ -160,7 +160,7 @@ class SetupFile : public ::testing::Test {
     to.env.add("B9", "zerodha", object_of("api_key", "mine", "totp_secret", "keep"), object_of("access_token", "t9"),
                object_of("client_code", "AB1"));
     to.env.add("Q7", "paper", Json::object(), Json::object(), object_of("label", "Paper"));
-    to.env.store.put("settings", object_of("ui", object_of("port", 2), "sources",
+    to.env.store.kv().put("settings", object_of("ui", object_of("port", 2), "sources",
                                           object_of("zentrovia", object_of("dev_keys", object_of("mine", "y")))));
   }
 };
@@ -215,7 +215,7 @@ TEST_F(SetupFile, ImportMatchesRemapsAndKeepsTheMachine) {
   EXPECT_EQ(z["dev_keys"], object_of("mine", "y"));
   EXPECT_EQ(z["keys"], Json::array({object_of("key", "k1", "client", "c1")}));
   EXPECT_EQ(z["operator"], "");
-  EXPECT_EQ(to.env.vault.open(to.env.store.get("src_secret:zentrovia:k1").get<std::string>()),
+  EXPECT_EQ(to.env.vault.open(to.env.store.kv().get("src_secret:zentrovia:k1").get<std::string>()),
             object_of("secret", "kv-secret-1"));
 }
 
@@ -224,7 +224,7 @@ TEST_F(SetupFile, ImportMatchesRemapsAndKeepsTheMachine) {
 TEST_F(SetupFile, AFileChangesNeitherTheReleaseAddressNorTheCloudCopy) {
   Json mine = to.settings();
   mine["updates"] = object_of("url", "https://releases.example/manifest.json");
-  to.env.store.put("settings", mine);
+  to.env.store.kv().put("settings", mine);
   Json file = export_setup(from.env.store, from.env.rows, from.env.vault, "", "1.2.3");
   file["settings"]["updates"] = object_of("url", "http://attacker.example/manifest.json", "enabled", true);
   file["settings"]["cloud"] = object_of("region", "xx-evil-1");
@@ -233,7 +233,7 @@ TEST_F(SetupFile, AFileChangesNeitherTheReleaseAddressNorTheCloudCopy) {
   EXPECT_EQ(doc["updates"], object_of("url", "https://releases.example/manifest.json"));
   EXPECT_FALSE(doc.contains("cloud"));
   // Nor does an export carry them.
-  from.env.store.put("settings", doc);
+  from.env.store.kv().put("settings", doc);
   const Json out = export_setup(from.env.store, from.env.rows, from.env.vault, "", "1.2.3");
   EXPECT_FALSE(out["settings"].contains("updates"));
 }

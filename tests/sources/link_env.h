@@ -69,7 +69,7 @@ struct LinkEnv {
     settings.update(Json{{"sources", {{"zentrovia", c}}}});
   }
   void set_secret(const std::string& key, const std::string& secret) {
-    env.store.put("src_secret:zentrovia:" + key, env.vault.seal(Json{{"secret", secret}}));
+    env.store.kv().put("src_secret:zentrovia:" + key, env.vault.seal(Json{{"secret", secret}}));
   }
   std::vector<Row> traffic(const std::string& kind) {
     return env.store.sql().q("SELECT * FROM traffic WHERE kind=? ORDER BY rowid", {kind});

@@ -383,9 +383,9 @@ TEST_F(Frames, WelcomeRolesTakeTheMapItselfWithoutAccountsEntry) {
 }
 
 TEST_F(Frames, LabelsAreWrittenOnlyWhenChanged) {
-  std::string before = dumps(t.env.store.get("settings"));
+  std::string before = dumps(t.env.store.kv().get("settings"));
   peer.set_labels(Json{{"k1", "Desk"}, {"k2", ""}, {"k9", "not configured"}});
-  EXPECT_EQ(dumps(t.env.store.get("settings")), before);
+  EXPECT_EQ(dumps(t.env.store.kv().get("settings")), before);
   peer.set_labels(Json{{"k2", "Second"}});
   EXPECT_EQ(link.cfg()["keys"][1]["label"], "Second");
   EXPECT_EQ(link.cfg()["keys"][0]["label"], "Desk");

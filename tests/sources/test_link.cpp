@@ -408,12 +408,12 @@ TEST(LinkHello, ResumePointsAndFields) {
 
 TEST(LinkHello, InstallIdIsMadeOnceAndKept) {
   test::LinkEnv t;
-  t.env.store.put("install_id", "");
+  t.env.store.kv().put("install_id", "");
   std::string id = t.link.install_id();
   EXPECT_EQ(id.size(), 36u);
   EXPECT_EQ(id[14], '4');
   EXPECT_EQ(t.link.install_id(), id);
-  EXPECT_EQ(t.env.store.get("install_id"), id);
+  EXPECT_EQ(t.env.store.kv().get("install_id"), id);
 }
 
 TEST(LinkHello, OperatorKeyAndSecrets) {
@@ -422,7 +422,7 @@ TEST(LinkHello, OperatorKeyAndSecrets) {
               {{"operator", "nobody"}});
   EXPECT_EQ(t.link.operator_key()["key"], "k1");
   t.set_secret("k1", "one");
-  t.env.store.put("src_secret:zentrovia:k2", "not a token");
+  t.env.store.kv().put("src_secret:zentrovia:k2", "not a token");
   EXPECT_EQ(t.link.secret(), "one");
   EXPECT_EQ(t.link.secret("k2"), "");
   EXPECT_EQ(t.link.secret("k9"), "");

@@ -63,7 +63,7 @@ struct TvEnv {
     }
     return "(converted)";
   }
-  Json stored() { return store.get("tv_sources"); }
+  Json stored() { return store.kv().get("tv_sources"); }
   std::vector<Row> audits(const std::string& what) {
     return store.sql().q("SELECT who, detail FROM audit WHERE what=? ORDER BY rowid", {what});
   }
@@ -413,7 +413,7 @@ TEST(TradingViewSources, RemoveDropsOnlyThatIdAndUnknownIdsChangeNothing) {
   for (const Json& s : t.tv.sources()) ids.push_back(s["id"]);
   EXPECT_EQ(ids, Json::array({"tv_a", "tv_c"}));
   // A stored value that is not a list reads as no sources.
-  t.store.put("tv_sources", Json{{"id", "tv_a"}});
+  t.store.kv().put("tv_sources", Json{{"id", "tv_a"}});
   EXPECT_EQ(t.tv.sources(), Json::array());
 }
 

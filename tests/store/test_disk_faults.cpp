@@ -30,8 +30,8 @@ const Fault FAULTS[] = {
 
 // Each way a write can be committed clears the trouble.
 const std::pair<const char*, std::function<void(Store&)>> WRITES[] = {
-    {"a statement on its own", [](Store& s) { s.put("after", 2); }},
-    {"a transaction", [](Store& s) { s.transaction([&] { s.put("after", 2); }); }},
+    {"a statement on its own", [](Store& s) { s.kv().put("after", 2); }},
+    {"a transaction", [](Store& s) { s.transaction([&] { s.kv().put("after", 2); }); }},
 };
 
 TEST(DiskFaults, AreKeptUntilAWriteIsCommittedAndLoseNothingTaken) {
@@ -41,12 +41,12 @@ TEST(DiskFaults, AreKeptUntilAWriteIsCommittedAndLoseNothingTaken) {
       FullDisk disk;
       TempDir dir;
       Store s((dir.path() / "executor.db").string());
-      s.put("before", 1);
+      s.kv().put("before", 1);
       EXPECT_FALSE(s.disk_trouble());
 
       f.start(s, disk);
       try {
-        s.transaction([&] { s.put("lost", 1); });
+        s.transaction([&] { s.kv().put("lost", 1); });
         ADD_FAILURE() << "the write was taken";
       } catch (const DbError& e) {
         EXPECT_EQ(disk_fault(e.code()), f.fault) << e.what();
@@ -57,18 +57,18 @@ TEST(DiskFaults, AreKeptUntilAWriteIsCommittedAndLoseNothingTaken) {
       EXPECT_FALSE(trouble->since.empty());
       // Reads go on, and neither they nor a read transaction
       // count as a write that worked.
-      EXPECT_EQ(s.get("before"), 1);
-      s.read([&] { EXPECT_TRUE(s.get("lost").is_null()); });
+      EXPECT_EQ(s.kv().get("before"), 1);
+      s.read([&] { EXPECT_TRUE(s.kv().get("lost").is_null()); });
       EXPECT_TRUE(s.disk_trouble());
-      EXPECT_THROW(s.put("lost", 1), DbError);
+      EXPECT_THROW(s.kv().put("lost", 1), DbError);
 
       f.end(s, disk);
       EXPECT_TRUE(s.disk_trouble()) << "cleared before any write";
       write(s);
       EXPECT_FALSE(s.disk_trouble());
-      EXPECT_EQ(s.get("before"), 1);
-      EXPECT_EQ(s.get("after"), 2);
-      EXPECT_TRUE(s.get("lost").is_null());
+      EXPECT_EQ(s.kv().get("before"), 1);
+      EXPECT_EQ(s.kv().get("after"), 2);
+      EXPECT_TRUE(s.kv().get("lost").is_null());
     }
   }
 }
@@ -87,20 +87,20 @@ TEST(DiskFaults, AFailingDiskIsSaidSoAndNeverCalledADamagedFile) {
       FullDisk disk;
       TempDir dir;
       Store s((dir.path() / "executor.db").string());
-      s.put("before", 1);
+      s.kv().put("before", 1);
       // Pages are read from the file again, not from memory.
       s.sql().x("PRAGMA shrink_memory");
       disk.break_reads(reads);
       if (wrote_first) {
         try {
-          s.put("lost", 1);
+          s.kv().put("lost", 1);
           ADD_FAILURE() << "the write was taken";
         } catch (const DbError& e) {
           EXPECT_EQ(disk_fault(e.code()), DiskFault::Failing) << e.what();
         }
       }
       try {
-        s.get("before");
+        s.kv().get("before");
         ADD_FAILURE() << "the read worked";
       } catch (const DbError& e) {
         EXPECT_EQ(disk_fault(e.code()), DiskFault::Failing) << e.what();
@@ -110,10 +110,10 @@ TEST(DiskFaults, AFailingDiskIsSaidSoAndNeverCalledADamagedFile) {
       EXPECT_EQ(trouble->fault, DiskFault::Failing);
 
       disk.break_reads(FullDisk::Reads::Pass);
-      s.put("after", 2);
+      s.kv().put("after", 2);
       EXPECT_FALSE(s.disk_trouble());
-      EXPECT_EQ(s.get("before"), 1);
-      EXPECT_TRUE(s.get("lost").is_null());
+      EXPECT_EQ(s.kv().get("before"), 1);
+      EXPECT_TRUE(s.kv().get("lost").is_null());
     }
   }
 }

@@ -14,7 +14,7 @@ struct SettingsTest : ::testing::Test {
   TempDir dir;
   Store store{(dir.path() / "executor.db").string()};
 
-  Json stored() { return store.get("settings"); }
+  Json stored() { return store.kv().get("settings"); }
 };
 
 std::vector<std::string> keys_of(const Json& obj) {
@@ -85,18 +85,18 @@ TEST_F(SettingsTest, ASectionIsThatPartOfTheWholeDocument) {
   Settings s(store);
   for (const Json& overrides : {Json::object(), Json{{"window", {{"entry_to", "15:00"}, {"extra", 1}}}},
                                 Json{{"orders", 5}, {"recording", {{"from", "x"}}}, {"risk", Json::object()}}}) {
-    store.put("settings", overrides);
+    store.kv().put("settings", overrides);
     const Json all = s.all();
     for (const auto& [name, value] : all.items()) EXPECT_EQ(s.section(name), value) << name << overrides.dump();
   }
   // A shared section keeps what it held when read; the next read sees the change.
   const std::shared_ptr<const Json> held = s.shared_section("recording");
   const Json before = *held;
-  store.put("settings", Json{{"recording", {{"from", "y"}}}});
+  store.kv().put("settings", Json{{"recording", {{"from", "y"}}}});
   EXPECT_EQ(*held, before);
   EXPECT_EQ(*s.shared_section("recording"), s.all()["recording"]);
   EXPECT_NE(*s.shared_section("recording"), before);
-  store.put("settings", Json::array({1}));
+  store.kv().put("settings", Json::array({1}));
   EXPECT_THROW(s.section("window"), SettingsError);
   store.sql().x("DELETE FROM kv WHERE k='settings'");
   EXPECT_EQ(s.section("window"), GLOBAL_DEFAULTS["window"]);
@@ -110,7 +110,7 @@ TEST_F(SettingsTest, RefusesPatchesThatAreNotMapsAndKeepsWhatIsStored) {
     EXPECT_THROW(s.update(bad), SettingsError) << bad.dump();
   EXPECT_EQ(stored(), before);
 
-  store.put("settings", Json::array({"broken"}));
+  store.kv().put("settings", Json::array({"broken"}));
   EXPECT_THROW(s.update({{"ui", {{"port", 1}}}}), SettingsError);
   EXPECT_THROW(s.all(), SettingsError);
   EXPECT_EQ(stored(), Json::array({"broken"}));
@@ -127,14 +127,14 @@ TEST_F(SettingsTest, ClearsTheOldWindowDefaultsAtStart) {
   };
   for (const auto& c : cases) {
     const Json doc = {{"window", c.window}, {"ui", {{"port", 9000}}}};
-    store.put("settings", doc);
+    store.kv().put("settings", doc);
     const int64_t before = store.sql().one("SELECT total_changes() AS n")->at("n").get<int64_t>();
     Settings s(store);
     const int64_t writes = store.sql().one("SELECT total_changes() AS n")->at("n").get<int64_t>() - before;
     EXPECT_EQ(stored(), Json({{"window", c.expected}, {"ui", {{"port", 9000}}}}));
     EXPECT_EQ(writes, c.window == c.expected ? 0 : 1) << c.window.dump();
   }
-  store.put("settings", Json::array({"kept"}));
+  store.kv().put("settings", Json::array({"kept"}));
   Settings tolerant(store);
   EXPECT_EQ(stored(), Json::array({"kept"}));
 }

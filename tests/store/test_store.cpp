@@ -247,24 +247,24 @@ TEST(Store, RefusedStatementsChangeNothingAndCarryTheDatabaseMessage) {
 TEST(Store, KeyValuesStoreJsonText) {
   Opened o;
   Store s(o.db.string());
-  EXPECT_EQ(s.get("missing"), nullptr);
-  EXPECT_EQ(s.get("missing", 5), 5);
-  s.put("n", nullptr);
-  EXPECT_EQ(s.get("n", 5), nullptr);
-  s.put("m", Json{{"b", 1}, {"a", "é"}});
-  s.put("m", Json{{"b", 2}, {"a", "é"}, {"l", {1, 2.5}}});
+  EXPECT_EQ(s.kv().get("missing"), nullptr);
+  EXPECT_EQ(s.kv().get("missing", 5), 5);
+  s.kv().put("n", nullptr);
+  EXPECT_EQ(s.kv().get("n", 5), nullptr);
+  s.kv().put("m", Json{{"b", 1}, {"a", "é"}});
+  s.kv().put("m", Json{{"b", 2}, {"a", "é"}, {"l", {1, 2.5}}});
   EXPECT_EQ(rows(s.sql().q("SELECT v FROM kv WHERE k='m'")),
             Json::parse(R"([{"v":"{\"b\": 2, \"a\": \"\\u00e9\", \"l\": [1, 2.5]}"}])"));
-  EXPECT_EQ(s.get("m")["a"], "é");
+  EXPECT_EQ(s.kv().get("m")["a"], "é");
   s.sql().x("INSERT INTO kv(k,v) VALUES('compact','{\"x\":[1,2]}'), ('bad','{oops')");
-  EXPECT_EQ(s.get("compact"), Json::parse(R"({"x":[1,2]})"));
-  EXPECT_THROW(s.get("bad"), JsonError);
+  EXPECT_EQ(s.kv().get("compact"), Json::parse(R"({"x":[1,2]})"));
+  EXPECT_THROW(s.kv().get("bad"), JsonError);
 }
 
 TEST(Store, AnyKeyFindsKeysByTheirFirstBytes) {
   Opened o;
   Store s(o.db.string());
-  for (const char* k : {"stop:d1:", "stop:d2;", "stop:d3:x", "p\xff\xff"}) s.put(k, 1);
+  for (const char* k : {"stop:d1:", "stop:d2;", "stop:d3:x", "p\xff\xff"}) s.kv().put(k, 1);
   struct Case {
     std::string prefix;
     bool want;
@@ -273,7 +273,7 @@ TEST(Store, AnyKeyFindsKeysByTheirFirstBytes) {
       {"stop:d3:", true},  {"stop:d2:", false},  // "stop:d2;" sorts just past the prefix
       {"stop:d0:", false}, {"stop:d3:y", false}, {"", true}, {"p\xff", true}, {"p\xff\xff\xff", false}, {"q", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(s.any_key(c.prefix), c.want) << c.prefix;
+  for (const auto& c : cases) EXPECT_EQ(s.kv().any_key(c.prefix), c.want) << c.prefix;
 }
 
 TEST(Store, WithPrefixMatchesTheBytesNotPatterns) {
@@ -283,7 +283,7 @@ TEST(Store, WithPrefixMatchesTheBytesNotPatterns) {
   // ('*', '?') would match too, and ones sorting just outside the range.
   for (const char* k : {"a%b:1", "a%b:2", "aXb:1", "A%B:1", "a%b;", "a%b", "a_b:1", "aZb:1", "a*b:1", "aQb:1",
                         "a?b:1", "p\xff\xff", "p\xff", "\xff\xfe"})
-    s.put(k, 1);
+    s.kv().put(k, 1);
   struct Case {
     std::string prefix;
     std::vector<std::string> want;
@@ -293,7 +293,7 @@ TEST(Store, WithPrefixMatchesTheBytesNotPatterns) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> keys;
-    for (const Store::KeyText& kt : s.with_prefix(c.prefix)) {
+    for (const KeyText& kt : s.kv().with_prefix(c.prefix)) {
       EXPECT_EQ(kt.text, "1") << kt.key;
       keys.push_back(kt.key);
     }
@@ -305,16 +305,16 @@ TEST(Store, GetTextAndEraseWorkOnOneKey) {
   Opened o;
   Store s(o.db.string());
   s.sql().x("INSERT INTO kv(k,v) VALUES('raw','{\"x\":[1,2]}'), ('raw2','{oops')");
-  EXPECT_EQ(s.get_text("raw"), std::optional<std::string>(R"({"x":[1,2]})"));  // as written, not re-dumped
-  EXPECT_EQ(s.get_text("raw2"), std::optional<std::string>("{oops"));
-  EXPECT_EQ(s.get_text("none"), std::nullopt);
+  EXPECT_EQ(s.kv().get_text("raw"), std::optional<std::string>(R"({"x":[1,2]})"));  // as written, not re-dumped
+  EXPECT_EQ(s.kv().get_text("raw2"), std::optional<std::string>("{oops"));
+  EXPECT_EQ(s.kv().get_text("none"), std::nullopt);
   const std::uint64_t before = s.version("kv");
-  EXPECT_TRUE(s.erase("raw"));
+  EXPECT_TRUE(s.kv().erase("raw"));
   EXPECT_NE(s.version("kv"), before);  // readers caching kv see the change
-  EXPECT_FALSE(s.erase("raw"));
-  EXPECT_FALSE(s.erase("%"));
-  EXPECT_EQ(s.get_text("raw"), std::nullopt);
-  EXPECT_EQ(s.get_text("raw2"), std::optional<std::string>("{oops"));
+  EXPECT_FALSE(s.kv().erase("raw"));
+  EXPECT_FALSE(s.kv().erase("%"));
+  EXPECT_EQ(s.kv().get_text("raw"), std::nullopt);
+  EXPECT_EQ(s.kv().get_text("raw2"), std::optional<std::string>("{oops"));
 }
 
 TEST(Store, TellsItsTablesAndTheirColumns) {
@@ -447,22 +447,22 @@ TEST(Store, KeptStatementsFollowSchemaChangesAndHoldNothingAfterAFailure) {
 TEST(Store, ManyDifferentTextsStillRunAfterTheKeptOnesAreDropped) {
   Opened o;
   Store s(o.db.string());
-  for (int i = 0; i < 1200; ++i) s.put("k" + std::to_string(i), i);
+  for (int i = 0; i < 1200; ++i) s.kv().put("k" + std::to_string(i), i);
   for (int i = 0; i < 1200; i += 7)
     EXPECT_EQ(s.sql().one("SELECT v FROM kv WHERE k='k" + std::to_string(i) + "'")->at("v"), std::to_string(i));
-  EXPECT_EQ(s.get("k0"), 0);
+  EXPECT_EQ(s.kv().get("k0"), 0);
   // Large texts are stored whole, each value bound to its own call.
   const std::string big(3'000'000, 'x');
-  s.put_text("big", dumps(Json(big)));
-  s.put_text("small", "\"y\"");
-  EXPECT_EQ(s.get("big"), big);
-  EXPECT_EQ(s.get("small"), "y");
+  s.kv().put_text("big", dumps(Json(big)));
+  s.kv().put_text("small", "\"y\"");
+  EXPECT_EQ(s.kv().get("big"), big);
+  EXPECT_EQ(s.kv().get("small"), "y");
 }
 
 TEST(Store, CommittedStatementsAreVisibleToOtherConnectionsAtOnce) {
   Opened o;
   Store s(o.db.string());
-  s.put("k", 1);
+  s.kv().put("k", 1);
   Raw other(o.db);
   EXPECT_EQ(other.q("SELECT v FROM kv WHERE k='k'")[0]["v"], "1");
 }
@@ -479,7 +479,7 @@ TEST(Store, ATablesVersionMovesWithAnyChangeToItsRowsAndOnlyThen) {
   s.sql().x("INSERT INTO orders (order_ref) VALUES ('o1')");
   s.sql().q("SELECT v FROM kv");
   EXPECT_FALSE(moved()) << "other tables' rows and reads";
-  s.put("k", 1);
+  s.kv().put("k", 1);
   EXPECT_TRUE(moved()) << "a write of its own";
   EXPECT_THROW(s.transaction([&] {
     s.sql().x("INSERT INTO orders (order_ref) VALUES ('o2')");
@@ -523,7 +523,7 @@ TEST(Store, OnTheLoopOtherConnectionsAreLookedAtOncePerTurn) {
   for (auto& forget : std::exchange(queued, {})) forget();
   const std::uint64_t next = s.version("kv");
   EXPECT_NE(next, first) << "the next turn";
-  s.put("k", 3);
+  s.kv().put("k", 3);
   EXPECT_NE(s.version("kv"), next) << "a write of its own, in the same turn";
 }
 
@@ -572,7 +572,7 @@ TEST(Store, TheLogIsCopiedIntoTheFileWhileTheStoreStaysOpen) {
   s.sql().x("PRAGMA synchronous=OFF");  // only the copying matters here
   // Some 4,000 pages of log in 2,000 commits, while the store stays open.
   const std::string page(3000, 'x');
-  for (int i = 0; i < 2000; ++i) s.put_text("k" + std::to_string(i), dumps(Json(page)));
+  for (int i = 0; i < 2000; ++i) s.kv().put_text("k" + std::to_string(i), dumps(Json(page)));
   // The database file alone, read past the log, ends up holding most rows.
   auto in_file = [&]() -> std::int64_t {
     sqlite3* f = nullptr;
@@ -601,7 +601,7 @@ TEST(Store, TheLogStartsAfreshUnderWritesThatNeverPause) {
   // Some 12,000 pages of log, each commit begun as soon as the last ended, so
   // that a copy is always still running when the next write begins.
   const std::string page(3000, 'x');
-  for (int i = 0; i < 6000; ++i) s.put_text("k" + std::to_string(i), dumps(Json(page)));
+  for (int i = 0; i < 6000; ++i) s.kv().put_text("k" + std::to_string(i), dumps(Json(page)));
   // The log file keeps its greatest length; a frame is a page and its header.
   const fs::path wal = o.db.string() + "-wal";
   ASSERT_TRUE(fs::exists(wal));
@@ -631,8 +631,8 @@ TEST(StoreTransaction, CommitsAsOneWriteHeldAgainstOthersUntilTheEnd) {
   s.transaction([&] {
     // BEGIN IMMEDIATE: other writers are kept out before the first statement.
     EXPECT_THROW(other.x("INSERT INTO kv(k,v) VALUES('other','1')"), DbError);
-    s.put("a", 1);
-    s.put("b", 2);
+    s.kv().put("a", 1);
+    s.kv().put("b", 2);
     EXPECT_TRUE(other.q("SELECT k FROM kv WHERE k IN ('a','b')").empty()) << "seen before the commit";
     bool free = true;
     std::thread([&] {
@@ -653,7 +653,7 @@ TEST(StoreTransaction, AnyErrorRollsEverythingBackAndReachesTheCaller) {
   };
   Opened o;
   Store s(o.db.string());
-  s.put("kept", 1);
+  s.kv().put("kept", 1);
   const std::vector<Case> cases = {
       {"an error of the body", [] { throw std::runtime_error("no"); }, holds<std::runtime_error>},
       {"a refused statement", [&] { s.sql().x("INSERT INTO kv(k,v) VALUES('kept','dup')"); }, holds<DbError>},
@@ -666,7 +666,7 @@ TEST(StoreTransaction, AnyErrorRollsEverythingBackAndReachesTheCaller) {
     std::exception_ptr caught;
     try {
       s.transaction([&] {
-        s.put("new", 1);
+        s.kv().put("new", 1);
         s.sql().x("UPDATE kv SET v='2' WHERE k='kept'");
         c.fail();
       });
@@ -676,7 +676,7 @@ TEST(StoreTransaction, AnyErrorRollsEverythingBackAndReachesTheCaller) {
     ASSERT_TRUE(caught);
     EXPECT_TRUE(c.same(caught));
     EXPECT_EQ(keys(s), std::vector<std::string>{"kept"});
-    EXPECT_EQ(s.get("kept"), 1);
+    EXPECT_EQ(s.kv().get("kept"), 1);
     EXPECT_NE(sqlite3_get_autocommit(raw_connection(s)), 0);
   }
 }
@@ -686,18 +686,18 @@ TEST(StoreTransaction, NestedFailureRollsBackOnlyItsOwnStatements) {
   Store s(o.db.string());
   const std::uint64_t rollbacks = s.rollbacks();
   s.transaction([&] {
-    s.put("outer", 1);
+    s.kv().put("outer", 1);
     EXPECT_THROW(s.transaction([&] {
-      s.put("inner", 1);
+      s.kv().put("inner", 1);
       s.sql().x("UPDATE kv SET v='2' WHERE k='outer'");
       throw std::runtime_error("inner fails");
     }),
                  std::runtime_error);
-    EXPECT_EQ(s.get("outer"), 1);
+    EXPECT_EQ(s.kv().get("outer"), 1);
     // Caches of what rows held learn that some were undone.
     EXPECT_EQ(s.rollbacks(), rollbacks + 1);
-    s.transaction([&] { s.put("second", 1); });
-    s.put("after", 1);
+    s.transaction([&] { s.kv().put("second", 1); });
+    s.kv().put("after", 1);
   });
   EXPECT_EQ(keys(s), (std::vector<std::string>{"after", "outer", "second"}));
   Raw other(o.db);
@@ -708,20 +708,20 @@ TEST(StoreTransaction, NestedFailureRollsBackOnlyItsOwnStatements) {
 TEST(StoreTransaction, NestedErrorLeftToPropagateRollsBackTheOuter) {
   Opened o;
   Store s(o.db.string());
-  s.put("kept", 1);
+  s.kv().put("kept", 1);
   EXPECT_THROW(s.transaction([&] {
-    s.put("outer", 1);
+    s.kv().put("outer", 1);
     s.transaction([&] {
-      s.put("inner", 1);
+      s.kv().put("inner", 1);
       s.sql().x("INSERT INTO kv(k,v) VALUES('kept','dup')");
     });
-    s.put("never", 1);
+    s.kv().put("never", 1);
   }),
                DbError);
   EXPECT_EQ(keys(s), std::vector<std::string>{"kept"});
   EXPECT_NE(sqlite3_get_autocommit(raw_connection(s)), 0);
   // The store is usable at once.
-  s.transaction([&] { s.put("next", 1); });
+  s.transaction([&] { s.kv().put("next", 1); });
   EXPECT_EQ(keys(s), (std::vector<std::string>{"kept", "next"}));
 }
 
@@ -731,16 +731,16 @@ TEST(StoreRead, ReadsOneMomentAndLeavesNoTransactionOpen) {
   Opened o;
   Store s(o.db.string());
   Raw other(o.db);
-  s.put("a", 1);
+  s.kv().put("a", 1);
   s.read([&] {
-    EXPECT_EQ(s.get("a"), 1);
+    EXPECT_EQ(s.kv().get("a"), 1);
     const std::uint64_t version = s.version("kv");
     other.x("UPDATE kv SET v='2' WHERE k='a'");
-    EXPECT_EQ(s.get("a"), 1) << "another connection's commit seen inside the read";
+    EXPECT_EQ(s.kv().get("a"), 1) << "another connection's commit seen inside the read";
     EXPECT_EQ(s.version("kv"), version);
   });
   EXPECT_NE(sqlite3_get_autocommit(raw_connection(s)), 0);
-  EXPECT_EQ(s.get("a"), 2);
+  EXPECT_EQ(s.kv().get("a"), 2);
 }
 
 // What a read's body writes is kept as if written on its own, also when the
@@ -749,17 +749,17 @@ TEST(StoreRead, WritesInsideAreCommittedAndErrorsReachTheCaller) {
   Opened o;
   Store s(o.db.string());
   Raw other(o.db);
-  s.read([&] { s.put("written", 1); });
+  s.read([&] { s.kv().put("written", 1); });
   EXPECT_EQ(other.q("SELECT k FROM kv WHERE k='written'").size(), 1u);
   EXPECT_THROW(s.read([&] {
-    s.put("before", 1);
+    s.kv().put("before", 1);
     throw std::runtime_error("no");
   }),
                std::runtime_error);
   EXPECT_NE(sqlite3_get_autocommit(raw_connection(s)), 0);
   EXPECT_EQ(other.q("SELECT k FROM kv WHERE k='before'").size(), 1u);
   EXPECT_THROW(s.transaction([&] {
-    s.read([&] { s.put("undone", 1); });
+    s.read([&] { s.kv().put("undone", 1); });
     throw std::runtime_error("outer fails");
   }),
                std::runtime_error);
@@ -788,14 +788,14 @@ TEST(Store, UserContextRestoresTheOuterValue) {
 TEST(Store, BackupsCopyTheWholeDatabase) {
   Opened o;
   Store s(o.db.string());
-  s.put("marker", "first");
+  s.kv().put("marker", "first");
   // Two copies with one label in one second leave one file: the later copy.
   std::string a, b;
   for (int tries = 0; tries < 5 && (a.empty() || a != b); ++tries) {
     fs::remove_all(o.dir.path() / "backups");
-    s.put("marker", "first");
+    s.kv().put("marker", "first");
     a = s.backup("before-takeover");
-    s.put("marker", "second");
+    s.kv().put("marker", "second");
     b = s.backup("before-takeover");
   }
   ASSERT_EQ(a, b);
@@ -808,8 +808,8 @@ TEST(Store, BackupsCopyTheWholeDatabase) {
     Raw copy(a);
     EXPECT_EQ(copy.q("SELECT v FROM kv WHERE k='marker'")[0]["v"], "\"second\"");
   }
-  s.put("after", 1);
-  EXPECT_EQ(s.get("after"), 1);
+  s.kv().put("after", 1);
+  EXPECT_EQ(s.kv().get("after"), 1);
   {
     std::lock_guard held(raw_lock(s));  // a caller holding the lock may back up
     s.backup("held");
@@ -825,7 +825,7 @@ TEST(Store, ItsFilesAndBackupsAreTheOwnersAlone) {
   Opened o;
   {
     Store s(o.db.string());
-    s.put("k", 1);
+    s.kv().put("k", 1);
     for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode(o.db.string() + suffix), 0600u) << suffix;
     EXPECT_EQ(mode(s.backup("check")), 0600u);
   }
@@ -943,12 +943,12 @@ void check_upgraded(Store& s, const UpgradeCase& c) {
     if (!expected) {
       EXPECT_FALSE(stored.has_value()) << key;
     } else {
-      EXPECT_EQ(s.get(key), Json::parse(expected)) << key;
+      EXPECT_EQ(s.kv().get(key), Json::parse(expected)) << key;
       EXPECT_EQ(stored->at("v"), dumps(Json::parse(expected))) << key;  // written in the stored form
     }
   }
   if (c.notice.empty()) return;
-  Json notices = s.get("notices");
+  Json notices = s.kv().get("notices");
   ASSERT_EQ(notices.size(), c.notices);
   EXPECT_EQ(notices[0]["level"], "warn");
   EXPECT_EQ(notices[0]["text"], c.notice);
@@ -971,7 +971,7 @@ TEST(StoreFormats, OlderFormatsAreUpgradedWithTheirRowsIntact) {
     }
     {
       Store s(o.db.string());
-      EXPECT_EQ(s.get("schema_version"), 6);
+      EXPECT_EQ(s.kv().get("schema_version"), 6);
       expect_final_layout(s);
       check_upgraded(s, c);
       EXPECT_EQ(same_columns(s, journals), journals);
@@ -1017,7 +1017,7 @@ TEST(StoreFormats, OneSignalAddressFromTheOldUrls) {
   for (auto& [before, after] : cases) {
     s.sql().x("INSERT OR REPLACE INTO kv(k,v) VALUES('settings',?)", {before});
     _m3_one_signal_address(raw_connection(s));
-    EXPECT_EQ(s.get("settings"), Json::parse(after)) << before;
+    EXPECT_EQ(s.kv().get("settings"), Json::parse(after)) << before;
   }
   // Without a signal section the stored text is not rewritten at all.
   EXPECT_EQ(s.sql().one("SELECT v FROM kv WHERE k='settings'")->at("v"), cases.back().first);
@@ -1045,7 +1045,7 @@ TEST(StoreFormats, FailedStepKeepsTheLastCommittedFormatAndResumes) {
     raw.x("DROP TRIGGER block");
   }
   Store s(o.db.string());
-  EXPECT_EQ(s.get("schema_version"), 6);
+  EXPECT_EQ(s.kv().get("schema_version"), 6);
   std::set<std::string> labels;
   for (auto& p : backups(o.dir.path())) labels.insert(p.filename().string().substr(25));
   EXPECT_EQ(labels, (std::set<std::string>{"before-v6-from-v3.db", "before-v6-from-v4.db"}));

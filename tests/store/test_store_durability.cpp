@@ -68,7 +68,7 @@ TEST(StoreDurability, AnotherConnectionReadsEachCommitAtOnce) {
       store.sql().x(std::string("PRAGMA synchronous=") + sync);
       const int base = 1000 * ++round;
       store.transaction([&] {
-        for (int i = 0; i < rows; ++i) store.put_text("k" + std::to_string(i), value_of(base + i, 2000));
+        for (int i = 0; i < rows; ++i) store.kv().put_text("k" + std::to_string(i), value_of(base + i, 2000));
       });
       const auto got = read_other(path, "SELECT k, v FROM kv WHERE k LIKE 'k%' ORDER BY CAST(substr(k, 2) AS INTEGER)");
       ASSERT_GE(got.size(), static_cast<std::size_t>(rows));
@@ -91,11 +91,11 @@ TEST(StoreDurability, ACommitIsOnDiskWhenTheProcessDiesRightAfterIt) {
         // their commit; the one that fails must leave nothing behind.
         store.sql().x("PRAGMA cache_size=20");
         store.transaction([&] {
-          for (int i = 0; i < 3000; ++i) store.put_text("c" + std::to_string(i), value_of(i, 2000));
+          for (int i = 0; i < 3000; ++i) store.kv().put_text("c" + std::to_string(i), value_of(i, 2000));
         });
         try {
           store.transaction([&] {
-            for (int i = 0; i < 3000; ++i) store.put_text("c" + std::to_string(i), "gone");
+            for (int i = 0; i < 3000; ++i) store.kv().put_text("c" + std::to_string(i), "gone");
             throw std::runtime_error("undone");
           });
         } catch (const std::runtime_error&) {
@@ -103,9 +103,9 @@ TEST(StoreDurability, ACommitIsOnDiskWhenTheProcessDiesRightAfterIt) {
         // Written again past what the undone one wrote, then one more row at
         // the end of the log.
         store.transaction([&] {
-          for (int i = 0; i < 3000; ++i) store.put_text("c" + std::to_string(i), value_of(i + 7, 2000));
+          for (int i = 0; i < 3000; ++i) store.kv().put_text("c" + std::to_string(i), value_of(i + 7, 2000));
         });
-        store.put_text("last", "kept");
+        store.kv().put_text("last", "kept");
         ::_exit(0);  // the store still open: nothing closes its files
       } catch (...) {
       }
@@ -135,12 +135,12 @@ TEST(StoreDurability, ARollbackThatSpilledKeepsWhatAnotherConnectionCommittedMea
   // A small cache makes the transaction write its pages into the log before
   // it ends; it is then rolled back, and the log's end is free again.
   store->sql().x("PRAGMA cache_size=20");
-  store->put_text("before", "1");
+  store->kv().put_text("before", "1");
   // The log just copied into the file, as the checkpointer leaves it: the
   // rollback then reads the pages it undoes from the file, not the log.
   store->sql().x("PRAGMA wal_checkpoint(TRUNCATE)");
   EXPECT_THROW(store->transaction([&] {
-    for (int i = 0; i < 300; ++i) store->put_text("gone" + std::to_string(i), value_of(i, 2000));
+    for (int i = 0; i < 300; ++i) store->kv().put_text("gone" + std::to_string(i), value_of(i, 2000));
     throw std::runtime_error("undone");
   }),
                std::runtime_error);
@@ -149,8 +149,8 @@ TEST(StoreDurability, ARollbackThatSpilledKeepsWhatAnotherConnectionCommittedMea
   other->q("INSERT INTO kv(k, v) VALUES ('other', '\"kept\"')");
   other->q("INSERT INTO kv(k, v) WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 299) "
            "SELECT 'o' || i, hex(randomblob(1000)) FROM n");
-  EXPECT_EQ(store->get("other", "missing"), "kept");
-  store->put_text("after", "2");
+  EXPECT_EQ(store->kv().get("other", "missing"), "kept");
+  store->kv().put_text("after", "2");
 
   auto check = [&] {
     EXPECT_EQ(read_other(path, "PRAGMA integrity_check").at(0)["integrity_check"], "ok");
@@ -204,7 +204,7 @@ TEST(StoreDurability, EveryReportedCommitSurvivesAKillAtAnyMoment) {
             store.sql().x("PRAGMA cache_size=20");
             try {
               store.transaction([&] {
-                for (int i = 0; i < 100; ++i) store.put_text("gone" + std::to_string(i), value_of(i, 3000));
+                for (int i = 0; i < 100; ++i) store.kv().put_text("gone" + std::to_string(i), value_of(i, 3000));
                 throw std::runtime_error("undone");
               });
             } catch (const std::runtime_error&) {
@@ -212,7 +212,7 @@ TEST(StoreDurability, EveryReportedCommitSurvivesAKillAtAnyMoment) {
             store.sql().x("PRAGMA cache_size=-16384");
           }
           store.transaction([&] {
-            store.put_text("r" + std::to_string(n), value_of(n, mine() % 2 ? 100 : 6000));
+            store.kv().put_text("r" + std::to_string(n), value_of(n, mine() % 2 ? 100 : 6000));
             store.sql().x("INSERT INTO audit(ts, who, what) VALUES ('t', 'test', ?)", {std::to_string(n)});
           });
           const std::string line = std::to_string(n) + "\n";
@@ -285,7 +285,7 @@ std::vector<std::string> kept_at(const test::PowerCut& power, std::size_t moment
   Store after((out.path() / "executor.db").string());
   std::vector<std::string> kept;
   for (const std::string& k : keys)
-    if (!after.get(k).is_null()) kept.push_back(k);
+    if (!after.kv().get(k).is_null()) kept.push_back(k);
   return kept;
 }
 
@@ -296,11 +296,11 @@ TEST(StoreDurability, AnUnsyncedCommitIsDurableWithTheNextSyncedOne) {
   RecordedStore recorded;
   test::PowerCut& power = recorded.power;
   std::optional<Store>& store = recorded.store;
-  store->put("a", 1);
+  store->kv().put("a", 1);
   const std::size_t unsynced_from = power.moment();
-  store->unsynced([&] { store->put("b", 2); });
+  store->unsynced([&] { store->kv().put("b", 2); });
   const std::size_t unsynced_to = power.moment();
-  store->put("c", 3);
+  store->kv().put("c", 3);
   power.stop();
   std::optional<std::size_t> next_sync;
   for (std::size_t s : power.syncs()) {
@@ -328,19 +328,19 @@ TEST(StoreDurability, OneSyncOfTheLogMakesTheUnsyncedCommitsDurable) {
   RecordedStore recorded;
   test::PowerCut& power = recorded.power;
   std::optional<Store>& store = recorded.store;
-  store->put("a", 1);
+  store->kv().put("a", 1);
   const std::size_t unsynced_from = power.moment();
   store->unsynced([&] {
-    store->unsynced([&] { store->put("b", 2); });
-    store->put("c", 3);
+    store->unsynced([&] { store->kv().put("b", 2); });
+    store->kv().put("c", 3);
   });
   const std::size_t unsynced_to = power.moment();
   store->sync_log();
   const std::size_t synced = power.moment();
   store->sync_log();
   const std::size_t again = power.moment();
-  store->unsynced([&] { store->put("d", 4); });
-  store->put("e", 5);
+  store->unsynced([&] { store->kv().put("d", 4); });
+  store->kv().put("e", 5);
   const std::size_t covered = power.moment();
   store->sync_log();
   const std::size_t last = power.moment();

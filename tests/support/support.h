@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+// The tests seed and read the key-value map directly, as its homes do.
+#include "executor/store/kv/kv.h"
+
 namespace executor::test {
 
 namespace fs = std::filesystem;

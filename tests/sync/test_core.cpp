@@ -46,7 +46,7 @@ TEST_F(CoreSync, KiteRefusingItsWebsocketWhileRestWorksParksOnPollingWithTheHint
   EXPECT_EQ(BookSyncTestPeer(*core.sync).streams()["Z1"]["reason"],
             "the broker didn't allow its websocket for this login (Websocket is not enabled for ***). Kite allows "
             "its websocket only for paid Kite Connect apps, not the free Personal one; polling instead");
-  EXPECT_TRUE(reader::counts(core.store->get("nows:Z1")));
+  EXPECT_TRUE(reader::counts(core.store->kv().get("nows:Z1")));
   // The login is kept: "expiring" in the hour before the broker's daily
   // expiry, "valid" at any other time of day.
   const Json session = core.account_sessions->session_info(*core.account_rows->get("Z1"));

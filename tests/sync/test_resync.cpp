@@ -437,7 +437,7 @@ TEST_F(Resync, PostbackSecretsAreMadeOnceAndRenewedOnlyWhenDeleted) {
   const std::string first = sync.postback_path("zerodha");
   EXPECT_TRUE(std::regex_match(first, shape)) << first;
   EXPECT_EQ(sync.postback_path("zerodha"), first);
-  EXPECT_EQ(e.store.get("postback:broker:zerodha"), first.substr(18));
+  EXPECT_EQ(e.store.kv().get("postback:broker:zerodha"), first.substr(18));
   EXPECT_NE(sync.postback_path("fyers").substr(16), first.substr(18));
   const std::string own = sync.postback_secret("Z1");
   EXPECT_EQ(own.size(), 24u);
@@ -451,7 +451,7 @@ TEST_F(Resync, PostbackSecretsAreMadeOnceAndRenewedOnlyWhenDeleted) {
   EXPECT_NE(sync.postback_secret("Z1"), own);
 
   for (const Json& stored : {Json(""), Json(nullptr), Json(42)}) {
-    e.store.put("postback:broker:odd", stored);
+    e.store.kv().put("postback:broker:odd", stored);
     EXPECT_TRUE(std::regex_match(sync.postback_path("odd"), std::regex("/postback/odd/[A-Za-z0-9_-]{24}")))
         << stored.dump();
   }
@@ -481,7 +481,7 @@ TEST_F(Resync, PushedCountsStampsAndNudges) {
   Json t = inside.postbacks()["Z"];
   EXPECT_EQ(t["count"], 2);
   EXPECT_EQ(t["last_status"], "COMPLETE") << "an empty status keeps the earlier one";
-  EXPECT_EQ(e.store.get("postback_seen:Z"), t["last_at"]);
+  EXPECT_EQ(e.store.kv().get("postback_seen:Z"), t["last_at"]);
   sync.pushed("Z", std::string(35, 'S'));
   EXPECT_EQ(inside.postbacks()["Z"]["last_status"], std::string(20, 'S'));
   sync.pushed("Y");
@@ -613,7 +613,7 @@ TEST_F(Resync, StatusLabelsAndFeedTexts) {
        [&] {
          live("X", "pbstream");
          inside.streams()["X"] = {{"status", "unavailable"}, {"reason", "refused; polling instead"}};
-         e.store.put("postback_seen:X", "T2");
+         e.store.kv().put("postback_seen:X", "T2");
        },
        {{"label", "Order updates by postback; book also checked every 1 s while an order is pending, otherwise every 5 s"}},
        {{"kind", "postback"}, {"connected", true}, {"detail", "no websocket for this login; postback + polling"},
@@ -621,7 +621,7 @@ TEST_F(Resync, StatusLabelsAndFeedTexts) {
       {"off with the no-websocket mark",
        [&] {
          live("X", "pbstream", {{"enabled", 0}});
-         e.store.put("nows:X", "T3");
+         e.store.kv().put("nows:X", "T3");
        },
        {{"status", "unavailable"}, {"reason", ""}}, {{"kind", "postback"}}},
       {"no adapter loaded", [&] { live("X", "nosuchbroker"); },
@@ -651,7 +651,7 @@ TEST_F(Resync, ThePostbackBlockShowsTheAddressAndTallyAndWhyItIsNeeded) {
   postback_driver("pbstream", fake.origin(), true);
   live("X", "pbstream");
   sync.pushed("X", "OPEN");
-  e.store.put("postback_old:X", "T0");
+  e.store.kv().put("postback_old:X", "T0");
   inside.streams()["X"] = {{"status", "unavailable"}, {"reason", "refused"}};
   const Json pb = sync.status("X")["postback"];
   EXPECT_EQ(pb["path"], sync.postback_path("pbstream"));

@@ -135,11 +135,11 @@ TEST_F(State, SetKeepsCountersAndSince) {
 
 TEST_F(State, ConnectedJournalsNudgesAndCountsReconnections) {
   logged_in("Z");
-  env.store.put("nows:Z", "2025-01-31T10:00:00.000+05:30");
+  env.store.kv().put("nows:Z", "2025-01-31T10:00:00.000+05:30");
   inside.connected("Z");
   EXPECT_EQ(inside.streams()["Z"]["reconnects"], 0);
   EXPECT_TRUE(inside.nudged().contains("Z"));
-  EXPECT_TRUE(env.store.get("nows:Z").is_null());
+  EXPECT_TRUE(env.store.kv().get("nows:Z").is_null());
   inside.connected("Z");
   EXPECT_EQ(inside.streams()["Z"]["reconnects"], 1);
   auto rows = journal("Z");

@@ -52,7 +52,7 @@ TEST_F(Stream, ARefusedUpgradeParksOrEndsTheLogin) {
   EXPECT_EQ(inside.streams()["S"]["reason"],
             "the broker didn't allow its websocket for this login (Websocket not enabled for this app). Only paid apps "
             "have it; polling instead");
-  EXPECT_TRUE(reader::counts(env.store.get("nows:S"))) << "postbacks are the way to hear of fills now";
+  EXPECT_TRUE(reader::counts(env.store.kv().get("nows:S"))) << "postbacks are the way to hear of fills now";
   auto rows = journal("S");
   EXPECT_EQ(loads(rows.back()["detail"].get<std::string>()),
             Json({{"error", "server rejected WebSocket connection: HTTP 403"},

@@ -9,6 +9,7 @@
 #include "executor/core/text.h"
 #include "executor/core/util.h"
 #include "executor/engine/calendar/calendar.h"
+#include "executor/store/kv/kv.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 
@@ -126,12 +127,12 @@ void MarketCalendar::set_market(const Json& m) {
           {"is_open_today", open_today ? reader::counts(open_today) : true}, {"open", when("open")}, {"close", when("close")}};
     }
   }
-  if (!cleaned.empty()) store_.put(TIMINGS_KEY, cleaned);
+  if (!cleaned.empty()) store_.kv().put(TIMINGS_KEY, cleaned);
 }
 
 std::optional<MarketDay> MarketCalendar::market_today(const std::string& exch,
                                                      const std::optional<year_month_day>& day) {
-  Json timings = store_.get(TIMINGS_KEY, Json::object());
+  Json timings = store_.kv().get(TIMINGS_KEY, Json::object());
   if (!timings.is_object()) timings = Json::object();
   const Json& rec = reader::object_at(timings, to_upper(exch));
   year_month_day d = day ? *day : clock_.local_now().date();

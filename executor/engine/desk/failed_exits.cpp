@@ -1,5 +1,6 @@
 #include "executor/engine/desk/failed_exits.h"
 
+#include "executor/store/kv/kv.h"
 #include "executor/store/store.h"
 
 namespace executor {
@@ -8,7 +9,7 @@ std::string FailedExits::day_prefix(const std::string& day) { return "exit_faile
 
 std::set<std::string> FailedExits::entries(const std::string& key) {
   std::set<std::string> out;
-  const Json kept = store_.get(key, Json::array());
+  const Json kept = store_.kv().get(key, Json::array());
   if (kept.is_array())
     for (const Json& v : kept)
       if (v.is_string()) out.insert(v.get<std::string>());
@@ -20,7 +21,7 @@ void FailedExits::add(const std::string& day, const std::string& account_ref, co
   const std::string key = day_prefix(day) + account_ref;
   std::set<std::string> kept = entries(key);
   kept.insert(strategy + "|" + symbol);
-  store_.put(key, Json(std::vector<std::string>(kept.begin(), kept.end())));
+  store_.kv().put(key, Json(std::vector<std::string>(kept.begin(), kept.end())));
 }
 
 std::set<std::string> FailedExits::symbols(const std::string& day, const std::string& account_ref,

@@ -6,6 +6,7 @@
 #include "executor/core/util.h"
 #include "executor/ledger/strategies.h"
 #include "executor/net/loop.h"
+#include "executor/store/kv/kv.h"
 #include "executor/store/store.h"
 
 namespace executor {
@@ -16,7 +17,7 @@ constexpr const char* NOTICES_KEY = "notices";
 }  // namespace
 
 Json Notices::stored(Store& store) {
-  Json list = store.get(NOTICES_KEY);
+  Json list = store.kv().get(NOTICES_KEY);
   return list.is_array() ? list : Json::array();
 }
 
@@ -33,7 +34,7 @@ void Notices::forget(Store& store, const std::function<bool(const std::string& t
   for (const Json& e : list)
     if (!over(reader::text_or_empty(reader::member(e, "text")))) kept.push_back(e);
   // A part holding the list sees the new text and reads it afresh.
-  if (kept.size() != list.size()) store.put(NOTICES_KEY, kept);
+  if (kept.size() != list.size()) store.kv().put(NOTICES_KEY, kept);
 }
 
 void Notices::notify(const std::string& level, const std::string& text, const Json& detail,
@@ -66,7 +67,7 @@ void Notices::report(const std::string& level, const std::string& text, const st
 void Notices::store_notice(const Json& entry) {
   // The stored text is the cache's unless someone else wrote the list; then
   // it is read afresh (a list of the wrong shape counts as empty).
-  const std::optional<std::string> raw = store_.get_text(NOTICES_KEY);
+  const std::optional<std::string> raw = store_.kv().get_text(NOTICES_KEY);
   if (!raw) {
     notices_ = {};
   } else if (*raw != notices_.text) {
@@ -88,7 +89,7 @@ void Notices::store_notice(const Json& entry) {
   for (const std::string& item : notices_.items) (text += text.size() > 1 ? ", " : "") += item;
   text += ']';
   try {
-    store_.put_text(NOTICES_KEY, text);
+    store_.kv().put_text(NOTICES_KEY, text);
   } catch (...) {
     notices_ = {};  // the next notice reads the list afresh
     throw;

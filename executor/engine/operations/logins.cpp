@@ -16,10 +16,11 @@
 #include "executor/engine/reads/reads.h"
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
-#include "executor/ledger/positions.h"
 #include "executor/ledger/orders.h"
+#include "executor/ledger/positions.h"
 #include "executor/ledger/strategies.h"
 #include "executor/net/loop.h"
+#include "executor/store/kv/kv.h"
 
 namespace executor {
 
@@ -48,8 +49,8 @@ class LoginMarks {
 
  private:
   bool set_once(const std::string& key, const std::string& at) {
-    if (reader::counts(store_.get(key, nullptr))) return false;
-    store_.put(key, at);
+    if (reader::counts(store_.kv().get(key, nullptr))) return false;
+    store_.kv().put(key, at);
     return true;
   }
 

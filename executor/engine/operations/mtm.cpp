@@ -17,10 +17,11 @@
 #include "executor/engine/reads/reads.h"
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
-#include "executor/ledger/positions.h"
 #include "executor/ledger/fills.h"
 #include "executor/ledger/marks.h"
+#include "executor/ledger/positions.h"
 #include "executor/net/loop.h"
+#include "executor/store/kv/kv.h"
 
 namespace executor {
 
@@ -193,10 +194,10 @@ boost::asio::awaitable<Json> Operations::mtm(std::optional<std::string> strategy
   co_return record;
 }
 
-void LastMtm::keep(const Json& record) { store_.put(LAST_MTM_KEY, record); }
+void LastMtm::keep(const Json& record) { store_.kv().put(LAST_MTM_KEY, record); }
 
 Json LastMtm::record() {
-  Json last = store_.get(LAST_MTM_KEY);
+  Json last = store_.kv().get(LAST_MTM_KEY);
   return last.is_object() ? last : Json::object();
 }
 

@@ -2,6 +2,7 @@
 
 #include "executor/accounts/account_roles.h"
 #include "executor/accounts/account_rows.h"
+#include "executor/store/kv/kv.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 
@@ -38,7 +39,7 @@ std::shared_ptr<const Json> DecisionReads::setting(const std::string& name) {
 bool DecisionReads::key_may_exist(const std::string& prefix) {
   if (!deciding_) return true;
   auto known = key_prefixes_.find(prefix);
-  if (known == key_prefixes_.end()) known = key_prefixes_.emplace(prefix, store_.any_key(prefix)).first;
+  if (known == key_prefixes_.end()) known = key_prefixes_.emplace(prefix, store_.kv().any_key(prefix)).first;
   return known->second;
 }
 

@@ -1,5 +1,6 @@
 #include "executor/engine/registry/deleted_systems.h"
 
+#include "executor/store/kv/kv.h"
 #include "executor/store/store.h"
 
 namespace executor {
@@ -9,20 +10,20 @@ constexpr const char* DELETED_KEY = "deleted_systems";
 }  // namespace
 
 Json DeletedSystems::all() {
-  Json v = store_.get(DELETED_KEY, Json::object());
+  Json v = store_.kv().get(DELETED_KEY, Json::object());
   return v.is_object() ? v : Json::object();
 }
 
 void DeletedSystems::mark(const std::string& sid, const std::string& at) {
   Json deleted = all();
   deleted[sid] = at;
-  store_.put(DELETED_KEY, deleted);
+  store_.kv().put(DELETED_KEY, deleted);
 }
 
 void DeletedSystems::forget(const std::string& sid) {
   Json deleted = all();
   if (deleted.erase(sid) == 0) return;
-  store_.put(DELETED_KEY, deleted);
+  store_.kv().put(DELETED_KEY, deleted);
 }
 
 }  // namespace executor

@@ -28,6 +28,9 @@ int64_t exec(sqlite3* db, std::string_view text, const Args& args = {});
 
 // Creates every table and index that is missing; run at every open.
 extern const char* const SCHEMA;
+// Creates the indexes made after the format steps (see schema.cpp); run at
+// every open.
+void create_indexes(sqlite3* db);
 
 // One format step: changes the schema and data of the format before it.
 using Migration = void (*)(sqlite3* db);

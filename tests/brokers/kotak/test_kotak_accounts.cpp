@@ -117,7 +117,7 @@ TEST_F(KotakAccounts, TwoStepLoginStoresTheAccountServersSession) {
 }
 
 TEST_F(KotakAccounts, TheBrokersSettingsNameTheLoginAddressAndTheFinKey) {
-  env.store.put("settings", {{"brokers", {{"kotak", {{"login", "https://mis.kotaksecurities.com/login/2.0/"},
+  env.store.kv().put("settings", {{"brokers", {{"kotak", {{"login", "https://mis.kotaksecurities.com/login/2.0/"},
                                                       {"fin_key", "neo-key-2"}}}}}});
   saved();
   login_replies(ACCOUNT_SERVER, "/login/2.0");

@@ -30,7 +30,7 @@ std::string fixture(const std::string& name) {
 class NuvamaAccounts : public ::testing::Test {
  protected:
   NuvamaAccounts() {
-    env.store.put("settings", {{"brokers", {{"nuvama", {{"sdk_app_id_key", SDK_KEY}}}}}});
+    env.store.kv().put("settings", {{"brokers", {{"nuvama", {{"sdk_app_id_key", SDK_KEY}}}}}});
     env.drivers.set_detected({{"public_ip", "203.0.113.7"}, {"mac", ""}});
   }
   std::vector<Received> seen(const std::string& method, const std::string& path) const {

@@ -410,7 +410,7 @@ TEST_F(Saved, ClockSetBackNeverReplacesAnOrder) {
 }
 
 TEST_F(Saved, QuotesOfOtherDaysAndWithoutSource) {
-  store.put(STATE_KEY, Json::parse(R"({"orders": {"a": {}}, "pos": {}, "quotes": {
+  store.kv().put(STATE_KEY, Json::parse(R"({"orders": {"a": {}}, "pos": {}, "quotes": {
       "K1": {"bid": "1", "ask": "2", "ltp": null, "day": "2025-01-31"},
       "K2": {"bid": "1", "ask": "2", "ltp": "3", "src": "broker", "day": "2025-01-30"},
       "K3": {"bid": "1", "ask": "2", "ltp": "3", "src": "broker"}}})"));
@@ -448,7 +448,7 @@ TEST_F(Saved, EarlierDocumentIsReadBackWholeAndCarriedOver) {
       "acc-3": {}},
     "pos": {"acc-1": {"K1": {"qty": 75, "avg": "100.05", "symbol": "S1"}, "K9": {"qty": 0, "avg": "7", "symbol": "S9"}}},
     "quotes": {"K1": {"bid": "99.95", "ask": "100.05", "ltp": null, "src": "ws", "day": "2025-01-31"}}})");
-  store.put(STATE_KEY, earlier);
+  store.kv().put(STATE_KEY, earlier);
   auto held = [](PaperExchange& ex) {
     Json books = Json::object();
     for (const auto& [acct, book] : ex.orders) {
@@ -614,7 +614,7 @@ TEST_F(Saved, ReadOfChangesEqualsTheWholeBook) {
                 {"tag", "t0"}, {"id", id}, {"status", status}, {"filled", filled}, {"avg", avg},
                 {"day", "2025-01-31"}};
   };
-  store.put(STATE_KEY, Json{{"orders", {{"acc-1", {{"P1", rec("P1", "open", 25, "99")},
+  store.kv().put(STATE_KEY, Json{{"orders", {{"acc-1", {{"P1", rec("P1", "open", 25, "99")},
                                                     {"P2", rec("P2", "complete", 75, "98")}}}}},
                             {"pos", Json::object()},
                             {"quotes", Json::object()}});
