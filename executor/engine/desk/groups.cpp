@@ -172,7 +172,7 @@ boost::asio::awaitable<void> OrderTracking::_entry_rejected(std::vector<OrderRow
   const OrderRow& first = entries.front();
   const std::string account = first.account_ref, sid = first.strategy;
   std::string label;
-  if (auto row = account_rows.get(account)) label = row->label;
+  if (auto row = accounts.row(account)) label = row->label;
   if (label.empty()) label = account;
   const std::string reason = refusal_text(entries);
   notify("error",
