@@ -19,6 +19,7 @@
 #include "executor/accounts/accounts.h"
 #include "executor/core/signing.h"
 #include "executor/engine/engine.h"
+#include "executor/server/engine_accounts.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
@@ -42,6 +43,7 @@ struct Bench {
   std::unique_ptr<Accounts> accounts;
   Clock clock;
   KeyRing keyring;
+  std::unique_ptr<AccountsForEngine> engine_accounts;
   std::unique_ptr<Engine> engine;
 
   Bench() : dir(fs::temp_directory_path() / ("zexec-bench-engine-" + std::to_string(std::random_device{}()))) {
@@ -51,8 +53,10 @@ struct Bench {
     settings = std::make_unique<Settings>(*store);
     owners = std::make_unique<AccountOwners>(*store, *vault, *settings);
     accounts = std::make_unique<Accounts>(*store, *owners, io.get_executor());
-    engine = std::make_unique<Engine>(*store, *settings, *accounts, owners->rows, owners->roles, owners->sessions,
-                                      owners->drivers, clock, keyring, io.get_executor());
+    engine_accounts = std::make_unique<AccountsForEngine>(*accounts, owners->rows, owners->sessions, owners->drivers,
+                                                          brokers::paper_venue());
+    engine = std::make_unique<Engine>(*store, *settings, clock, keyring, *engine_accounts, owners->rows, owners->roles,
+                                      io.get_executor());
   }
   ~Bench() {
     engine.reset();

@@ -8,11 +8,9 @@
 
 namespace executor {
 
-Engine::Engine(Store& store, Settings& settings, Accounts& accounts, AccountRows& rows, AccountRoles& roles,
-               AccountSessions& sessions, DriverAccounts& drivers, Clock& clock, KeyRing& keyring,
-               boost::asio::any_io_executor ex, brokers::PaperVenue& paper)
+Engine::Engine(Store& store, Settings& settings, Clock& clock, KeyRing& keyring, EngineAccounts& accounts,
+               AccountRows& rows, AccountRoles& roles, boost::asio::any_io_executor ex)
     : store(store),
-      settings(settings),
       accounts(accounts),
       clock(clock),
       lock(ex),
@@ -20,11 +18,11 @@ Engine::Engine(Store& store, Settings& settings, Accounts& accounts, AccountRows
       calendar_(store, clock),
       registry_(store, settings, rows, clock, notices_),
       reads_(store, settings, rows, roles),
-      placement_(store, settings, accounts, rows, drivers, clock, paper, notices_, registry_, reads_, lock, ex),
-      tracking_(store, settings, accounts, rows, drivers, clock, paper, notices_, registry_, reads_, placement_, ex),
-      parts_{store, settings, accounts, rows, roles, sessions, drivers, clock, paper, notices_, registry_, reads_},
-      decider_(parts_, keyring, calendar_, placement_, tracking_),
-      operations_(parts_, calendar_, placement_, tracking_, decider_, lock, ex) {
+      placement_(store, clock, accounts, notices_, registry_, reads_, lock, ex),
+      tracking_(placement_, ex),
+      decider_(store, clock, keyring, accounts, notices_, calendar_, registry_, reads_, placement_, tracking_),
+      operations_(store, clock, accounts, notices_, calendar_, registry_, reads_, placement_, tracking_, decider_, lock,
+                  ex) {
   placement_.follow_up(&tracking_);
   placement_.set_contract_over([this](const Instrument& inst) -> std::optional<std::string> {
     const DateTime now = this->clock.local_now().astimezone(IST);

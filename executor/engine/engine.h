@@ -42,7 +42,7 @@
 #include "executor/engine/reads/reads.h"
 #include "executor/engine/records/errors.h"
 #include "executor/engine/records/ids.h"
-#include "executor/engine/records/parts.h"
+#include "executor/engine/records/accounts_port.h"
 #include "executor/engine/records/records.h"
 #include "executor/engine/registry/registry.h"
 #include "executor/net/async_mutex.h"
@@ -86,11 +86,12 @@ using Send = std::function<boost::asio::awaitable<Response>(Request)>;
 
 class Engine {
  public:
-  // Reads kv "kill_all" and nothing else; starts no task. `paper` is the
-  // paper exchange the paper accounts trade on.
-  Engine(Store& store, Settings& settings, Accounts& accounts, AccountRows& rows, AccountRoles& roles,
-         AccountSessions& sessions, DriverAccounts& drivers, Clock& clock, KeyRing& keyring,
-         boost::asio::any_io_executor ex, brokers::PaperVenue& paper = brokers::paper_venue());
+  // Reads kv "kill_all" and nothing else; starts no task. `accounts` is
+  // the accounts as the engine's parts call them (with the paper exchange
+  // the paper accounts trade on); the rows and roles are read by the
+  // strategy registry and a decision's reads.
+  Engine(Store& store, Settings& settings, Clock& clock, KeyRing& keyring, EngineAccounts& accounts,
+         AccountRows& rows, AccountRoles& roles, boost::asio::any_io_executor ex);
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -128,8 +129,7 @@ class Engine {
   friend struct test::EnginePeer;
   // ---- collaborators and state (see each area for its users)
   Store& store;
-  Settings& settings;
-  Accounts& accounts;
+  EngineAccounts& accounts;
   Clock& clock;
   // Serialises signal decisions, strategy close and confirm; not re-entrant.
   net::AsyncMutex lock;
@@ -141,8 +141,6 @@ class Engine {
   // through the tracking (wired in the constructor).
   OrderPlacement placement_;
   OrderTracking tracking_;
-  // What the decider and the operations are handed besides the desk's ports.
-  const EngineParts parts_;
   Decider decider_;
   Operations operations_;
 };

@@ -29,6 +29,7 @@
 #include "executor/pair/peerlink.h"
 #include "executor/reports/reporter.h"
 #include "executor/server/sessions/sessions.h"
+#include "executor/server/engine_accounts.h"
 #include "executor/server/sync_engine.h"
 #include "executor/server/ticker.h"
 #include "executor/sources/report_port.h"
@@ -153,8 +154,10 @@ void Core::build_accounts(brokers::PaperVenue& paper) {
 void Core::build_engine(brokers::PaperVenue& paper) {
   // 14: the engine, then the paper orders the restored exchange no longer
   //     holds.
-  engine = std::make_unique<Engine>(*store, *settings, *accounts, *account_rows, *account_roles, *account_sessions,
-                                    *driver_accounts, clock, *keyring, ex_, paper);
+  engine_accounts =
+      std::make_unique<AccountsForEngine>(*accounts, *account_rows, *account_sessions, *driver_accounts, paper);
+  engine = std::make_unique<Engine>(*store, *settings, clock, *keyring, *engine_accounts, *account_rows,
+                                    *account_roles, ex_);
   engine->tracking().paper_orphans();
   _vault_notice();
   // Live orders a stopped run left unsent or unanswered, settled before any

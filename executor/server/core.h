@@ -34,6 +34,7 @@ class AutoLogin;
 class BookSync;
 class Diagnostics;
 class Engine;
+class EngineAccounts;
 class JournalCap;
 class KeyRing;
 class Pair;
@@ -105,6 +106,8 @@ class Core {
   // The traffic recorder, set as the accounts' recorder; it outlives the
   // components below that capture through it.
   std::unique_ptr<Recorder> recorder;
+  // The accounts as the engine's parts call them.
+  std::unique_ptr<EngineAccounts> engine_accounts;
   std::unique_ptr<Engine> engine;
   // The engine as the signal sources see it: its own adapter unless the
   // caller passed another (tests pass a recording engine).

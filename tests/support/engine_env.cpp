@@ -75,8 +75,8 @@ EngineEnv::EngineEnv(const std::string& ca_file, const Seed& seed)
       settings(store),
       key(Ed25519Key::generate()),
       keyring(Json{{kid, b64u(key.public_raw())}}),
-      engine(store, settings, accounts, acc_env.rows, acc_env.roles, acc_env.sessions, acc_env.drivers, clock, keyring,
-             acc_env.io.get_executor()) {
+      engine_accounts(accounts, acc_env.rows, acc_env.sessions, acc_env.drivers, brokers::paper_venue()),
+      engine(store, settings, clock, keyring, engine_accounts, acc_env.rows, acc_env.roles, acc_env.io.get_executor()) {
   accounts.wall().set([this] { return time.seconds; });
   EnginePeer(engine).placement().set_mono([this] { return mono_s; });
   reset_exchange(store);

@@ -220,7 +220,7 @@ std::optional<Json> Decider::envelope_refusal(const Json& env, const std::string
   }
   if (!aid.empty() && kind != "snapshot" && Alerts(store).seen(aid)) return done("duplicate", "id_seen", none);
   if (kind != "snapshot" && !pair_block_().empty()) return done("refused", "standby", none);
-  const std::set<std::string> clients = configured_clients(*settings.shared_section("sources"), source);
+  const std::set<std::string> clients = configured_clients(*reads_.setting("sources"), source);
   if (!clients.empty() && !clients.contains(reader::text_or_empty(reader::member(env, "client"))))
     return done("refused", "client_mismatch", none);
   return std::nullopt;

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "executor/engine/calendar/calendar.h"
+#include "executor/engine/records/accounts_port.h"
 #include "executor/engine/notices/notices.h"
 #include "executor/engine/reads/reads.h"
 #include "executor/engine/registry/registry.h"
@@ -25,19 +26,17 @@ std::int64_t _scale(std::int64_t units, std::int64_t lot, double mult) {
   return units < 0 ? -(whole * l) : whole * l;
 }
 
-Decider::Decider(const EngineParts& parts, KeyRing& keyring, MarketCalendar& calendar, PlacementPort& placement,
+Decider::Decider(Store& store, Clock& clock, KeyRing& keyring, EngineAccounts& accounts, Notices& notices,
+                 MarketCalendar& calendar, StrategyRegistry& registry, DecisionReads& reads, PlacementPort& placement,
                  TrackingPort& tracking)
-    : store(parts.store),
-      settings(parts.settings),
-      accounts(parts.accounts),
-      account_rows(parts.account_rows),
-      sessions(parts.sessions),
-      clock(parts.clock),
+    : store(store),
+      clock(clock),
       keyring(keyring),
-      notices_(parts.notices),
+      accounts(accounts),
+      notices_(notices),
       calendar_(calendar),
-      registry_(parts.registry),
-      reads_(parts.reads),
+      registry_(registry),
+      reads_(reads),
       placement_(placement),
       tracking_(tracking) {}
 

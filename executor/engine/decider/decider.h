@@ -22,13 +22,18 @@
 #include "executor/core/json.h"
 #include "executor/core/models.h"
 #include "executor/core/util.h"
-#include "executor/engine/records/parts.h"
 #include "executor/engine/records/records.h"
 
 namespace executor {
 
 struct AccountRow;
+class Clock;
+class DecisionReads;
+class EngineAccounts;
 class KeyRing;
+class Notices;
+class Store;
+class StrategyRegistry;
 class MarketCalendar;
 struct StrategyHolding;
 class PlacementPort;
@@ -55,7 +60,8 @@ class Decider {
   // A signal's target per instrument key: the instrument and signed units.
   using Target = std::map<std::string, std::pair<Instrument, std::int64_t>>;
 
-  Decider(const EngineParts& parts, KeyRing& keyring, MarketCalendar& calendar, PlacementPort& placement,
+  Decider(Store& store, Clock& clock, KeyRing& keyring, EngineAccounts& accounts, Notices& notices,
+          MarketCalendar& calendar, StrategyRegistry& registry, DecisionReads& reads, PlacementPort& placement,
           TrackingPort& tracking);
   Decider(const Decider&) = delete;
   Decider& operator=(const Decider&) = delete;
@@ -127,12 +133,9 @@ class Decider {
 
  private:
   Store& store;
-  Settings& settings;
-  Accounts& accounts;
-  AccountRows& account_rows;
-  AccountSessions& sessions;
   Clock& clock;
   KeyRing& keyring;
+  EngineAccounts& accounts;
   Notices& notices_;
   MarketCalendar& calendar_;
   StrategyRegistry& registry_;

@@ -53,7 +53,7 @@ bool Decider::logged_in(const std::optional<AccountRow>& acct) { return !acct ||
 bool Decider::logged_in(const AccountRow& acct) {
   if (acct.paper() || !acct.live()) return true;
   try {
-    return may_trade(sessions.session_status(acct));
+    return accounts.may_trade(acct);
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
     return false;

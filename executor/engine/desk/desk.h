@@ -25,7 +25,7 @@
 #include "executor/core/models.h"
 #include "executor/engine/desk/desk_port.h"
 #include "executor/engine/notices/notices.h"
-#include "executor/engine/records/parts.h"
+#include "executor/engine/records/accounts_port.h"
 #include "executor/engine/records/records.h"
 #include "executor/ledger/alerts.h"
 #include "executor/ledger/fills.h"
@@ -35,13 +35,18 @@
 
 namespace executor {
 
+class Clock;
+class DecisionReads;
+class Store;
+class StrategyRegistry;
+
 // A broker reply worth showing the user: trimmed, "" for bare status words.
 std::string order_message(const Json& msg);
 // Whether `symbol` (upper case) is an index or stock with derivatives on NSE.
 bool known_underlying(std::string_view symbol);
 // A new paper order for a contract that cannot exist (an unknown underlying,
 // a price below 0) raises BrokerError with the sentence that says why.
-void refuse_impossible(Accounts& accounts, const Instrument& inst, const Json& alert_ref);
+void refuse_impossible(EngineAccounts& accounts, const Instrument& inst, const Json& alert_ref);
 // Whether a leg's reference data carries a price above zero.
 bool ref_has_price(const Json* ref);
 // The alert's reference the journal keeps in a row's message; a later
@@ -62,34 +67,22 @@ inline constexpr std::string_view LAST_MARK = "last mark of ";
 
 
 // What both parts of the desk are handed, and the small steps on them they
-// share. References only: each part keeps its own state.
+// share. References only: each part keeps its own state, and the tracking,
+// built on the placement, shares the placement's.
 class DeskCollaborators {
  public:
-  DeskCollaborators(Store& store, Settings& settings, Accounts& accounts, AccountRows& rows, DriverAccounts& drivers,
-                    Clock& clock, brokers::PaperVenue& paper, Notices& notices, StrategyRegistry& registry,
-                    DecisionReads& reads)
-      : store(store),
-        settings(settings),
-        accounts(accounts),
-        account_rows(rows),
-        drivers(drivers),
-        clock(clock),
-        paper_(paper),
-        notices_(notices),
-        registry_(registry),
-        reads_(reads) {}
+  DeskCollaborators(Store& store, Clock& clock, EngineAccounts& accounts, Notices& notices,
+                    StrategyRegistry& registry, DecisionReads& reads)
+      : store(store), clock(clock), accounts(accounts), notices_(notices), registry_(registry), reads_(reads) {}
 
   // India time stamp of the machine's clock, as every orders row is stamped.
   std::string stamp() const;
 
  protected:
   Store& store;
-  Settings& settings;
-  Accounts& accounts;
-  AccountRows& account_rows;
-  DriverAccounts& drivers;
   Clock& clock;
-  brokers::PaperVenue& paper_;
+  // The accounts, the brokers behind them and the paper exchange.
+  EngineAccounts& accounts;
   Notices& notices_;
   StrategyRegistry& registry_;
   DecisionReads& reads_;

@@ -32,11 +32,10 @@ double steady_seconds() {
 
 }  // namespace
 
-OrderPlacement::OrderPlacement(Store& store, Settings& settings, Accounts& accounts, AccountRows& rows,
-                               DriverAccounts& drivers, Clock& clock, brokers::PaperVenue& paper, Notices& notices,
+OrderPlacement::OrderPlacement(Store& store, Clock& clock, EngineAccounts& accounts, Notices& notices,
                                StrategyRegistry& registry, DecisionReads& reads, net::AsyncMutex& decisions,
                                boost::asio::any_io_executor ex)
-    : DeskCollaborators(store, settings, accounts, rows, drivers, clock, paper, notices, registry, reads),
+    : DeskCollaborators(store, clock, accounts, notices, registry, reads),
       lock(decisions),
       orders_(store),
       tasks_(ex),
@@ -208,7 +207,7 @@ boost::asio::awaitable<void> OrderPlacement::execute_group(std::string group_id,
 
   for (const OrderRow& row : buys) co_await place(row);
   if (!buys.empty() && !sells.empty()) {
-    const Json timing = settings.section("timing");
+    const Json timing = *setting("timing");
     const Json* v = reader::member(timing, "buys_first_wait_s");
     auto d = v ? dec(*v) : std::nullopt;
     const double limit = d && d->is_finite() ? d->to_double() : 5.0;
@@ -276,7 +275,7 @@ int OrderPlacement::resume_orders() {
   int changed = 0, failed = 0;
   std::set<std::string> groups;
   for (const OrderRow& row : orders_.unanswered()) {
-    if (drivers.order_driver(row.account_ref).paper) continue;
+    if (accounts.order_driver(row.account_ref).paper) continue;
     ++changed;
     if (row.status == OrderStatus::sent) {
       update(row.order_ref,

@@ -59,7 +59,7 @@ bool OrderPlacement::expired(const Instrument& inst) {
 std::optional<std::string> OrderPlacement::paper_contract_over(const std::string& ref, const Instrument& inst) {
   if (!contract_over_) return std::nullopt;
   try {
-    if (drivers.order_driver(ref).name != std::string_view("paper")) return std::nullopt;
+    if (accounts.order_driver(ref).name != std::string_view("paper")) return std::nullopt;
   } catch (const brokers::BrokerError&) {
     return std::nullopt;  // the account's own failure is told when it is priced
   }
@@ -73,7 +73,7 @@ void OrderPlacement::_after_failure(const OrderRow& row) {
 
 brokers::Send OrderPlacement::order_sender(const std::string& ref, bool urgent) {
   return [this, ref, urgent](Request req) -> boost::asio::awaitable<Response> {
-    co_return co_await accounts.gateway().send(ref, std::move(req), true, urgent);
+    co_return co_await accounts.send(ref, std::move(req), true, urgent);
   };
 }
 
@@ -113,13 +113,13 @@ boost::asio::awaitable<void> OrderPlacement::send_new(OrderRow row, std::optiona
   const brokers::BrokerDriver* od = nullptr;
   std::optional<std::string> priced_error;
   try {
-    od = &drivers.order_driver(ref);
+    od = &accounts.order_driver(ref);
     if (row.purpose == Purpose::open && od->paper) refuse_impossible(accounts, inst, alert_ref);
     Quote q = co_await quote(ref, inst, alert_ref, row.purpose == Purpose::close);
     if (row.purpose == Purpose::close) mark_stale_close(row, q);
     const Json* price_v = reader::member(alert_ref, "price");
     std::optional<Decimal> alert_price = price_v ? dec(*price_v) : std::nullopt;
-    const Json pricing = settings.section("pricing");
+    const Json pricing = *setting("pricing");
     double band = late_entry ? *late_entry : setting_number(reader::member(pricing, "ref_band_pct"), 10.0);
     std::optional<Decimal> mid = q.mid();
     if (row.purpose == Purpose::open && alert_price && alert_price->is_finite() && !alert_price->is_zero() && mid &&
@@ -135,13 +135,13 @@ boost::asio::awaitable<void> OrderPlacement::send_new(OrderRow row, std::optiona
     }
     double pct = _buffer(inst);
     if (row.purpose == Purpose::close) {
-      Json steps = reader::list_at(settings.section("timing"), "exit_steps_pct");
+      Json steps = reader::list_at(*setting("timing"), "exit_steps_pct");
       pct = steps.empty() ? 2.0 : setting_number(&steps[0], 2.0);
     }
     Decimal price = _limit(inst, row.side, q, pct);
-    sym = co_await accounts.reads().symbol(ref, inst, od);
+    sym = co_await accounts.symbol(ref, inst, od);
     order = order_of(row, inst, price);
-    acct = drivers.account(ref);
+    acct = accounts.account(ref);
   } catch (const brokers::BrokerError& e) {
     priced_error = e.what();
   }

@@ -30,8 +30,7 @@ class OrderFollowUp {
 
 class OrderPlacement final : public DeskCollaborators, public PlacementPort {
  public:
-  OrderPlacement(Store& store, Settings& settings, Accounts& accounts, AccountRows& rows, DriverAccounts& drivers,
-                 Clock& clock, brokers::PaperVenue& paper, Notices& notices, StrategyRegistry& registry,
+  OrderPlacement(Store& store, Clock& clock, EngineAccounts& accounts, Notices& notices, StrategyRegistry& registry,
                  DecisionReads& reads, net::AsyncMutex& decisions, boost::asio::any_io_executor ex);
   OrderPlacement(const OrderPlacement&) = delete;
   OrderPlacement& operator=(const OrderPlacement&) = delete;

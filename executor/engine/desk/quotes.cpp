@@ -38,8 +38,7 @@ Quote alert_quote(const Json& ref) {
 
 bool has_price(const Quote& q) { return q.bid || q.ask; }
 
-bool fallback_on(Settings& settings) {
-  const Json pricing = settings.section("pricing");
+bool fallback_on(const Json& pricing) {
   const Json* v = reader::member(pricing, "fallback_to_alert_ref");
   return !v || v->is_null() || reader::counts(v);
 }
@@ -108,11 +107,11 @@ boost::asio::awaitable<Quote> OrderPlacement::quote(std::string ref, Instrument 
   }
   const Quote aq = alert_quote(alert_ref);
 
-  const brokers::BrokerDriver& od = drivers.order_driver(ref);
+  const brokers::BrokerDriver& od = accounts.order_driver(ref);
   if (od.paper) {
-    if (aq.bid || aq.ask || aq.ltp) paper_.set_quote(inst.key(), aq);
+    if (aq.bid || aq.ask || aq.ltp) accounts.paper().set_quote(inst.key(), aq);
     std::vector<Instrument> insts(1, inst);
-    auto prices = co_await accounts.reads().quotes(std::move(insts), preferred(ref));
+    auto prices = co_await accounts.quotes(std::move(insts), preferred(ref));
     if (auto it = prices.find(inst.key()); it != prices.end()) {
       const auto& e = it->second;
       Quote q;
@@ -120,25 +119,25 @@ boost::asio::awaitable<Quote> OrderPlacement::quote(std::string ref, Instrument 
       q.ask = e.ask ? e.ask : e.ltp;
       q.ltp = e.ltp;
       q.src = e.source;
-      paper_.set_quote(inst.key(), q);
+      accounts.paper().set_quote(inst.key(), q);
       co_return q;
     }
     if (has_price(aq)) co_return aq;
     // A market close on a live account fills at the market; paper has only
     // the position's mark to close at.
     if (!closing) throw no_price(inst, false);
-    std::optional<Quote> mark = last_mark(paper_, store, key, today);
+    std::optional<Quote> mark = last_mark(accounts.paper(), store, key, today);
     if (!mark) throw no_mark(inst);
-    paper_.set_quote(key, *mark);
+    accounts.paper().set_quote(key, *mark);
     co_return *mark;
   }
 
-  const brokers::BrokerDriver& d = drivers.driver(ref);
+  const brokers::BrokerDriver& d = accounts.driver(ref);
   try {
-    brokers::MasterRow sym = co_await accounts.reads().symbol(ref, inst);
+    brokers::MasterRow sym = co_await accounts.symbol(ref, inst);
     const std::vector<brokers::MasterRow> syms(1, sym);
-    if (auto req = d.quote(drivers.account(ref), syms)) {
-      Response resp = co_await accounts.gateway().send(ref, *req);
+    if (auto req = d.quote(accounts.account(ref), syms)) {
+      Response resp = co_await accounts.send(ref, *req);
       auto quotes = d.parse_quote(resp, syms);
       if (auto it = quotes.find(inst.key()); it != quotes.end()) {
         Quote q = it->second;
@@ -155,7 +154,7 @@ boost::asio::awaitable<Quote> OrderPlacement::quote(std::string ref, Instrument 
     if (net::is_cancellation(e)) throw;
     log_quote_failure(inst, e);
   }
-  if (fallback_on(settings) && has_price(aq)) co_return aq;
+  if (fallback_on(*setting("pricing")) && has_price(aq)) co_return aq;
   throw no_price(inst, true);
 }
 
@@ -172,7 +171,7 @@ Decimal OrderPlacement::_limit(const Instrument& inst, Side side, const Quote& q
 }
 
 double OrderPlacement::_buffer(const Instrument& inst) {
-  Json pricing = settings.section("pricing");
+  Json pricing = *setting("pricing");
   const Json* v = reader::member(pricing, inst.is_option() ? "buffer_pct_options" : "buffer_pct_futures");
   auto d = v ? dec(*v) : std::nullopt;
   return d && d->is_finite() ? d->to_double() : (inst.is_option() ? 2.0 : 0.2);
@@ -182,7 +181,7 @@ std::vector<std::string> OrderPlacement::preferred(const std::string& first) {
   std::vector<std::string> out;
   if (!first.empty()) out.push_back(first);
   // Kept by name: a range over a member of a temporary would outlive it.
-  const Json prices = settings.section("prices");
+  const Json prices = *setting("prices");
   for (const Json& v : reader::list_at(prices, "preferred_accounts")) {
     std::string r = reader::text(v);
     if (!r.empty() && r != first) out.push_back(r);

@@ -21,9 +21,8 @@ struct OrderTrackingPeer;
 
 class OrderTracking final : public DeskCollaborators, public OrderFollowUp, public TrackingPort {
  public:
-  OrderTracking(Store& store, Settings& settings, Accounts& accounts, AccountRows& rows, DriverAccounts& drivers,
-                Clock& clock, brokers::PaperVenue& paper, Notices& notices, StrategyRegistry& registry,
-                DecisionReads& reads, OrderPlacement& placement, boost::asio::any_io_executor ex);
+  // Works with the placement's collaborators.
+  OrderTracking(OrderPlacement& placement, boost::asio::any_io_executor ex);
   OrderTracking(const OrderTracking&) = delete;
   OrderTracking& operator=(const OrderTracking&) = delete;
 

@@ -76,7 +76,7 @@ std::vector<std::string> Operations::check_logged_out_positions() {
   const std::string today = clock.local_now().date_str();
   std::vector<std::string> warned;
   for (const AccountRow& row :
-       account_rows.rows({.enabled_only = true, .brokers_only = true, .live_only = true, .with_roles = false})) {
+       accounts.rows({.enabled_only = true, .brokers_only = true, .live_only = true, .with_roles = false})) {
     if (decider_.logged_in(row)) continue;
     const std::string& ref = row.account_ref;
     const std::int64_t n = Positions(store).open_count(ref);
@@ -92,7 +92,7 @@ std::vector<std::string> Operations::check_logged_out_positions() {
 
 boost::asio::awaitable<std::vector<std::string>> Operations::_retry_exits(std::string ref) {
   std::vector<std::string> sent;
-  const std::optional<AccountRow> acct = account_rows.get(ref);
+  const std::optional<AccountRow> acct = accounts.row(ref);
   if (!acct || !decider_.logged_in(acct)) co_return sent;
   const DateTime now = clock.local_now();
   const std::string day = now.date_str();

@@ -202,13 +202,13 @@ boost::asio::awaitable<Json> Operations::_manual(Json env, DateTime now, std::st
   if (op == "refresh_funds") co_return _manual_refresh_funds(env, ref, client);
   if (op == "update_app") co_return ManualSteps::update_app(*this, b, client, now);
 
-  const std::optional<AccountRow> row = ref ? account_rows.get(*ref) : std::nullopt;
+  const std::optional<AccountRow> row = ref ? accounts.row(*ref) : std::nullopt;
   if (!row) co_return refused("account_missing");
   if (!zentrovia_manual()) co_return refused("manual_off");
   const bool live = !row->paper();
   if (live)
     if (std::string why = _manual_live_block(*row); !why.empty()) co_return refused(why);
-  if (op == "place" && account_roles.role(*ref) == "standby") co_return refused("standby_executor");
+  if (op == "place" && reads_.account_role(*ref) == "standby") co_return refused("standby_executor");
   if (op == "place" && (decider_.kill_all() || row->kill)) co_return refused("entries_stopped");
   if (live && (op == "place" || op == "square_off" || op == "exit_all")) {
     const Json* inst = reader::member(b, "inst");

@@ -64,14 +64,14 @@ boost::asio::awaitable<Json> Operations::_manual_modify(Json b, std::string ref)
   if (const std::int64_t limit = placement_.freeze_limit(inst); limit != 0 && qty > limit)
     co_return refused("above_freeze_qty");
 
-  const brokers::BrokerDriver& d = drivers.order_driver(ref);
+  const brokers::BrokerDriver& d = accounts.order_driver(ref);
   OrderAck ack;
   try {
-    const brokers::MasterRow sym = co_await accounts.reads().symbol(ref, inst, &d);
+    const brokers::MasterRow sym = co_await accounts.symbol(ref, inst, &d);
     // The order as it stands at the broker; the new quantity and price go
     // beside it (a broker may need its current quantity to change it).
     Order order = order_of(*o, inst, *price);
-    ack = co_await net::with_timeout(d.fetch_modify(drivers.account(ref), o->broker_order_id, std::move(order), sym,
+    ack = co_await net::with_timeout(d.fetch_modify(accounts.account(ref), o->broker_order_id, std::move(order), sym,
                                                     qty, *price, placement_.order_sender(ref)),
                                      MODIFY_TIMEOUT_S);
   } catch (const std::exception& e) {

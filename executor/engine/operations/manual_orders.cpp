@@ -60,9 +60,9 @@ boost::asio::awaitable<void> Operations::place_at(OrderRow row, Decimal price) {
   brokers::Account acct;
   std::optional<std::string> error;
   try {
-    od = &drivers.order_driver(ref);
-    sym = co_await accounts.reads().symbol(ref, inst, od);
-    acct = drivers.account(ref);
+    od = &accounts.order_driver(ref);
+    sym = co_await accounts.symbol(ref, inst, od);
+    acct = accounts.account(ref);
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
     error = e.what();

@@ -152,7 +152,7 @@ boost::asio::awaitable<void> Operations::money_check_strategy(const StrategyText
   const Json record = co_await mtm(std::nullopt, std::nullopt, std::move(rows));
 
   auto label_of = [&](const std::string& ref) {
-    std::optional<AccountRow> row = account_rows.get(ref);
+    std::optional<AccountRow> row = accounts.row(ref);
     std::string label = row ? row->label : "";
     return label.empty() ? ref : label;
   };

@@ -25,7 +25,6 @@
 #include "executor/core/json.h"
 #include "executor/core/models.h"
 #include "executor/core/util.h"
-#include "executor/engine/records/parts.h"
 #include "executor/engine/records/records.h"
 #include "executor/ledger/strategies.h"
 #include "executor/net/async_mutex.h"
@@ -33,7 +32,13 @@
 namespace executor {
 
 struct AccountRow;
+class Clock;
+class DecisionReads;
+class EngineAccounts;
 class MarketCalendar;
+class Notices;
+class Store;
+class StrategyRegistry;
 class PlacementPort;
 class TrackingPort;
 class Decider;
@@ -56,7 +61,8 @@ class Operations {
   // with the updater's result map; unset while this executor has no updater.
   using UpdateRequest = std::function<Json(const std::string& who, bool anyway, const DateTime& now)>;
 
-  Operations(const EngineParts& parts, MarketCalendar& calendar, PlacementPort& placement, TrackingPort& tracking,
+  Operations(Store& store, Clock& clock, EngineAccounts& accounts, Notices& notices, MarketCalendar& calendar,
+             StrategyRegistry& registry, DecisionReads& reads, PlacementPort& placement, TrackingPort& tracking,
              Decider& decider, net::AsyncMutex& decisions, boost::asio::any_io_executor ex);
   Operations(const Operations&) = delete;
   Operations& operator=(const Operations&) = delete;
@@ -138,14 +144,8 @@ class Operations {
   struct SquareOffSteps;
 
   Store& store;
-  Settings& settings;
-  Accounts& accounts;
-  AccountRows& account_rows;
-  AccountRoles& account_roles;
-  AccountSessions& sessions;
-  DriverAccounts& drivers;
   Clock& clock;
-  brokers::PaperVenue& paper_;
+  EngineAccounts& accounts;
   Notices& notices_;
   MarketCalendar& calendar_;
   StrategyRegistry& registry_;

@@ -50,8 +50,7 @@ double age_of(const OrderRow& o, const DateTime& now) {
 constexpr double LOGGED_OUT_EVERY_S = 60.0;
 
 // Seconds between money checks; absent, empty or unreadable is 0 (off).
-double money_check_s(Settings& settings) {
-  const Json section = settings.section("money_limits");
+double money_check_s(const Json& section) {
   const Json* v = reader::member(section, "check_s");
   std::optional<Decimal> d = v ? dec(*v) : std::nullopt;
   return d && d->is_finite() ? d->to_double() : 0.0;
@@ -63,7 +62,7 @@ std::string step_text(const Json& v) { return v.is_string() ? v.get<std::string>
 }  // namespace
 
 Operations::Timing Operations::tick_timing() {
-  const Json section = settings.section("timing");
+  const Json section = *reads_.setting("timing");
   std::vector<std::string> bad;
   auto number = [&](const char* key, double fallback) {
     const Json* v = reader::member(section, key);
@@ -177,7 +176,7 @@ boost::asio::awaitable<void> Operations::tick() {
     LOG_WARN(log, "tick: {}", e.what());
   }
 
-  const double check_s = money_check_s(settings);
+  const double check_s = money_check_s(*reads_.setting("money_limits"));
   if (check_s > 0 && (!_money_at || now.timestamp() - _money_at->timestamp() >= check_s)) {
     _money_at = now;
     try {
@@ -193,7 +192,7 @@ boost::asio::awaitable<bool> Operations::tick_row(OrderRow o, const Timing& timi
                                               std::set<std::string>* read_later) {
   const double age = age_of(o, now);
   if (manual_day_order(o)) {
-    if (!drivers.order_driver(o.account_ref).paper) co_return false;
+    if (!accounts.order_driver(o.account_ref).paper) co_return false;
     const Json inst = o.inst.empty() ? Json() : loads(o.inst);
     const InstRef ref = inst.is_object() && !inst.empty() ? InstRef(inst) : InstRef();
     const DateTime placed = parse_ts(o.sent_at.empty() ? o.created_at : o.sent_at);
