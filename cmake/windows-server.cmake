@@ -175,5 +175,7 @@ target_link_libraries(zentrovia-executor-server PRIVATE win_server)
 # and reads any other whole into private memory (some 20 MB more resident).
 target_link_options(zentrovia-executor-server PRIVATE -municode -Wl,--file-alignment,4096)
 add_custom_target(win_web_assets ALL
-  COMMAND ${CMAKE_COMMAND} -E copy_directory ${win_root}/executor/web ${CMAKE_BINARY_DIR}/bin/web)
+  COMMAND ${CMAKE_COMMAND} -E copy_directory ${win_root}/executor/web ${CMAKE_BINARY_DIR}/bin/web
+  # with the gzip copies of its texts, as the native build makes them
+  COMMAND ${CMAKE_COMMAND} -DWEB=${CMAKE_BINARY_DIR}/bin/web -P ${win_root}/cmake/web_gzip.cmake)
 add_dependencies(zentrovia-executor-server win_web_assets)
