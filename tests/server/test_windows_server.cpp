@@ -26,7 +26,7 @@ std::string missing(const fs::path& bin) {
   if (!fs::exists(bin / "zentrovia-executor-server.exe"))
     return (bin / "zentrovia-executor-server.exe").string() + " is not built (scripts/build-windows builds it)";
   if (sh("command -v wine && command -v xvfb-run").status != 0)
-    return "wine or xvfb-run is not installed (scripts/install-deps installs them)";
+    return "wine or xvfb-run is not installed (scripts/install-deps --tests installs them)";
   return "";
 }
 
