@@ -506,12 +506,18 @@ struct StateKept {
 // only when one of the live members' versions moved, their values; an
 // unchanged answer goes out as it was (304 to a client holding its tag).
 void bring_up_to_date(Core& core, StateKept& kept) {
+  // An unchanged answer reaches no file, and a changed one may be read from
+  // pages held in memory: the disk is asked first, so that the first answer
+  // after it failed says so. The key is taken after the tables' versions
+  // are looked at, since that look may be what meets the fault.
+  core.store->look_at_disk();
+  const bool holds = kept.cache.holds(core);
   LiveKey key = live_key(core);
-  if (kept.key && *kept.key == key && kept.cache.holds(core)) return kept.answer.keep(core);
+  if (kept.key && *kept.key == key && holds) return kept.answer.keep(core);
   // The key is kept only with the answer written from it: a failure on the
   // way leaves the next request to look again.
   Live shown = live(core);
-  if (kept.live && *kept.live == shown && kept.cache.holds(core)) {
+  if (kept.live && *kept.live == shown && holds) {
     kept.key = std::move(key);
     return kept.answer.keep(core);
   }

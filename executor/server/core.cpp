@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string_view>
 
@@ -404,13 +405,29 @@ boost::asio::awaitable<void> Core::start() {
   tasks.push_back(net::spawn(ex_, read_restored_funds(*accounts, *account_rows, *engine)));
 }
 
+namespace {
+
+// Runs one of the stop's saves; on a disk that fails, says what was not
+// saved instead of failing the stop: the steps after it still run.
+void save_at_stop(Store& store, const char* what, const std::function<void()>& save) {
+  try {
+    save();
+  } catch (const DbError& e) {
+    const std::optional<DiskFault> fault = disk_fault(e.code());
+    if (!fault) throw;
+    LOG_WARN(log::get("executor"), "{} not saved at the stop: the disk of {} {}", what, store.path, disk_words(*fault));
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> Core::stop() {
   for (auto& t : tasks) t.cancel();
   std::exception_ptr failed;
   try {
     // 2-3: the day's diagnostics are kept; lines logged while the streams
     //      close are not collected.
-    diagnostics->save();
+    save_at_stop(*store, "the day's diagnostics were", [this] { diagnostics->save(); });
     diagnostics->uninstall();
     // 4: the order sync, whose tasks must end before it goes.
     sync->stop();
@@ -433,7 +450,7 @@ boost::asio::awaitable<void> Core::stop() {
   co_await signal->stop_tasks();
   co_await engine->placement().tasks().stop();
   try {
-    journal_cap->flush(true);
+    save_at_stop(*store, "the counts of refused requests were", [this] { journal_cap->flush(true); });
   } catch (const std::exception&) {
     if (!failed) failed = std::current_exception();
   }

@@ -153,6 +153,8 @@ class Core {
   boost::asio::awaitable<void> start();
   // The stop hook: cancels the tasks, releases what must be released, and
   // returns only when every task has ended, also after a failed step.
+  // What it could not save because the disk fails is logged and fails no
+  // step: none of it was ever told to anyone.
   boost::asio::awaitable<void> stop();
 
  private:

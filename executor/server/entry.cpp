@@ -263,7 +263,15 @@ int serve(const Options& o, const AppFactory& create_app) {
     return 1;
   }
   const std::string& why = core.updater->stop_reason;
-  log->info("{} stopped: {}", APP_NAME, why.empty() ? "the server ended" : why);
+  // A disk that fails makes the stop no less orderly: every result told
+  // was saved before it was told, and what the stop could not save has
+  // been named in the log. The stop line says so, and the code is the
+  // stop's own.
+  if (const std::optional<DiskTrouble> trouble = core.store->disk_trouble())
+    LOG_WARN(log, "{} stopped: {}; the disk of {} {}", APP_NAME, why.empty() ? "the server ended" : why,
+             core.store->path, disk_words(trouble->fault));
+  else
+    log->info("{} stopped: {}", APP_NAME, why.empty() ? "the server ended" : why);
   return core.updater->restart_code.value_or(0);
 }
 

@@ -393,6 +393,25 @@ void check_values(const Json& data) {
   }
 }
 
+// An account here that a file's row names by its ref keeps its broker: its
+// orders, fills and positions are that broker's (paper's are no broker's
+// at all), and another broker under the same ref would send its closes to
+// an account that holds none of them. Checked before any row is written.
+void check_brokers_kept(AccountRows& book, const Json& rows) {
+  for (const Json& row : rows) {
+    if (!row.is_object()) continue;  // refused as no setup file where it is written
+    const std::string broker = text_of(row, "broker");
+    const brokers::BrokerDriver* d = brokers::DRIVERS.find(broker);
+    const std::optional<AccountRow> here = d ? book.get(text_of(row, "account_ref")) : std::nullopt;
+    if (!here || here->broker == broker) continue;
+    const brokers::BrokerDriver* was = brokers::DRIVERS.find(here->broker);
+    throw BackupError("The file's account " + row_name(row, "label", "account_ref") + " is the " +
+                      (was ? was->label : here->broker) + " account " +
+                      cut_utf8(here->label.empty() ? here->account_ref : here->label, 60) +
+                      " here. An account keeps its broker: add a new account for " + d->label);
+  }
+}
+
 }  // namespace
 
 std::int64_t working_orders(Store& store) { return Views(store).working_orders(); }
@@ -472,6 +491,7 @@ Json apply_import(Store& store, AccountRows& book, const Vault& vault, const Pre
     // started meanwhile.
     if (working_orders(store) != 0)
       throw BackupError("Orders are working on this executor: import when none are working");
+    check_brokers_kept(book, list_or_empty(data, "accounts"));
     import_accounts(store, book, vault, list_or_empty(data, "accounts"), creds_map, n);
     import_strategies(store, list_or_empty(data, "strategies"), n);
     SourceSecrets(store, vault).take_from_file(kv);

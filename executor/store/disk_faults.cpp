@@ -1,5 +1,6 @@
 // A disk that refuses the store's writes: which faults count, and the
 // trouble kept from the first failed write to the first one committed after.
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,6 +30,15 @@ std::optional<DiskFault> disk_fault(int code) {
   }
 }
 
+const char* disk_words(DiskFault fault) {
+  switch (fault) {
+    case DiskFault::Full: return "is full";
+    case DiskFault::ReadOnly: return "is read-only";
+    case DiskFault::Failing: break;
+  }
+  return "fails to read or write";
+}
+
 // A damaged page met while the disk fails, or one a fresh check does not
 // find, is the disk's fault: the error says so in a code `disk_fault` sorts.
 // Once the file checks damaged it stays so, and no check runs again.
@@ -42,7 +52,24 @@ std::optional<DbError> Store::read_fault(const DbError& e) {
   // The pages read back are kept by the connection: dropped, so that reads
   // go to the disk again once it works.
   sqlite3_db_release_memory(db);
-  return DbError(SQLITE_IOERR_CORRUPTFS, std::string("disk I/O error (pages read back damaged: ") + e.what() + ")");
+  return DbError(SQLITE_IOERR_CORRUPTFS, "what it read back does not hold together");
+}
+
+void Store::look_at_disk() {
+  std::lock_guard guard(lock);
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods)
+    return;
+  char head[100];
+  const int rc = file->pMethods->xRead(file, head, sizeof head, 0);
+  // A file shorter than its header is a new one, not a failing disk.
+  if (rc == SQLITE_IOERR_SHORT_READ) return;
+  if (rc != SQLITE_OK) return note_failure(DbError(rc, "a read of the file failed"));
+  // A header that is not the database's is a damaged page as any other.
+  static constexpr char MAGIC[] = "SQLite format 3";
+  if (std::memcmp(head, MAGIC, sizeof MAGIC) == 0) return;
+  if (const std::optional<DbError> fault = read_fault(DbError(SQLITE_NOTADB, "the file's header is damaged")))
+    note_failure(*fault);
 }
 
 std::optional<DiskTrouble> Store::disk_trouble() {
@@ -60,7 +87,7 @@ void Store::note_failure(const DbError& e) {
   if (!fault) return;
   if (!trouble_ || trouble_->fault != *fault) {
     // Once per change of state: every refused request would repeat it.
-    LOG_WARN(log::get("executor.store"), "the disk fails {}: {}", path, e.what());
+    LOG_WARN(log::get("executor.store"), "the disk of {} {}: {}", path, disk_words(*fault), e.what());
     trouble_ = DiskTrouble{*fault, iso(), e.what()};
   }
   troubled_ = true;

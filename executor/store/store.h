@@ -51,6 +51,9 @@ enum class DiskFault { Full, ReadOnly, Failing };
 // store reports a damaged page it meets while the disk fails as
 // SQLITE_IOERR_CORRUPTFS, see Store).
 std::optional<DiskFault> disk_fault(int code);
+// What is wrong with the disk, after "the disk of <file>": "is full", "is
+// read-only", "fails to read or write".
+const char* disk_words(DiskFault fault);
 
 // Writes failing since `since` (ISO time), for the reason `fault`; the
 // database's own words in `error`.
@@ -222,6 +225,11 @@ class Store {
   // that fails for one of the DiskFault reasons, cleared by the first that
   // is committed after it. Kept in memory: the database is what fails.
   std::optional<DiskTrouble> disk_trouble();
+  // Reads the file's first bytes from the disk, past the pages the
+  // connection keeps in memory: a disk that failed since the last statement
+  // that reached it is then noted as a failed read would be. Answers from
+  // memory alone would otherwise never meet the fault.
+  void look_at_disk();
   // The folder that holds the database file.
   std::string folder() const;
 

@@ -3,13 +3,16 @@
 // broker run on a store whose file layer records every write; each cut
 // leaves what the disk would keep, and a restart on it must find a sound
 // file, every alert its sender was told was taken with that decision, every
-// order the broker got marked sent, send nothing again, and agree with the
-// broker's book once it has read it.
+// order the broker got marked sent and every fill the dashboard had shown,
+// send nothing again, and agree with the broker's book once it has read it.
+// A second day sends a test alert and a TradingView alert through the web
+// routes of a real Core, whose answers are what their senders were told.
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -17,13 +20,17 @@
 #include <vector>
 
 #include "executor/accounts/live_switch.h"
+#include "executor/api/app.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/json_reader.h"
+#include "executor/net/http_server.h"
 #include "executor/net/loop.h"
+#include "executor/server/core.h"
 #include "executor/sources/source_engine.h"
 #include "executor/sources/test_alerts.h"
 #include "executor/sources/tradingview.h"
 #include "executor/store/sql/sql.h"
+#include "tests/support/app_serving.h"
 #include "tests/support/broker_venue.h"
 #include "tests/support/engine_env.h"
 #include "tests/support/power_cut.h"
@@ -40,28 +47,37 @@ const Json FUT = {{"exch", "NFO"}, {"symbol", "NIFTY"}, {"type", "FUT"}, {"expir
 const std::string BROKER = "cutbroker";
 const std::string TV_SECRET = "a secret of the test hook";
 
-// What the sender had been told and the broker had booked at one moment.
+// What the sender had been told and the broker had booked at one moment,
+// and the fills the dashboard had shown by then.
 struct Witness {
   std::size_t moment = 0;
   std::vector<std::pair<std::string, std::string>> told;  // (alert id, result)
   Json book = Json::array();
+  std::vector<Row> shown;  // fills rows: order_ref, qty, price
 };
 
 class Witnesses {
  public:
-  explicit Witnesses(test::Venue& venue) : venue_(venue) {}
+  // `book`: what the live broker has booked now (an empty list without one).
+  explicit Witnesses(std::function<Json()> book) : book_(std::move(book)) {}
   void tell(const std::string& id, const std::string& result) {
     std::lock_guard guard(mu_);
     told_.emplace_back(id, result);
   }
   void note(std::size_t moment) {
-    Json book;
-    {
-      std::lock_guard guard(venue_.mu);
-      book = venue_.book;
-    }
+    Json book = book_();
     std::lock_guard guard(mu_);
-    seen_.push_back({moment, told_, std::move(book)});
+    seen_.push_back({moment, told_, std::move(book), shown_});
+  }
+  // The fills the dashboard shows now, read from the store between the
+  // day's steps; known from `moment` on.
+  void show(Store& store, std::size_t moment) {
+    std::vector<Row> fills = store.sql().q("SELECT order_ref, qty, price FROM fills ORDER BY rowid");
+    {
+      std::lock_guard guard(mu_);
+      shown_ = std::move(fills);
+    }
+    note(moment);
   }
   // The latest witness no later than `moment`: what was known by then.
   Witness at(std::size_t moment) {
@@ -73,9 +89,10 @@ class Witnesses {
   }
 
  private:
-  test::Venue& venue_;
+  std::function<Json()> book_;
   std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> told_;
+  std::vector<Row> shown_;
   std::vector<Witness> seen_;
 };
 
@@ -137,7 +154,10 @@ struct Day {
   test::Venue venue{dir, {{CALL.key(), "NIFTYCE", "T1", "E1", 75, dec("0.05"), 0},
                           {PUT.key(), "NIFTYPE", "T2", "E2", 75, dec("0.05"), 0}}};
   test::PowerCut power;
-  Witnesses witnesses{venue};
+  Witnesses witnesses{[this] {
+    std::lock_guard guard(venue.mu);
+    return venue.book;
+  }};
   std::size_t start = 0;
   test::TempDir folder;  // the data folder's other files (the vault's key)
   double ended = 0;      // the clock at the day's end
@@ -187,6 +207,7 @@ struct Day {
       witnesses.tell(id, ack["result"]);
       ++alerts;
       env.run(env.engine.placement().tasks().join());
+      witnesses.show(env.store, power.moment());
     };
     // Alerts that come together: each decided in turn, their commits made
     // durable together before any sender is told, and their orders placed
@@ -210,6 +231,7 @@ struct Day {
       env.run(all());
       alerts += n;
       env.run(env.engine.placement().tasks().join());
+      witnesses.show(env.store, power.moment());
     };
     auto basket = [&](const std::string& id, const std::string& kind, const std::string& side, std::int64_t qty) {
       const Json target = Json::array({Json{{"inst", CALL.to_dict()}, {"qty", qty}}, Json{{"inst", PUT.to_dict()}, {"qty", qty}}});
@@ -221,6 +243,7 @@ struct Day {
       ++baskets;
       env.run(env.engine.placement().tasks().join());
       fill_live(env);
+      witnesses.show(env.store, power.moment());
     };
     auto tradingview = [&](const std::string& action, const std::string& position, const std::string& size) {
       const Json body = {{"secret", TV_SECRET}, {"ticker", "NIFTY1!"},  {"action", action},
@@ -230,6 +253,7 @@ struct Day {
       witnesses.tell(source.last_id, answer["result"]);
       ++alerts;
       env.run(env.engine.placement().tasks().join());
+      witnesses.show(env.store, power.moment());
       env.time.advance(60);  // the next alert of the hook is a minute on
     };
     test_alert_of("entry", 1);
@@ -250,31 +274,49 @@ struct Day {
   }
 };
 
-class PowerCuts : public ::testing::Test {
+// A day recorded once for all the cuts of its suite, and gone before the
+// next suite records its own: the recorder's layer is one at a time.
+template <typename D>
+class Cuts : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { day = new Day; }
+  static void SetUpTestSuite() { day = new D; }
   static void TearDownTestSuite() {
     delete day;
     day = nullptr;
   }
-  static Day* day;
+  static D* day;
 };
-Day* PowerCuts::day = nullptr;
+template <typename D>
+D* Cuts<D>::day = nullptr;
+
+using PowerCuts = Cuts<Day>;
+
+// What a recorded day leaves for the cuts taken from it.
+struct Recorded {
+  const test::PowerCut& power;
+  Witnesses& witnesses;
+  fs::path folder;                 // the data folder's other files
+  std::size_t start;               // the moment the day's alerts began
+  double ended;                    // the clock at the day's end
+  test::Venue* venue;              // the live account L1's broker, when the day had one
+  std::vector<std::string> paper;  // the paper accounts
+};
 
 // Restarts on what a cut at `moment` left and checks it against what was
 // known by then.
-void restart_on_cut(Day& day, std::size_t moment, const std::function<void(const fs::path&)>& cut) {
+void restart_on_cut(const Recorded& day, std::size_t moment, const std::function<void(const fs::path&)>& cut) {
   const Witness w = day.witnesses.at(moment);
   auto fill = [&](const fs::path& into) {
-    for (const auto& entry : fs::directory_iterator(day.folder.path()))
+    for (const auto& entry : fs::directory_iterator(day.folder))
       fs::copy_file(entry.path(), into / entry.path().filename(), fs::copy_options::overwrite_existing);
     cut(into);
   };
-  {
-    std::lock_guard guard(day.venue.mu);
-    day.venue.book = w.book;
+  std::size_t placed = 0;
+  if (day.venue) {
+    std::lock_guard guard(day.venue->mu);
+    day.venue->book = w.book;
   }
-  const std::size_t placed = day.venue.count("POST", "/orders");
+  if (day.venue) placed = day.venue->count("POST", "/orders");
   test::EngineEnv env({}, fill);
   env.time.seconds = day.ended;
   auto& sql = env.store.sql();
@@ -305,12 +347,23 @@ void restart_on_cut(Day& day, std::size_t moment, const std::function<void(const
     const auto row = sql.one("SELECT status FROM orders WHERE tag=?", {e["tag"]});
     EXPECT_TRUE(row && (*row)["status"] != "new") << "the broker has " << e.dump();
   }
+  // Every fill the dashboard had shown, before any book is read again: a
+  // paper fill lives in this log alone, and filled again after a cut it
+  // would take a later quote's price.
+  for (const Row& f : w.shown)
+    EXPECT_TRUE(sql.one("SELECT 1 FROM fills WHERE order_ref=? AND qty=? AND price=?",
+                        {f.at("order_ref"), f.at("qty"), f.at("price")}))
+        << "the dashboard showed the fill " << f.dump();
   env.engine.placement().resume_orders();
-  env.run(env.engine.tracking().read_and_apply("P1", true));
-  fill_live(env);
-  EXPECT_EQ(day.venue.count("POST", "/orders"), placed) << "an order was sent again";
+  for (const std::string& ref : day.paper) env.run(env.engine.tracking().read_and_apply(ref, true));
+  if (day.venue) {
+    fill_live(env);
+    EXPECT_EQ(day.venue->count("POST", "/orders"), placed) << "an order was sent again";
+  }
   told_kept(true);
-  for (const std::string ref : {"P1", "L1"}) {
+  std::vector<std::string> refs = day.paper;
+  if (day.venue) refs.push_back("L1");
+  for (const std::string& ref : refs) {
     std::map<std::tuple<std::string, std::string>, std::int64_t> held;  // (strategy, inst_key): filled, signed
     for (const OrderState& s : env.run(env.engine.tracking().fetch_book(ref))) {
       const auto row = sql.one("SELECT * FROM orders WHERE tag=?", {s.tag});
@@ -327,34 +380,123 @@ void restart_on_cut(Day& day, std::size_t moment, const std::function<void(const
   }
 }
 
-TEST_F(PowerCuts, EverySyncAndTheWritesBetween) {
-  Day& d = *day;
-  const std::vector<std::size_t> syncs = d.power.syncs();
+// A cut at every sync from the day's start: after each write since the last
+// sync, its own and the earlier unsynced pages drawn; just before the sync,
+// all of them lost, and drawn; just after it, the other file's unsynced
+// pages drawn.
+void cut_at_every_sync(const Recorded& d) {
   std::vector<std::size_t> at_or_after;
-  for (std::size_t s : syncs)
+  for (std::size_t s : d.power.syncs())
     if (s >= d.start) at_or_after.push_back(s);
   ASSERT_FALSE(at_or_after.empty());
-  // The day did what it is there for: every alert traded, both baskets
-  // reached the broker whole, and the paper account was filled.
-  const Witness all = d.witnesses.at(d.power.moment());
-  ASSERT_EQ(all.told.size(), d.alerts);
-  for (const auto& [id, result] : all.told) EXPECT_EQ(result, "traded") << id;
-  ASSERT_EQ(all.book.size(), 2 * d.baskets);
   std::uint32_t seed = 0;
   std::size_t previous = d.start;
   for (std::size_t s : at_or_after) {
     SCOPED_TRACE(fmt::format("sync at {}", s));
-    // After each write since the last sync, its own and the earlier unsynced
-    // pages drawn; just before the sync, all of them lost, and drawn; just
-    // after it, the other file's unsynced pages drawn.
     for (std::size_t m = previous + 1; m < s; ++m)
       restart_on_cut(d, m, [&](const fs::path& f) { d.power.cut(m, ++seed, f); });
     restart_on_cut(d, s, [&](const fs::path& f) { d.power.cut(s, test::PowerCut::Fate::lost, f); });
     restart_on_cut(d, s, [&](const fs::path& f) { d.power.cut(s, ++seed, f); });
     restart_on_cut(d, s + 1, [&](const fs::path& f) { d.power.cut(s + 1, ++seed, f); });
     previous = s + 1;
-    if (HasFatalFailure()) return;
+    if (::testing::Test::HasFatalFailure()) return;
   }
+}
+
+TEST_F(PowerCuts, EverySyncAndTheWritesBetween) {
+  Day& d = *day;
+  // The day did what it is there for: every alert traded, both baskets
+  // reached the broker whole, and the paper account was filled.
+  const Witness all = d.witnesses.at(d.power.moment());
+  ASSERT_EQ(all.told.size(), d.alerts);
+  for (const auto& [id, result] : all.told) EXPECT_EQ(result, "traded") << id;
+  ASSERT_EQ(all.book.size(), 2 * d.baskets);
+  ASSERT_FALSE(all.shown.empty());
+  cut_at_every_sync({d.power, d.witnesses, d.folder.path(), d.start, d.ended, &d.venue, {"P1"}});
+}
+
+// The same cuts over alerts driven through the web routes of a real Core,
+// as the browser's test alert and TradingView reach them: the test route's
+// own sync of its traffic row after the placement, and the answers the
+// routes give, are recorded too. Its recorder and folder are its own, made
+// once the first day's are gone.
+struct RouteDay {
+  struct Env : test::ScopedEnv {
+    Env() { set("EXECUTOR_METADATA_URL", "").set("EXECUTOR_IP_ECHO_URL", "").set("EXECUTOR_FEATURES", "tradingview"); }
+  } env;
+  test::TempDir dir;
+  test::TempDir calls;  // the client's cookie jar, outside the data folder
+  test::PowerCut power;
+  Witnesses witnesses{[] { return Json::array(); }};
+  test::TempDir folder;
+  std::size_t start = 0;
+  double ended = DateTime::from_local(2026, 3, 2, 10, 0).timestamp();  // a weekday morning
+  std::vector<std::string> paper;
+  std::vector<test::HttpReply> answers;
+
+  RouteDay() {
+    boost::asio::io_context io;
+    auto opening = power.opening();
+    Core core(io.get_executor(), dir.str());
+    opening.reset();
+    core.clock = Clock([at = ended] { return at; });
+    net::HttpServer server(io.get_executor(), net::ServerOptions{});
+    create_app(core, server);
+    core.bind_host = "127.0.0.1";
+    {
+      test::AppServing app(io, server);
+      auto as_admin = [&](const std::string& path, const Json& body) {
+        return app.send(test::HttpCall{"POST", path, {}, body.dump(), calls.path() / "admin.jar"});
+      };
+      EXPECT_EQ(as_admin("/api/setup", Json{{"password", "correct horse"}}).status, 200);
+      EXPECT_EQ(as_admin("/api/sources/tradingview", Json{{"enabled", true}}).status, 200);
+      const Json source = {{"id", "tv1"}, {"secret", TV_SECRET}, {"tickers", {{"NIFTY1!", {{"inst", FUT}}}}}};
+      EXPECT_EQ(as_admin("/api/sources/tv", source).status, 200);
+      power.watch([this](std::size_t moment) { witnesses.note(moment); });
+      start = power.moment();
+      witnesses.note(start);
+      // What an answer tells is known from the moment it arrived.
+      auto told = [&](const test::HttpReply& r) {
+        answers.push_back(r);
+        const Json body = loads(r.body);
+        if (body.is_object() && body.value("id", Json()).is_string() && body.value("result", Json()).is_string())
+          witnesses.tell(body["id"], body["result"]);
+        witnesses.show(*core.store, power.moment());
+      };
+      told(as_admin("/api/test-alert", Json{{"inst", FUT}, {"strategy", "cut"}, {"target_lots", 1}}));
+      const Json hook = {{"secret", TV_SECRET}, {"ticker", "NIFTY1!"},  {"action", "buy"},       {"contracts", "1"},
+                         {"position", "long"},  {"position_size", "1"}, {"price", 100}};
+      told(app.send(test::HttpCall{"POST", "/hook/tv/tv1", {}, hook.dump()}));
+      // The hook's orders go out after its answer.
+      test::run(io, test::EnginePeer(*core.engine).placement().tasks().join());
+      witnesses.show(*core.store, power.moment());
+      power.watch(nullptr);
+      witnesses.note(power.moment());
+      power.stop();
+    }
+    for (const Row& r : core.store->sql().q("SELECT account_ref FROM accounts WHERE broker='paper'"))
+      paper.push_back(r.at("account_ref"));
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      if (entry.is_regular_file() && !entry.path().filename().string().starts_with("executor.db"))
+        fs::copy_file(entry.path(), folder.path() / entry.path().filename());
+  }
+};
+
+using RouteCuts = Cuts<RouteDay>;
+
+TEST_F(RouteCuts, EverySyncAndTheWritesBetween) {
+  RouteDay& d = *day;
+  // Both alerts were answered traded, and the test route waited for its order.
+  ASSERT_EQ(d.answers.size(), 2u);
+  for (const test::HttpReply& r : d.answers) {
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(loads(r.body)["result"], "traded") << r.body;
+  }
+  const Witness all = d.witnesses.at(d.power.moment());
+  ASSERT_EQ(all.told.size(), 2u);
+  ASSERT_FALSE(all.shown.empty());
+  ASSERT_FALSE(d.paper.empty());
+  cut_at_every_sync({d.power, d.witnesses, d.folder.path(), d.start, d.ended, nullptr, d.paper});
 }
 
 }  // namespace test_power_cut

@@ -15,6 +15,7 @@
 #include <functional>
 #include <thread>
 
+#include "executor/api/app.h"
 #include "executor/core/json.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
@@ -23,6 +24,9 @@
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "executor/store/sql/sql.h"
+#include "tests/support/full_disk.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/server_run.h"
 #include "tests/support/support.h"
 
@@ -320,6 +324,62 @@ TEST_F(ServerProgram, SignalsStopItInOrderWithZeroAndSayWhy) {
   EXPECT_EQ(run->wait_exit(30), 0);
   EXPECT_NE(run->output().find("Zentrovia Executor stopped: quit from the local control API (tray)"), std::string::npos)
       << run->output();
+}
+
+// The program run in this process, on a disk that fails under it once it
+// serves (reads that fail, or that give zeros as a lost volume may): the
+// log, the first state answer after it and the stop say so in words, and
+// SIGTERM still stops it in order with 0, since nothing it had told was
+// lost.
+TEST(ServerOnAFailingDisk, SaysSoInWordsAndStopsInOrderWithZero) {
+  for (const FullDisk::Reads reads : {FullDisk::Reads::Fail, FullDisk::Reads::Zeros}) {
+    SCOPED_TRACE(reads == FullDisk::Reads::Fail ? "reads fail" : "reads give zeros");
+    ScopedEnv env("EXECUTOR_DATA", std::nullopt);
+    FullDisk disk;
+    TempDir tmp;
+    const fs::path data = tmp.path() / "data";
+    const int port = free_port();
+    LogCapture log;
+    int code = -1;
+    std::thread serving([&] {
+      code = server_main("zentrovia-executor-server", {"--data", data.string(), "--port", std::to_string(port)},
+                         create_app);
+    });
+    struct Join {
+      std::thread& t;
+      ~Join() {
+        if (t.joinable()) {
+          ::kill(::getpid(), SIGTERM);
+          t.join();
+        }
+      }
+    } join{serving};
+    ASSERT_TRUE(wait_serving(data, port)) << log.text();
+    const fs::path jar = tmp.path() / "admin.jar";
+    ASSERT_EQ(request(port, HttpCall{"POST", "/api/setup", {}, R"({"password": "correct horse"})", jar}).status, 200);
+    auto state = [&] { return request(port, HttpCall{"GET", "/api/state", {}, std::nullopt, jar}); };
+    // Answered once whole, so that the next answer could be kept as it is.
+    ASSERT_EQ(loads(state().body)["disk_warning"], nullptr);
+
+    disk.break_reads(reads);
+    const HttpReply after = state();
+    ASSERT_EQ(after.status, 200) << after.body;
+    const std::string folder = fs::absolute(data).string();
+    EXPECT_EQ(loads(after.body)["disk_warning"], "The executor's disk fails to read or write: new alerts and changes "
+                                                 "are refused. Check the disk of " + folder + ".");
+    ::kill(::getpid(), SIGTERM);
+    serving.join();
+    EXPECT_EQ(code, 0) << log.text();
+    const std::string db = (data / "executor.db").string();
+    const std::string text = log.text();
+    EXPECT_NE(text.find("the disk of " + db + " fails to read or write"), std::string::npos) << text;
+    EXPECT_NE(text.find("Zentrovia Executor stopped: asked to stop (SIGTERM); the disk of " + db +
+                        " fails to read or write"),
+              std::string::npos)
+        << text;
+    for (const char* never : {"pages read back", "malformed", "stopped on an error"})
+      EXPECT_EQ(text.find(never), std::string::npos) << never << "\n" << text;
+  }
 }
 
 // A peer on loopback that takes connections and never says a word.

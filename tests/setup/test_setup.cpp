@@ -423,6 +423,52 @@ TEST_F(SetupFile, ValuesTheRoutesRefuseRefuseTheFileAndWriteNothing) {
   EXPECT_EQ(to.settings()["risk"]["max_entries_per_min"], 1'000'000);
 }
 
+// An account here keeps its broker, and so its orders, fills and positions:
+// a file's row that names it by its ref with another broker refuses the
+// file; the same broker, or a ref this executor does not have, is taken.
+TEST_F(SetupFile, AnAccountKeepsItsBrokerWhateverTheFileSays) {
+  const Json good = export_setup(from.env.store, from.env.rows, from.env.vault, "", "");
+  auto with_account = [&](const std::string& ref, const std::string& broker, const std::string& label) {
+    Json f = good;
+    f["accounts"] = Json::array({object_of("account_ref", ref, "broker", broker, "label", label)});
+    return f;
+  };
+  struct Refused {
+    Json file;
+    std::string sentence;
+  };
+  const Refused refused[] = {
+      {with_account("Q7", "zerodha", "My Zerodha"),
+       "The file's account My Zerodha is the Paper (simulated) account Paper here. "
+       "An account keeps its broker: add a new account for Zerodha"},
+      {with_account("B9", "dhan", "My Dhan"),
+       "The file's account My Dhan is the Zerodha account B9 here. "
+       "An account keeps its broker: add a new account for Dhan"},
+      {with_account("B9", "paper", ""),
+       "The file's account B9 is the Zerodha account B9 here. "
+       "An account keeps its broker: add a new account for Paper (simulated)"},
+  };
+  const std::string before = to.snapshot();
+  for (const Refused& c : refused) {
+    try {
+      import_setup(to.env.store, to.env.rows, to.env.vault, c.file, "");
+      ADD_FAILURE() << "imported " << c.sentence;
+    } catch (const BackupError& e) {
+      EXPECT_EQ(e.what(), c.sentence);
+    }
+    EXPECT_EQ(to.snapshot(), before) << c.sentence;
+  }
+  Json f = with_account("Q7", "paper", "Desk paper");
+  f["accounts"].push_back(object_of("account_ref", "N1", "broker", "dhan", "label", "New Dhan"));
+  const Json result = import_setup(to.env.store, to.env.rows, to.env.vault, f, "");
+  EXPECT_EQ(result["accounts_updated"], 1);
+  EXPECT_EQ(result["accounts_added"], 1);
+  EXPECT_EQ(to.env.rows.get("Q7")->label, "Desk paper");
+  EXPECT_EQ(to.env.rows.get("Q7")->broker, "paper");
+  EXPECT_EQ(to.env.rows.get("N1")->broker, "dhan");
+  EXPECT_EQ(to.env.rows.get("B9")->broker, "zerodha");
+}
+
 TEST_F(SetupFile, WorkingOrdersRefuseAlsoWhenOneStartsDuringTheUnseal) {
   const Json file = export_setup(from.env.store, from.env.rows, from.env.vault, PASS, "");
   to.order("complete");
