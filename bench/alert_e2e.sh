@@ -6,8 +6,9 @@
 # from sending to the whole answer. Prints p50/p99 of the SAMPLE alerts sent once the day holds
 # each count of MARKS orders, and the server's CPU time per alert over them
 # (steadier than the wall time on a busy machine). Then TEN_ROUNDS rounds of
-# ten test alerts sent at once (ten connections of one curl run): p50 and
-# max of the time from the round's start to its last answer.
+# ten test alerts sent at once over ten connections kept alive from before
+# the first round (bench/ten_alerts.js): p50 and max of the time from the
+# round's start to its last answer.
 #   SERVER=build/release/bin/zentrovia-executor-server MARKS="100 1000 5000" bench/alert_e2e.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -64,27 +65,8 @@ for mark in $MARKS; do
             mark, q(0.5), q(0.99), (c1 - c0) / sample, sample }'
 done
 
-# ten: one round of ten alerts at once; its milliseconds go to $work/ten.
-ten() {
-  local k t0 t1
-  : >"$work/ten.conf"
-  for ((k = sent + 1; k <= sent + 10; k++)); do
-    [ "$k" -gt $((sent + 1)) ] && echo next >>"$work/ten.conf"
-    printf '%s\n' "url = \"$base/api/test-alert\"" "cookie = \"$cookie\"" \
-      'header = "Content-Type: application/json"' \
-      "data = \"{\\\"inst\\\": $fut, \\\"target_lots\\\": $k}\"" \
-      'output = "/dev/null"' 'write-out = "%{http_code}\n"' >>"$work/ten.conf"
-  done
-  t0="$(date +%s%N)"
-  curl -s --no-progress-meter --parallel --parallel-immediate --parallel-max 10 -K "$work/ten.conf" >"$work/codes" 2>/dev/null
-  t1="$(date +%s%N)"
-  [ "$(grep -c '^200$' "$work/codes")" -eq 10 ] || { echo "a round of ten: $(tr '\n' ' ' <"$work/codes")" >&2; exit 1; }
-  sent=$((sent + 10))
-  echo $(((t1 - t0) / 1000)) | awk '{printf "%.3f\n", $1 / 1000}' >>"$work/ten"
-}
 if [ "$TEN_ROUNDS" -gt 0 ]; then
-  : >"$work/ten"
-  for ((r = 0; r < TEN_ROUNDS; r++)); do ten; done
+  node bench/ten_alerts.js "$base" "$cookie" $((sent + 1)) "$TEN_ROUNDS" >"$work/ten"
   sort -n "$work/ten" | awk -v rounds="$TEN_ROUNDS" '
     { v[NR] = $1 }
     END { printf "ten at once: p50 %6.2f ms  max %6.2f ms  (%d rounds)\n", v[int(NR / 2) + 1], v[NR], rounds }'

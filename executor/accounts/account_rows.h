@@ -4,9 +4,11 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -110,8 +112,9 @@ class AccountRows {
 
   // ---- reads
   std::optional<AccountRow> get(const std::string& ref, bool without_texts = false);
-  // The account's broker, or absent when there is no such account. One
-  // column only: paper order calls ask it and should stay cheap.
+  // The account's broker, or absent when there is no such account. Every
+  // order call asks it, several times an order: kept while the table's
+  // version stands.
   std::optional<std::string> broker_of(const std::string& ref);
   std::vector<AccountRow> rows(const AccountFilter& filter = {});
   std::vector<std::string> refs(const AccountFilter& filter = {});
@@ -153,6 +156,9 @@ class AccountRows {
  private:
   Store& store_;
   const AccountRoles& roles_;
+  std::mutex brokers_lock_;
+  std::uint64_t brokers_version_ = 0;
+  std::unordered_map<std::string, std::optional<std::string>> brokers_;
 };
 
 }  // namespace executor

@@ -609,6 +609,14 @@ int64_t Store::run(std::string_view text, const Args& args, std::vector<Row>* ro
   return n;
 }
 
+void Store::set_synchronous(bool full) noexcept {
+  if (!statements_) return;
+  try {
+    statements_->run(full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", {}, Sink{});
+  } catch (...) {
+  }
+}
+
 std::uint64_t Store::others_now() {
   std::vector<Row> rows;
   try {

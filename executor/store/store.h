@@ -287,6 +287,10 @@ class Store {
   // synced one or by sync_log.
   bool unsynced_now_ = false;
   bool log_unsynced_ = false;
+  // Sets the connection's syncing of commits through a kept compilation of
+  // the setting: `unsynced` changes it twice for each of its commits. A
+  // failure is left unsaid, as the callers' own rule needs.
+  void set_synchronous(bool full) noexcept;
   std::int64_t changes_at_begin_ = 0;
   void note_failure(const DbError& e);
   // A damaged page that the disk, not the file, is to blame for, as a disk

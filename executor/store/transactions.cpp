@@ -46,13 +46,13 @@ void Store::unsynced(const std::function<void()>& body) {
   }
   // The setting cannot change inside a transaction; a failure to set it
   // leaves the commits synced, which is safe.
-  sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  set_synchronous(false);
   unsynced_now_ = true;
   struct Synced {
     Store& store;
     ~Synced() {
       store.unsynced_now_ = false;
-      sqlite3_exec(store.db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+      store.set_synchronous(true);
     }
   } synced{*this};
   body();
