@@ -15,8 +15,6 @@ std::optional<std::string> sealed_text(const Json& row, const char* column) {
 
 namespace {
 
-constexpr std::size_t BROKERS_KEPT = 256;
-
 // Every column but the two large texts.
 constexpr const char* LIGHT_COLUMNS =
     "account_ref, broker, label, client_code, multiplier, enabled, mode, creds, session, session_day, kill, draft, "
@@ -91,23 +89,9 @@ std::optional<AccountRow> AccountRows::get(const std::string& ref, bool without_
 }
 
 std::optional<std::string> AccountRows::broker_of(const std::string& ref) {
-  // The version is read before the row: a write between the two leaves a
-  // row newer than its version, read again next time, never an older one.
-  const std::uint64_t version = store_.version("accounts");
-  {
-    std::lock_guard guard(brokers_lock_);
-    if (version != brokers_version_) brokers_.clear();
-    brokers_version_ = version;
-    if (auto it = brokers_.find(ref); it != brokers_.end()) return it->second;
-  }
   auto row = store_.sql().one("SELECT broker FROM accounts WHERE account_ref=?", {ref});
-  std::optional<std::string> broker;
-  if (row) broker = reader::text_at(*row, "broker");
-  std::lock_guard guard(brokers_lock_);
-  // Refs of no account are kept too; a flood of made-up ones empties the map.
-  if (brokers_.size() >= BROKERS_KEPT) brokers_.clear();
-  if (version == brokers_version_) brokers_.emplace(ref, broker);
-  return broker;
+  if (!row) return std::nullopt;
+  return reader::text_at(*row, "broker");
 }
 
 std::vector<Json> AccountRows::export_rows(const AccountFilter& filter) {

@@ -4,11 +4,9 @@
 #pragma once
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -112,9 +110,8 @@ class AccountRows {
 
   // ---- reads
   std::optional<AccountRow> get(const std::string& ref, bool without_texts = false);
-  // The account's broker, or absent when there is no such account. Every
-  // order call asks it, several times an order: kept while the table's
-  // version stands.
+  // The account's broker, or absent when there is no such account. One
+  // column only: paper order calls ask it and should stay cheap.
   std::optional<std::string> broker_of(const std::string& ref);
   std::vector<AccountRow> rows(const AccountFilter& filter = {});
   std::vector<std::string> refs(const AccountFilter& filter = {});
@@ -156,9 +153,6 @@ class AccountRows {
  private:
   Store& store_;
   const AccountRoles& roles_;
-  std::mutex brokers_lock_;
-  std::uint64_t brokers_version_ = 0;
-  std::unordered_map<std::string, std::optional<std::string>> brokers_;
 };
 
 }  // namespace executor
