@@ -79,8 +79,8 @@ TEST_F(NuvamaTest, RegisteredAsABrowserLoginThatDeclaresNoStream) {
 
 // ---------------------------------------------------------------- requests
 
-// Modify and cancel are the equity and F&O forms of the broker's own Python
-// SDK, APIConnect 2.0.9 (APIConnect.py, ModifyTrade and CancelTrade, the
+// Modify and cancel are the equity and F&O forms of the broker's own SDK,
+// APIConnect 2.0.9 (APIConnect.py, ModifyTrade and CancelTrade, the
 // branch for exchanges other than MCX and NCDEX): ModifyTrade sends "flQty"
 // "0", "mktPro" "", "dtDays" "" and "curQty" the order's current quantity
 // ("'CurrentQuantity' : Current Quantity of that particular Order ID", a
