@@ -19,7 +19,7 @@ class Vault;
 struct AccountOwners {
   // Touches nothing until asked.
   AccountOwners(Store& store, Vault& vault, Settings& settings)
-      : roles(store, rows),
+      : roles(store, [this] { return rows.refs(); }),
         rows(store, roles),
         sessions(store, vault, wall, rows),
         drivers(settings, vault, rows),
@@ -30,9 +30,8 @@ struct AccountOwners {
 
   // Login ages, stamps and "today" of every owner and of the accounts' parts.
   WallClock wall;
-  // The roles and the rows know each other: an assignment keeps the
-  // accounts that exist, and a read of rows may fill their roles. Neither
-  // uses the other while being made.
+  // A read of rows may fill their roles; an assignment of roles keeps the
+  // accounts that exist, which it asks the rows for.
   AccountRoles roles;
   AccountRows rows;
   AccountHealth health;

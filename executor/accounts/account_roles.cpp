@@ -4,7 +4,6 @@
 #include <cctype>
 #include <set>
 
-#include "executor/accounts/account_rows.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 #include "executor/store/kv/kv.h"
@@ -46,7 +45,7 @@ std::string main_label_of(const Json& v) {
 
 }  // namespace
 
-AccountRoles::AccountRoles(Store& store, AccountRows& rows) : store_(store), rows_(rows) {}
+AccountRoles::AccountRoles(Store& store, KnownRefs known) : store_(store), known_(std::move(known)) {}
 
 Json AccountRoles::roles() const {
   Json r = store_.kv().get(std::string(ROLES_KEY), Json::object());
@@ -72,7 +71,7 @@ std::string AccountRoles::main_label_in(const Json& main, const std::string& ref
 
 std::vector<std::string> AccountRoles::set_roles(const Json& accounts, const Json& main, const std::string& at) {
   std::set<std::string> mine;
-  for (std::string& ref : rows_.refs()) mine.insert(std::move(ref));
+  for (std::string& ref : known_()) mine.insert(std::move(ref));
 
   Json fresh = Json::object();
   if (accounts.is_object())

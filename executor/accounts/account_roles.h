@@ -2,6 +2,7 @@
 // under kv "account_roles": which copy trades each account, and the label of
 // the executor that is main for it.
 #pragma once
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,7 +11,6 @@
 
 namespace executor {
 
-class AccountRows;
 class Store;
 
 // The kv key of the service's last assignment.
@@ -18,8 +18,11 @@ inline constexpr std::string_view ROLES_KEY = "account_roles";
 
 class AccountRoles {
  public:
-  // `rows` tells which accounts exist; an assignment keeps those alone.
-  AccountRoles(Store& store, AccountRows& rows);
+  // The refs of the accounts that exist, asked at each assignment.
+  using KnownRefs = std::function<std::vector<std::string>()>;
+
+  // `known` tells which accounts exist; an assignment keeps those alone.
+  AccountRoles(Store& store, KnownRefs known);
   AccountRoles(const AccountRoles&) = delete;
   AccountRoles& operator=(const AccountRoles&) = delete;
 
@@ -37,7 +40,7 @@ class AccountRoles {
 
  private:
   Store& store_;
-  AccountRows& rows_;
+  KnownRefs known_;
 };
 
 }  // namespace executor

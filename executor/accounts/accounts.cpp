@@ -1,5 +1,4 @@
-// The accounts object itself: makes the broker client and its parts, and
-// hands each the owners and collaborators it needs.
+// The broker client and its background work.
 #include "executor/accounts/accounts.h"
 
 #include "executor/net/http_client.h"
@@ -15,32 +14,19 @@ std::unique_ptr<net::HttpClient> broker_client(boost::asio::any_io_executor ex, 
 }
 }  // namespace
 
-Accounts::Accounts(Store& store, AccountOwners& owners, boost::asio::any_io_executor ex, std::string extra_ca_file,
-                   brokers::PaperVenue& paper)
-    : wall_(owners.wall),
-      extra_ca_file_(std::move(extra_ca_file)),
+BrokerClient::BrokerClient(boost::asio::any_io_executor ex, std::string extra_ca_file)
+    : extra_ca_file_(std::move(extra_ca_file)),
       http_(broker_client(ex, extra_ca_file_)),
-      tasks_(std::make_unique<net::TaskGroup>(ex)),
-      gateway_(owners.rows, *http_, paper),
-      masters_(ex, *http_, *tasks_, wall_),
-      profiles_(owners.rows, owners.drivers, gateway_, store, wall_),
-      login_(owners.drivers, owners.sessions, gateway_, profiles_, wall_),
-      reads_(owners.rows, owners.drivers, owners.sessions, owners.health, gateway_, masters_, wall_) {
-  owners.changes.set_on_merged(
-      [this](const std::string& src, const std::string& dst) { login_.move_account(src, dst); });
-}
+      tasks_(std::make_unique<net::TaskGroup>(ex)) {}
 
-Accounts::~Accounts() {
-  tasks_->cancel_all();
-  http_->close();
-}
+BrokerClient::~BrokerClient() { close(); }
 
-awaitable<void> Accounts::stop() {
+awaitable<void> BrokerClient::stop() {
   co_await tasks_->stop();
   http_->close();
 }
 
-void Accounts::close() {
+void BrokerClient::close() {
   tasks_->cancel_all();
   http_->close();
 }

@@ -105,7 +105,7 @@ HttpResponse need_answer(const brokers::NeedInput& e) {
 // the journal's actor: the session row is written after the broker's answer.
 Route login_answer(Core& core, std::string ref, Json params, bool pending_fails, std::string who) {
   try {
-    auto login = core.accounts->login().complete_login(ref, std::move(params), std::move(who));
+    auto login = core.login->complete_login(ref, std::move(params), std::move(who));
     Json profile = co_await std::move(login);
     co_return HttpResponse::json(Json{{"ok", true}, {"profile", profile}});
   } catch (const brokers::Pending& e) {
@@ -315,22 +315,22 @@ Route account_delete(Core& core, HttpRequest& req) {
 
 // A read made now for an existing account; a broker failure is a field of
 // the answer, never an HTTP error.
-using Read = awaitable<Json> (*)(Accounts&, std::string);
+using Read = awaitable<Json> (*)(Core&, std::string);
 Route read_now(Core& core, HttpRequest& req, Read read) {
   const std::string ref = req.param("ref");
   account_row(core, ref);
-  auto reading = read(*core.accounts, ref);
+  auto reading = read(core, ref);
   Json out = co_await std::move(reading);
   note_unreachable(core, ref, out);
   co_return HttpResponse::json(out);
 }
 
 Route account_profile(Core& core, HttpRequest& req) {
-  return read_now(core, req, [](Accounts& a, std::string ref) { return a.profiles().refresh(std::move(ref)); });
+  return read_now(core, req, [](Core& c, std::string ref) { return c.profiles->refresh(std::move(ref)); });
 }
 
 Route account_funds(Core& core, HttpRequest& req) {
-  return read_now(core, req, [](Accounts& a, std::string ref) { return a.reads().funds(std::move(ref)); });
+  return read_now(core, req, [](Core& c, std::string ref) { return c.reads->funds(std::move(ref)); });
 }
 
 // ---- routes: keys, switches, logout, read intervals
@@ -446,7 +446,7 @@ Route account_login_url(Core& core, HttpRequest& req) {
   try {
     const brokers::BrokerDriver& d = core.driver_accounts->driver(ref);
     const std::string cb = _callback_url(core, req, d.name, ref);
-    const std::optional<std::string> url = core.accounts->login().login_url(ref, cb);
+    const std::optional<std::string> url = core.login->login_url(ref, cb);
     co_return HttpResponse::json(Json{{"url", url ? Json(*url) : Json()},
                                       {"redirect_uri", _callback_url(core, req, d.name, ref)},
                                       {"login_kind", d.login_kind},
@@ -496,7 +496,7 @@ Route account_callback_paste(Core& core, HttpRequest& req) {
     throw HttpError(400, "That address is from another broker's login.");
   std::string started_for;
   try {
-    started_for = core.accounts->login().callback_account(broker, params);
+    started_for = core.login->callback_account(broker, params);
   } catch (const BrokerError& e) {
     throw HttpError(400, e.what());
   }
@@ -511,9 +511,9 @@ Route broker_callback(Core& core, HttpRequest& req) {
   Json params = callback_params(req);
   std::string ref;
   try {
-    ref = core.accounts->login().callback_account(broker, params);
+    ref = core.login->callback_account(broker, params);
     params["redirect_uri"] = _callback_url(core, req, broker, ref);
-    auto login = core.accounts->login().complete_login(ref, std::move(params), request_who(req));
+    auto login = core.login->complete_login(ref, std::move(params), request_who(req));
     const Json profile = co_await std::move(login);
     const std::string holder = holder_of(profile);
     const std::string label = core.driver_accounts->driver(ref).label;

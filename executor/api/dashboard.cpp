@@ -166,7 +166,7 @@ Json _accounts(Core& core) { return loads(accounts_text(core)); }
 
 std::string accounts_text(Core& core, std::optional<DateTime>* turns) {
   const Json off = reader::list_at(*core.settings->shared_section("auto_login"), "off");
-  const DateTime now = core.accounts->wall().now();
+  const DateTime now = core.wall_clock->now();
   return core.account_list->list_text([&](const AccountRow& row, std::string& out) {
     const std::string& ref = row.account_ref;
     add_member_text(out, "sync", core.sync->status_of(row));
@@ -247,7 +247,7 @@ class StateCache {
     if (accounts_ && accounts_hold(core)) return *accounts_;
     accounts_.reset();
     AccountsKey key = accounts_key(core);
-    const DateTime wall = core.accounts->wall().now();
+    const DateTime wall = core.wall_clock->now();
     const DateTime local = core.clock.local_now();
     std::optional<DateTime> turns;
     accounts_ = accounts_text(core, &turns);
@@ -303,7 +303,7 @@ class StateCache {
             core.sync->shown_version(),      core.engine->tracking().book_reads_version(), live_allowed()};
   }
   bool accounts_hold(Core& core) const {
-    return accounts_key(core) == accounts_key_ && core.accounts->wall().now() < wall_until_ &&
+    return accounts_key(core) == accounts_key_ && core.wall_clock->now() < wall_until_ &&
            core.clock.local_now() < local_until_;
   }
   std::optional<std::string> accounts_;

@@ -61,7 +61,7 @@ void broker_row(Store& S, const HttpRequest& req, const std::string& kind, const
 
 // A capture of the postback while the recorder's window is open.
 void record_postback(Core& core, const std::string& ref, const Json& payload, const std::string& status) {
-  CallRecorder* rec = core.accounts->gateway().recorder();
+  CallRecorder* rec = core.gateway->recorder();
   if (rec && rec->on()) rec->postback(ref, payload, status);
 }
 
@@ -353,7 +353,7 @@ std::optional<std::string> Inbound::_notifier_account(const std::string& broker,
     const std::string code = to_upper(trim(row.client_code));
     if (!uid.empty() && !code.empty() && uid != code) continue;
     const std::string& ref = row.account_ref;
-    const double asked = core_.accounts->login().awaiting_notify(ref).value_or(0);
+    const double asked = core_.login->awaiting_notify(ref).value_or(0);
     Rank rank{now - asked < NOTIFY_WAIT_S ? asked : 0, row.draft ? 0 : 1, row.created_at};
     if (!kept || rank > kept->first) kept.emplace(std::move(rank), ref);
   }
@@ -408,8 +408,8 @@ Inbound::Route Inbound::notifier(HttpRequest& req) {
   try {
     brokers::Account acct = core_.driver_accounts->account(ref);
     acct.creds = d->login_creds(acct.creds);
-    Accounts& accounts = *core_.accounts;
-    brokers::Send send = [&accounts, ref](Request r) { return accounts.gateway().send(ref, std::move(r)); };
+    Gateway& gateway = *core_.gateway;
+    brokers::Send send = [&gateway, ref](Request r) { return gateway.send(ref, std::move(r)); };
     // Built apart from the co_await: GCC 12 destroys temporaries of a
     // co_await expression twice.
     auto checking = d->notified(std::move(acct), payload, std::move(send));
@@ -420,8 +420,8 @@ Inbound::Route Inbound::notifier(HttpRequest& req) {
     throw HttpError(403, e.what());
   }
   core_.account_sessions->save_session(ref, std::move(session), "broker");
-  core_.accounts->login().notify_arrived(ref);
-  auto profile = core_.accounts->profiles().refresh(ref);
+  core_.login->notify_arrived(ref);
+  auto profile = core_.profiles->refresh(ref);
   co_await std::move(profile);
   broker_row(S, req, "notifier", broker_of(*row), ref, "ok",
              Json{{"message_type", cut_utf8(field(payload, "message_type"), 20)}});

@@ -194,8 +194,8 @@ Route local_profiles_refresh(Core& core, HttpRequest& req) {
   for (const AccountRow& row : rows) {
     if (!may_trade(core.account_sessions->session_status(row))) continue;
     const std::string ref = row.account_ref;
-    const Json profile = co_await core.accounts->profiles().refresh(ref);
-    const Json raw = core.accounts->profiles().raw(ref);
+    const Json profile = co_await core.profiles->refresh(ref);
+    const Json raw = core.profiles->raw(ref);
     const Json replies = reader::list_at(raw, "replies");
     const Json* error = reader::member(profile, "error");
     out[ref] = Json{{"broker", row.broker},

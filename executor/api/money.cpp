@@ -33,11 +33,11 @@ namespace {
 
 // One account's funds; only an error of the call itself lands here, broker
 // failures come back inside the entry.
-net::awaitable<void> funds_job(Accounts* accounts, std::string ref, std::shared_ptr<std::vector<Json>> out,
+net::awaitable<void> funds_job(Reads* reads, std::string ref, std::shared_ptr<std::vector<Json>> out,
                                size_t slot) {
   std::optional<std::string> failed;
   try {
-    auto read = accounts->reads().funds(ref);
+    auto read = reads->funds(ref);
     (*out)[slot] = co_await std::move(read);
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
@@ -53,7 +53,7 @@ Route funds_refresh(Core& core, HttpRequest&) {
   auto results = std::make_shared<std::vector<Json>>(refs.size());
   {
     net::TaskGroup jobs(co_await boost::asio::this_coro::executor);
-    for (size_t i = 0; i < refs.size(); ++i) jobs.spawn(funds_job(core.accounts.get(), refs[i], results, i));
+    for (size_t i = 0; i < refs.size(); ++i) jobs.spawn(funds_job(core.reads, refs[i], results, i));
     co_await jobs.join();
   }
   Json out = Json::object();
@@ -148,7 +148,7 @@ void mark_positions(Json& book, Store& store, const std::string& ref) {
 Route broker_book(Core& core, HttpRequest& req) {
   const std::string ref = req.param("ref");
   if (!core.account_rows->exists(ref)) throw HttpError(404, "No such account");
-  auto read = core.accounts->reads().broker_book(ref);
+  auto read = core.reads->broker_book(ref);
   Json book = co_await std::move(read);
   note_unreachable(core, ref, book);
   mark_orders(book, OwnOrders(*core.store, ref));

@@ -162,7 +162,7 @@ struct AutoLogin::Limits {
   std::vector<double> confirm_min;
 };
 
-AutoLogin::AutoLogin(Accounts& accounts, AccountRows& rows, AccountSessions& sessions, DriverAccounts& drivers,
+AutoLogin::AutoLogin(AutoLoginAccounts& accounts, AccountRows& rows, AccountSessions& sessions, DriverAccounts& drivers,
                      Settings& settings, Store& store, Notify notify)
     : accounts_(accounts),
       rows_(rows),
@@ -292,7 +292,7 @@ bool AutoLogin::trading_day(const DateTime& now) const {
 Json AutoLogin::status(const AccountRow& r, const std::optional<DateTime>& now) const {
   const Json c = cfg();
   if (!eligible(r, c)) return nullptr;
-  const DateTime t = now.value_or(accounts_.wall().now()).astimezone(IST);
+  const DateTime t = now.value_or(accounts_.now()).astimezone(IST);
   const std::string& ref = r.account_ref;
   const DayState st = state(ref, t.date_str());
   return Json{{"on", reader::counts(reader::member(c, "enabled"))},
@@ -356,7 +356,7 @@ awaitable<bool> AutoLogin::attempt(AccountRow r, std::string reason, DateTime no
   bool stop = false;
   std::optional<std::string> pending;
   try {
-    auto login = accounts_.login().complete_login(ref, Json::object());
+    auto login = accounts_.complete_login(ref);
     const Json check = co_await std::move(login);
     error = check_new_login(ref, check, now, until_dt, old_token, old_at);
   } catch (const brokers::Pending& e) {
@@ -442,7 +442,7 @@ bool AutoLogin::failed(const std::string& ref, const std::string& label, const s
 // ---------------------------------------------------------------- log in now
 
 awaitable<Json> AutoLogin::run_now(std::string who, std::vector<std::string> refs, bool force) {
-  const DateTime now = accounts_.wall().now().astimezone(IST);
+  const DateTime now = accounts_.now().astimezone(IST);
   const std::string day = now.date_str();
   Json out = Json::object();
   const std::vector<AccountRow> rows =
@@ -515,7 +515,7 @@ awaitable<void> AutoLogin::run(Sleep sleep) {
 }
 
 awaitable<void> AutoLogin::tick(std::optional<DateTime> given) {
-  const DateTime now = given.value_or(accounts_.wall().now()).astimezone(IST);
+  const DateTime now = given.value_or(accounts_.now()).astimezone(IST);
   const Json c = cfg();
   if (!reader::counts(reader::member(c, "enabled")) || !live_allowed() || !trading_day(now)) co_return;
   const auto ymd = now.date();
@@ -554,7 +554,7 @@ awaitable<void> AutoLogin::tick_account(const AccountRow& row, const Window& w) 
     if (!due || w.now >= *due) {
       st.confirm_at.erase(st.confirm_at.begin());
       _save(ref, st);
-      auto read = accounts_.profiles().refresh(ref);
+      auto read = accounts_.refresh_profile(ref);
       const Json profile = co_await std::move(read);
       if (std::string e = text_at(profile, "error"); !e.empty()) reason = "the login stopped working: " + e;
     }

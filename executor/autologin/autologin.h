@@ -25,7 +25,6 @@
 #include "executor/core/util.h"
 
 namespace executor {
-class Accounts;
 struct AccountRow;
 class AccountRows;
 class AccountSessions;
@@ -60,6 +59,20 @@ std::optional<DateTime> _dt(std::string_view s);
 // when `s` is missing, no text, or no valid time of day.
 int _t(const Json& s, const char* fallback);
 
+// What the automatic login needs of the accounts beyond their rows,
+// sessions and driver accounts: the accounts' clock, a login and a profile
+// read. The server binds it to the accounts' parts.
+class AutoLoginAccounts {
+ public:
+  virtual ~AutoLoginAccounts() = default;
+  // The accounts' wall-clock time.
+  virtual DateTime now() const = 0;
+  // One login of the account without the user.
+  virtual boost::asio::awaitable<Json> complete_login(std::string ref) = 0;
+  // Reads the account's broker profile again.
+  virtual boost::asio::awaitable<Json> refresh_profile(std::string ref) = 0;
+};
+
 class AutoLogin {
  public:
   // The key of the day state in the key-value table.
@@ -71,7 +84,7 @@ class AutoLogin {
   // Waits the given seconds (the loop's pause; tests replace it).
   using Sleep = std::function<boost::asio::awaitable<void>(double)>;
 
-  AutoLogin(Accounts& accounts, AccountRows& rows, AccountSessions& sessions, DriverAccounts& drivers,
+  AutoLogin(AutoLoginAccounts& accounts, AccountRows& rows, AccountSessions& sessions, DriverAccounts& drivers,
             Settings& settings, Store& store, Notify notify);
 
   // True for an account row this executor must not log in automatically;
@@ -153,7 +166,7 @@ class AutoLogin {
   boost::asio::awaitable<void> tick_account(const AccountRow& row, const Window& w);
   bool settled_by_hand(const std::string& ref, DayState& st, const Json& sess, const Window& w);
 
-  Accounts& accounts_;
+  AutoLoginAccounts& accounts_;
   AccountRows& rows_;
   AccountSessions& sessions_;
   DriverAccounts& drivers_;

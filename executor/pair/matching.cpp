@@ -9,6 +9,7 @@
 #include "executor/ledger/day_state.h"
 #include "executor/pair/kept.h"
 #include "executor/pair/pair.h"
+#include "executor/pair/pair_accounts.h"
 #include "executor/pair/rewrite.h"
 #include "executor/store/store.h"
 
@@ -112,7 +113,7 @@ std::vector<std::string> Pair::add_missing() {
     const std::string broker = reader::text_at(e, "broker");
     const Json* mult = reader::member(e, "multiplier");
     const bool no_mult = reader::blank(mult) || (mult->is_number() && mult->get<double>() == 0);
-    changes.save(object_of("account_ref", ref, "broker", broker, "label", reader::text_at(e, "label"), "client_code",
+    accounts.save(object_of("account_ref", ref, "broker", broker, "label", reader::text_at(e, "label"), "client_code",
                            reader::text_at(e, "client_code"), "multiplier", no_mult ? Json(1) : *mult, "draft",
                            broker == "paper" ? 0 : 1));
     made.push_back(ref);

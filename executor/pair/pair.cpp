@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/account_rows.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
@@ -15,6 +15,7 @@
 #include "executor/ledger/plans.h"
 #include "executor/ledger/views.h"
 #include "executor/pair/kept.h"
+#include "executor/pair/pair_accounts.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 
@@ -51,16 +52,14 @@ int64_t whole_count(const Json* v) {
 
 std::string account_label(const AccountRow& row) { return row.label.empty() ? row.broker : row.label; }
 
-Pair::Pair(Settings& settings_, Store& store_, Vault& vault_, Engine& engine_, Accounts& accounts_, AccountRows& rows_,
-           AccountSessions& sessions_, AccountChanges& changes_, Monotonic mono)
+Pair::Pair(Settings& settings_, Store& store_, Vault& vault_, Engine& engine_, AccountRows& rows_,
+           PairAccounts& accounts_, Monotonic mono)
     : settings(settings_),
       store(store_),
       vault(vault_),
       engine(engine_),
-      accounts(accounts_),
       account_rows(rows_),
-      sessions(sessions_),
-      changes(changes_),
+      accounts(accounts_),
       mono_(mono ? std::move(mono) : Monotonic(steady_seconds)) {
   state_seq = PairKept(store).sent_seq();
 }
@@ -292,7 +291,7 @@ Json Pair::readiness() {
       why.push_back(account_label(row) + " isn't set up here");
       continue;
     }
-    if (may_trade(sessions.session_status(row)) || (single_session(row) && eligible(row)))
+    if (accounts.may_trade(row) || (single_session(row) && eligible(row)))
       ++ok;
     else
       why.push_back(account_label(row) + " isn't logged in");

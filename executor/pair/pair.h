@@ -20,12 +20,10 @@
 
 namespace executor {
 
-class AccountChanges;
 struct AccountRow;
 class AccountRows;
-class AccountSessions;
-class Accounts;
 class BookSync;
+class PairAccounts;
 class Engine;
 class Settings;
 class Store;
@@ -90,17 +88,15 @@ class Pair : public PairPort {
   using Monotonic = std::function<double()>;
   // `mono`: seconds on a clock that only moves forward (the steady clock
   // when not given); the fence and the resend rhythm count on it.
-  Pair(Settings& settings, Store& store, Vault& vault, Engine& engine, Accounts& accounts, AccountRows& rows,
-       AccountSessions& sessions, AccountChanges& changes, Monotonic mono = {});
+  Pair(Settings& settings, Store& store, Vault& vault, Engine& engine, AccountRows& rows, PairAccounts& accounts,
+       Monotonic mono = {});
 
   Settings& settings;
   Store& store;
   Vault& vault;
   Engine& engine;
-  Accounts& accounts;
   AccountRows& account_rows;
-  AccountSessions& sessions;
-  AccountChanges& changes;
+  PairAccounts& accounts;
   // This executor's install id, carried as the state's sender.
   std::string install_id;
   // Asks the supervisor for a restart; true when the server will exit to be

@@ -10,12 +10,13 @@
 #include "executor/core/text.h"
 #include "executor/core/util.h"
 #include "executor/engine/engine.h"
+#include "executor/ledger/alerts.h"
 #include "executor/net/loop.h"
 #include "executor/pair/kept.h"
 #include "executor/pair/pair.h"
+#include "executor/pair/pair_accounts.h"
 #include "executor/store/store.h"
 #include "executor/sync/sync.h"
-#include "executor/ledger/alerts.h"
 
 namespace executor {
 
@@ -49,7 +50,7 @@ boost::asio::awaitable<Json> Pair::_single_session_logins() {
     const std::string ref = row.account_ref;
     Json profile;
     try {
-      auto reading = accounts.profiles().refresh(ref);
+      auto reading = accounts.refresh_profile(ref);
       profile = co_await std::move(reading);
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
@@ -62,7 +63,7 @@ boost::asio::awaitable<Json> Pair::_single_session_logins() {
     }
     if (eligible(row)) {
       try {
-        auto login = accounts.login().complete_login(ref, Json::object());
+        auto login = accounts.complete_login(ref);
         const Json got = co_await std::move(login);
         result = refused(got) ? "error: " + cut_utf8(reader::text_at(got, "error"), LOGIN_ERROR_MAX) : "logged in";
       } catch (const std::exception& e) {

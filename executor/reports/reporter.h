@@ -34,17 +34,13 @@ namespace executor {
 class Engine;
 class Store;
 class Settings;
-class AccountHealth;
-class AccountRoles;
 struct AccountRow;
-class AccountRows;
-class AccountSessions;
-class Accounts;
-class DriverAccounts;
 class SignalSource;
 class BookSync;
 
 namespace reports {
+
+class ReportAccounts;
 
 inline constexpr std::size_t MAX_FRAME = 48000;
 inline constexpr double ORDERS_EVERY_S = 60;
@@ -100,8 +96,7 @@ class Reporter final : public ReportPort, public SyncReporter {
  public:
   // Appends its listeners to the engine and its live hook to the signal
   // source; sends nothing.
-  Reporter(Engine& engine, Store& store, Settings& settings, Accounts& accounts, AccountRows& rows, AccountRoles& roles,
-           AccountSessions& sessions, AccountHealth& health, DriverAccounts& drivers, SignalSource& signal,
+  Reporter(Engine& engine, Store& store, Settings& settings, ReportAccounts& accounts, SignalSource& signal,
            boost::asio::any_io_executor ex, ReportTiming timing = real_timing());
   ~Reporter() override;
   Reporter(const Reporter&) = delete;
@@ -217,12 +212,7 @@ class Reporter final : public ReportPort, public SyncReporter {
   Engine& engine;
   Store& store;
   Settings& settings;
-  Accounts& accounts;
-  AccountRows& rows_;
-  AccountRoles& roles_;
-  AccountSessions& sessions_;
-  AccountHealth& health_;
-  DriverAccounts& drivers_;
+  ReportAccounts& accounts;
   SignalSource& signal;
 
  private:

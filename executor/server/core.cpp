@@ -29,8 +29,12 @@
 #include "executor/pair/pair.h"
 #include "executor/pair/peerlink.h"
 #include "executor/reports/reporter.h"
-#include "executor/server/sessions/sessions.h"
+#include "executor/server/autologin_accounts.h"
 #include "executor/server/engine_accounts.h"
+#include "executor/server/pair_accounts.h"
+#include "executor/server/report_accounts.h"
+#include "executor/server/sessions/sessions.h"
+#include "executor/server/sync_accounts.h"
 #include "executor/server/sync_engine.h"
 #include "executor/server/ticker.h"
 #include "executor/sources/report_port.h"
@@ -59,13 +63,13 @@ Json signal_service_section(Settings& settings) {
 // Funds are read only when asked, and the last reading lives in memory: the
 // sessions the store kept count again at once after a restart, so each
 // account logged in then has its funds read once, for the dashboard.
-boost::asio::awaitable<void> read_restored_funds(Accounts& accounts, AccountRows& rows, Engine& engine) {
+boost::asio::awaitable<void> read_restored_funds(Reads& reads, AccountRows& rows, Engine& engine) {
   std::vector<std::string> refs;
   for (const AccountRow& row : rows.rows({.enabled_only = true, .settled_only = true, .with_roles = false}))
     if (engine.decider().logged_in(row)) refs.push_back(row.account_ref);
   for (const std::string& ref : refs) {
     try {
-      co_await accounts.reads().funds(ref);
+      co_await reads.funds(ref);
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
       LOG_WARN(log::get("executor.app"), "funds of {} at start: {}", ref, e.what());
@@ -142,10 +146,17 @@ void Core::build_accounts(brokers::PaperVenue& paper) {
   account_health = &account_owners->health;
   account_changes = &account_owners->changes;
   account_list = &account_owners->list;
-  accounts = std::make_unique<Accounts>(*store, *account_owners, ex_, std::string(), paper);
+  wall_clock = &account_owners->wall;
+  account_parts = std::make_unique<AccountParts>(*store, *account_owners, ex_, std::string(), paper);
+  broker_client = &account_parts->client;
+  gateway = &account_parts->gateway;
+  masters = &account_parts->masters;
+  profiles = &account_parts->profiles;
+  login = &account_parts->login;
+  reads = &account_parts->reads;
   // 11: the traffic recorder (accounts.recorder).
   recorder = std::make_unique<Recorder>(*settings, ddir, account_rows);
-  accounts->gateway().set_recorder(recorder.get());
+  gateway->set_recorder(recorder.get());
   // 12-13: the paper exchange's saved books, the paper account, no stale drafts.
   paper.attach(*store);
   account_changes->ensure_paper();
@@ -155,8 +166,8 @@ void Core::build_accounts(brokers::PaperVenue& paper) {
 void Core::build_engine(brokers::PaperVenue& paper) {
   // 14: the engine, then the paper orders the restored exchange no longer
   //     holds.
-  engine_accounts =
-      std::make_unique<AccountsForEngine>(*accounts, *account_rows, *account_sessions, *driver_accounts, paper);
+  engine_accounts = std::make_unique<AccountsForEngine>(*account_rows, *account_sessions, *driver_accounts, *gateway,
+                                                       *masters, *reads, paper);
   engine = std::make_unique<Engine>(*store, *settings, clock, *keyring, *engine_accounts, *account_rows,
                                     *account_roles, ex_);
   engine->tracking().paper_orphans();
@@ -178,9 +189,9 @@ void Core::build_sources() {
 
 void Core::build_reporting_and_sync() {
   // 17: the reporter, over the engine, the accounts and the link.
-  auto reports =
-      std::make_unique<reports::Reporter>(*engine, *store, *settings, *accounts, *account_rows, *account_roles,
-                                          *account_sessions, *account_health, *driver_accounts, *signal, ex_);
+  report_accounts = std::make_unique<AccountsForReports>(*account_rows, *account_roles, *account_sessions,
+                                                         *account_health, *driver_accounts, *masters, *profiles, *reads);
+  auto reports = std::make_unique<reports::Reporter>(*engine, *store, *settings, *report_accounts, *signal, ex_);
   reports_ = reports.get();
   reporter = std::move(reports);
   built_reporter_ = reporter.get();
@@ -188,8 +199,9 @@ void Core::build_reporting_and_sync() {
   signal->set_machine([this] { return driver_accounts->machine(); });
   // 19: the order sync (sync.reports and reports.sync join with the reporter).
   sync_engine = std::make_unique<EngineForSync>(*engine);
-  sync = std::make_unique<BookSync>(*sync_engine, *accounts, *account_rows, *account_sessions, *driver_accounts,
-                                    *settings, *store, clock, ex_);
+  sync_accounts = std::make_unique<AccountsForSync>(*driver_accounts, *gateway, *reads, *profiles, *broker_client);
+  sync = std::make_unique<BookSync>(*sync_engine, *sync_accounts, *account_rows, *account_sessions, *settings, *store,
+                                    clock, ex_);
   sync->set_reporter(reports_);
   reports_->set_sync(sync.get());
 }
@@ -197,8 +209,9 @@ void Core::build_reporting_and_sync() {
 void Core::build_services() {
   // 20: automatic login, whose notices go out as the engine's; the pair's
   //     login skip joins with the pair.
+  autologin_accounts = std::make_unique<AccountsForAutoLogin>(*login, *profiles, *wall_clock);
   autologin = std::make_unique<AutoLogin>(
-      *accounts, *account_rows, *account_sessions, *driver_accounts, *settings, *store,
+      *autologin_accounts, *account_rows, *account_sessions, *driver_accounts, *settings, *store,
       [this](const std::string& level, const std::string& text, const std::optional<std::string>& problem,
              const std::string& account) { engine->notices().notify(level, text, nullptr, problem, "", account); });
   // 21: the diagnostics, whose event handler is the engine's last listener
@@ -245,8 +258,8 @@ void Core::build_certs_and_updates() {
 
 void Core::build_pair() {
   // 26: the pair.
-  pair = std::make_unique<Pair>(*settings, *store, *vault, *engine, *accounts, *account_rows, *account_sessions,
-                                *account_changes);
+  pair_accounts = std::make_unique<AccountsForPair>(*account_sessions, *account_changes, *profiles, *login);
+  pair = std::make_unique<Pair>(*settings, *store, *vault, *engine, *account_rows, *pair_accounts);
   // 27: the cloud executor, asking for the install id and the channel
   //     whenever it needs them.
   cloud = std::make_unique<cloud::Cloud>(
@@ -258,7 +271,7 @@ void Core::build_pair() {
   pair->restart = [this] { return _restart_for_pair(); };
   pair->sync = sync.get();
   signal->set_pair(pair.get(), nullptr);
-  accounts->gateway().set_order_gate([this] { return pair->block_reason(); });
+  gateway->set_order_gate([this] { return pair->block_reason(); });
   engine->decider().set_pair_block([this] { return pair->block_reason(); });
   autologin->skip = [this](const AccountRow& row) { return pair->skip_login(row); };
   // 29: the peer link; a saved session kicks it before the engine hears of
@@ -402,7 +415,7 @@ boost::asio::awaitable<void> Core::start() {
   tasks.push_back(autologin_task_);
   tasks.push_back(net::spawn(ex_, updater->run()));
   tasks.push_back(net::spawn(ex_, peerlink->run()));
-  tasks.push_back(net::spawn(ex_, read_restored_funds(*accounts, *account_rows, *engine)));
+  tasks.push_back(net::spawn(ex_, read_restored_funds(*reads, *account_rows, *engine)));
 }
 
 namespace {
@@ -437,7 +450,7 @@ boost::asio::awaitable<void> Core::stop() {
     // The reporter's deltas, positions and book reports, which read brokers too.
     if (reports_) co_await reports_->stop();
     // 5: the broker HTTP client (with the accounts' own background work).
-    co_await accounts->stop();
+    co_await broker_client->stop();
   } catch (...) {
     failed = std::current_exception();
   }

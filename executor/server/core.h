@@ -21,24 +21,32 @@ namespace executor {
 namespace cloud {
 class Cloud;
 }
-class Accounts;
 class AccountChanges;
 class AccountHealth;
 class AccountList;
 struct AccountOwners;
+struct AccountParts;
 class AccountRoles;
 class AccountRows;
 class AccountSessions;
 class DriverAccounts;
 class AutoLogin;
+class AutoLoginAccounts;
 class BookSync;
+class BrokerClient;
 class Diagnostics;
 class Engine;
 class EngineAccounts;
+class Gateway;
 class JournalCap;
 class KeyRing;
+class LoginFlow;
+class Masters;
 class Pair;
+class PairAccounts;
 class PeerLink;
+class Profiles;
+class Reads;
 class Recorder;
 class ReportPort;
 class Sessions;
@@ -46,11 +54,14 @@ class Settings;
 class SignalSource;
 class SourceEngine;
 class Store;
+class SyncAccounts;
 class SyncEngine;
 class TradingViewSource;
 class Updater;
 class Vault;
+class WallClock;
 namespace reports {
+class ReportAccounts;
 class Reporter;
 }
 namespace certs {
@@ -102,7 +113,17 @@ class Core {
   AccountHealth* account_health = nullptr;
   AccountChanges* account_changes = nullptr;
   AccountList* account_list = nullptr;
-  std::unique_ptr<Accounts> accounts;
+  // The accounts' parts, made over the owners and the broker client; each
+  // component is handed the parts it calls.
+  std::unique_ptr<AccountParts> account_parts;
+  // Its parts, each by its own name, and the owners' wall clock.
+  BrokerClient* broker_client = nullptr;
+  Gateway* gateway = nullptr;
+  Masters* masters = nullptr;
+  Profiles* profiles = nullptr;
+  LoginFlow* login = nullptr;
+  Reads* reads = nullptr;
+  WallClock* wall_clock = nullptr;
   // The traffic recorder, set as the accounts' recorder; it outlives the
   // components below that capture through it.
   std::unique_ptr<Recorder> recorder;
@@ -116,12 +137,16 @@ class Core {
   // The signal-service link and the TradingView source.
   std::unique_ptr<SignalSource> signal;
   std::unique_ptr<TradingViewSource> tv;
-  // The state reports to the signal service.
+  // The state reports to the signal service, and the accounts as it reads
+  // them.
+  std::unique_ptr<reports::ReportAccounts> report_accounts;
   std::unique_ptr<ReportPort> reporter;
-  // The order sync, and the engine as it sees it.
+  // The order sync, and the engine and the accounts as it sees them.
   std::unique_ptr<SyncEngine> sync_engine;
+  std::unique_ptr<SyncAccounts> sync_accounts;
   std::unique_ptr<BookSync> sync;
-  // Automatic daily login.
+  // Automatic daily login, and the accounts as it uses them.
+  std::unique_ptr<AutoLoginAccounts> autologin_accounts;
   std::unique_ptr<AutoLogin> autologin;
   // The executor's own warnings, errors and crashes, reported to the service.
   std::unique_ptr<Diagnostics> diagnostics;
@@ -129,7 +154,9 @@ class Core {
   // The certificate manager: idle outside server mode.
   std::unique_ptr<::executor::certs::CertManager> certs;
   std::unique_ptr<Updater> updater;
-  // The executor pair: its gate guards every order call and signal.
+  // The executor pair: its gate guards every order call and signal; and the
+  // accounts as it works them.
+  std::unique_ptr<PairAccounts> pair_accounts;
   std::unique_ptr<Pair> pair;
   // The cloud executor's state, keys and long action.
   std::unique_ptr<cloud::Cloud> cloud;

@@ -19,28 +19,28 @@ const brokers::BrokerDriver& AccountsForEngine::order_driver(const std::string& 
 }
 
 boost::asio::awaitable<Response> AccountsForEngine::send(std::string ref, Request req, bool ordering, bool urgent) {
-  return accounts_.gateway().send(std::move(ref), std::move(req), ordering, urgent);
+  return gateway_.send(std::move(ref), std::move(req), ordering, urgent);
 }
 
-CallRecorder* AccountsForEngine::recorder() const { return accounts_.gateway().recorder(); }
+CallRecorder* AccountsForEngine::recorder() const { return gateway_.recorder(); }
 
 boost::asio::awaitable<Json> AccountsForEngine::inst_for_token_now(std::string broker, Json token, std::string exch) {
-  return accounts_.masters().inst_for_token_now(std::move(broker), std::move(token), std::move(exch));
+  return masters_.inst_for_token_now(std::move(broker), std::move(token), std::move(exch));
 }
 
 std::optional<brokers::MasterRow> AccountsForEngine::loaded_row(const std::string& broker,
                                                                 std::string_view inst_key) const {
-  return accounts_.masters().loaded_row(broker, inst_key);
+  return masters_.loaded_row(broker, inst_key);
 }
 
 boost::asio::awaitable<std::map<std::string, Price>> AccountsForEngine::quotes(std::vector<Instrument> insts,
                                                                               std::vector<std::string> preferred) {
-  return accounts_.reads().quotes(std::move(insts), std::move(preferred));
+  return reads_.quotes(std::move(insts), std::move(preferred));
 }
 
 boost::asio::awaitable<brokers::MasterRow> AccountsForEngine::symbol(std::string ref, Instrument inst,
                                                                      const brokers::BrokerDriver* d) {
-  return accounts_.reads().symbol(std::move(ref), std::move(inst), d);
+  return reads_.symbol(std::move(ref), std::move(inst), d);
 }
 
 }  // namespace executor

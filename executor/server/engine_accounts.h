@@ -6,15 +6,23 @@
 
 namespace executor {
 
-class Accounts;
 class AccountSessions;
 class DriverAccounts;
+class Gateway;
+class Masters;
+class Reads;
 
 class AccountsForEngine final : public EngineAccounts {
  public:
-  AccountsForEngine(Accounts& accounts, AccountRows& rows, AccountSessions& sessions, DriverAccounts& drivers,
-                    brokers::PaperVenue& paper)
-      : accounts_(accounts), rows_(rows), sessions_(sessions), drivers_(drivers), paper_(paper) {}
+  AccountsForEngine(AccountRows& rows, AccountSessions& sessions, DriverAccounts& drivers, Gateway& gateway,
+                    Masters& masters, Reads& reads, brokers::PaperVenue& paper)
+      : rows_(rows),
+        sessions_(sessions),
+        drivers_(drivers),
+        gateway_(gateway),
+        masters_(masters),
+        reads_(reads),
+        paper_(paper) {}
 
   std::optional<AccountRow> row(const std::string& ref) override;
   std::vector<AccountRow> rows(const AccountFilter& filter) override;
@@ -33,10 +41,12 @@ class AccountsForEngine final : public EngineAccounts {
   brokers::PaperVenue& paper() override { return paper_; }
 
  private:
-  Accounts& accounts_;
   AccountRows& rows_;
   AccountSessions& sessions_;
   DriverAccounts& drivers_;
+  Gateway& gateway_;
+  Masters& masters_;
+  Reads& reads_;
   brokers::PaperVenue& paper_;
 };
 

@@ -36,7 +36,7 @@ boost::asio::awaitable<Json> BookSync::funds_one(std::string ref) {
   if (!account_rows_.get(ref)) co_return Json{{"ok", false}, {"error", "account missing"}};
   Json read;
   try {
-    read = co_await accounts_.reads().funds(ref);
+    read = co_await accounts_.funds(ref);
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
     read = Json{{"error", e.what()}};

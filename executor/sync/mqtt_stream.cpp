@@ -129,7 +129,7 @@ boost::asio::awaitable<void> BookSync::mqtt_receive(const std::string& ref, cons
     if (r.t == mqtt::PUBLISH) {
       const brokers::StreamMessage raw = std::vector<std::uint8_t>(r.payload.begin(), r.payload.end());
       const std::string k = _count(ref, d.stream_event(raw, r.topic));
-      if (CallRecorder* rec = accounts_.gateway().recorder(); rec && rec->on()) rec->ws(ref, raw, k, r.topic);
+      if (CallRecorder* rec = accounts_.recorder(); rec && rec->on()) rec->ws(ref, raw, k, r.topic);
       if (k == "auth_failed") {
         _refused(ref);
         co_return;

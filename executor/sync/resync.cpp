@@ -206,13 +206,13 @@ boost::asio::awaitable<Json> BookSync::resync_one(const std::string& ref, bool h
     rec["error"] = error.empty() ? UNREAD_BOOK : error;
   }
   try {
-    co_await accounts_.reads().funds(ref);
+    co_await accounts_.funds(ref);
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
     rec["funds_error"] = sync::_cut_error(e.what());
   }
   if (hard && !row->paper() && session_valid(*row)) {
-    const Json profile = co_await accounts_.profiles().refresh(ref);
+    const Json profile = co_await accounts_.refresh_profile(ref);
     const std::string error = reader::text_of(profile, {"error"});
     if (!error.empty()) {
       rec["profile_error"] = sync::_cut_error(error);

@@ -24,14 +24,13 @@ constexpr double ROW_LOG_EVERY_S = 60;
 
 }  // namespace
 
-BookSync::BookSync(SyncEngine& engine, Accounts& accounts, AccountRows& rows, AccountSessions& sessions,
-                   DriverAccounts& drivers, Settings& settings, Store& store, Clock& clock,
-                   boost::asio::any_io_executor ex, Mono mono, Sleep sleep)
+BookSync::BookSync(SyncEngine& engine, SyncAccounts& accounts, AccountRows& rows, AccountSessions& sessions,
+                   Settings& settings, Store& store, Clock& clock, boost::asio::any_io_executor ex, Mono mono,
+                   Sleep sleep)
     : engine_(engine),
       accounts_(accounts),
       account_rows_(rows),
       sessions_(sessions),
-      drivers_(drivers),
       settings_(settings),
       store_(store),
       clock_(clock),
@@ -217,7 +216,7 @@ boost::asio::awaitable<void> BookSync::_read_funds(std::string ref) {
     }
   } done{*this, ref};
   try {
-    co_await accounts_.reads().funds(ref);
+    co_await accounts_.funds(ref);
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
     sync::logger()->info("funds read {}: {}", ref, e.what());

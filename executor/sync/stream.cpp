@@ -149,11 +149,11 @@ boost::asio::awaitable<void> BookSync::_stream(std::string ref) {
 
 // One connection: true when the task is to end (parked or refused).
 boost::asio::awaitable<bool> BookSync::attempt(const std::string& ref, Attempt& a) {
-  const brokers::BrokerDriver& d = drivers_.driver(ref);
+  const brokers::BrokerDriver& d = accounts_.driver(ref);
   a.d = &d;
-  const brokers::Account acct = drivers_.account(ref);
+  const brokers::Account acct = accounts_.account(ref);
   _set(ref, "connecting", {{"reason", ""}});
-  std::optional<StreamSpec> described = co_await d.fetch_stream_spec(acct, accounts_.gateway().read_send(ref));
+  std::optional<StreamSpec> described = co_await d.fetch_stream_spec(acct, accounts_.read_send(ref));
   if (!described) {
     _park(ref, "unavailable", "this login has no websocket details; polling instead");
     co_return true;

@@ -31,9 +31,8 @@ namespace executor {
 
 class AccountRows;
 class AccountSessions;
-class Accounts;
-class DriverAccounts;
 struct AccountRow;
+class CallRecorder;
 class Settings;
 class Store;
 class BookSync;
@@ -69,6 +68,26 @@ class SyncEngine {
   // Registers the order sync (null to remove it): while one is set the
   // engine leaves the periodic book reads to it.
   virtual void book_sync(BookSync* sync) = 0;
+};
+
+// What the order sync needs of the accounts beyond their rows and sessions:
+// the broker calls of an account and what they travel with. The server binds
+// it to the accounts' parts; tests and benchmarks use that binding.
+class SyncAccounts {
+ public:
+  virtual ~SyncAccounts() = default;
+  virtual brokers::Account account(const std::string& ref) = 0;
+  virtual const brokers::BrokerDriver& driver(const std::string& ref) = 0;
+  // The Send a driver gets for reads of the account.
+  virtual brokers::Send read_send(const std::string& ref) = 0;
+  // The traffic recorder of broker calls; none when not set.
+  virtual CallRecorder* recorder() = 0;
+  // The extra CAs order streams trust besides the system's.
+  virtual const std::string& extra_ca_file() const = 0;
+  // Reads the account's funds (and records them).
+  virtual boost::asio::awaitable<Json> funds(std::string ref) = 0;
+  // Reads the account's broker profile again.
+  virtual boost::asio::awaitable<Json> refresh_profile(std::string ref) = 0;
 };
 
 // The order books a resync read, by account; absent where the read failed.
@@ -162,9 +181,9 @@ class BookSync {
 
   // `mono` and `sleep` default to the machine's monotonic clock and the event
   // loop's timer; tests pass their own.
-  BookSync(SyncEngine& engine, Accounts& accounts, AccountRows& rows, AccountSessions& sessions,
-           DriverAccounts& drivers, Settings& settings, Store& store, Clock& clock, boost::asio::any_io_executor ex,
-           Mono mono = {}, Sleep sleep = {});
+  BookSync(SyncEngine& engine, SyncAccounts& accounts, AccountRows& rows, AccountSessions& sessions,
+           Settings& settings, Store& store, Clock& clock, boost::asio::any_io_executor ex, Mono mono = {},
+           Sleep sleep = {});
   ~BookSync();
   BookSync(const BookSync&) = delete;
   BookSync& operator=(const BookSync&) = delete;
@@ -346,10 +365,9 @@ class BookSync {
   void row_failed(const std::string& ref, const std::exception& e, double now);
 
   SyncEngine& engine_;
-  Accounts& accounts_;
+  SyncAccounts& accounts_;
   AccountRows& account_rows_;
   AccountSessions& sessions_;
-  DriverAccounts& drivers_;
   Settings& settings_;
   Store& store_;
   Clock& clock_;
