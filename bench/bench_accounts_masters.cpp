@@ -117,16 +117,16 @@ void BM_MasterFromDayFile(benchmark::State& state) {
     Vault vault(dir.string());
     Settings settings(store);
     AccountOwners owners(store, vault, settings);
-    // A fresh Accounts for every load, so that the previous master and its
-    // index are freed before the next load starts.
-    std::optional<Accounts> acc;
+    // Fresh parts for every load, so that the previous master and its index
+    // are freed before the next load starts.
+    std::optional<AccountParts> parts;
+    owners.wall.set([] { return DateTime::from_local(2025, 1, 31, 10).timestamp(); });
     auto fresh = [&] {
-      acc.reset();
-      acc.emplace(store, owners, io.get_executor());
-      acc->wall().set([] { return DateTime::from_local(2025, 1, 31, 10).timestamp(); });
+      parts.reset();
+      parts.emplace(store, owners, io.get_executor());
     };
     fresh();
-    std::string path = acc->masters().path(BROKER, acc->wall().today());
+    std::string path = parts->masters.path(BROKER, owners.wall.today());
     write_day_file(path);
     const long before = rss_kb();
     baseline_peak = max_rss_kb();
@@ -137,9 +137,9 @@ void BM_MasterFromDayFile(benchmark::State& state) {
       state.ResumeTiming();
       long faults_before = minor_faults();
       auto t0 = std::chrono::steady_clock::now();
-      std::size_t n = run(io, acc->masters().load(BROKER));
+      std::size_t n = run(io, parts->masters.load(BROKER));
       auto t1 = std::chrono::steady_clock::now();
-      Json hit = acc->masters().inst_for_token(BROKER, "35001", "NFO");
+      Json hit = parts->masters.inst_for_token(BROKER, "35001", "NFO");
       auto t2 = std::chrono::steady_clock::now();
       load_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
       index_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();

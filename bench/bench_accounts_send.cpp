@@ -1,4 +1,4 @@
-// What Accounts::send adds to a paper call: the order gate (set), the paper
+// What Gateway::send adds to a paper call: the order gate (set), the paper
 // routing with its account check, the coroutine frame and the copies of the
 // request. The exchange's own work is measured alone beside it; the
 // overhead is the difference of the medians. Capture is off.
@@ -44,7 +44,7 @@ struct World {
   Vault vault{dir.string()};
   Settings settings{store};
   AccountOwners owners{store, vault, settings};
-  Accounts acc{store, owners, io.get_executor()};
+  AccountParts parts{store, owners, io.get_executor()};
 
   World() {
     store.sql().upsert("accounts",
@@ -55,19 +55,19 @@ struct World {
                             {"enabled", 1},
                             {"created_at", iso()}},
                        "account_ref");
-    acc.gateway().set_order_gate([] { return std::string(); });
+    parts.gateway.set_order_gate([] { return std::string(); });
   }
   ~World() {
-    acc.close();
+    parts.client.close();
     std::filesystem::remove_all(dir);
   }
 };
 
-awaitable<void> send_loop(Accounts& acc, bool ordering, benchmark::State& state) {
+awaitable<void> send_loop(Gateway& gateway, bool ordering, benchmark::State& state) {
   const Request req = paper_request(ordering);
   const std::string ref = "P";
   for (auto _ : state) {
-    auto op = acc.gateway().send(ref, req, ordering);
+    auto op = gateway.send(ref, req, ordering);
     Response r = co_await std::move(op);
     benchmark::DoNotOptimize(r);
   }
@@ -75,7 +75,7 @@ awaitable<void> send_loop(Accounts& acc, bool ordering, benchmark::State& state)
 
 void BM_SendPaper(benchmark::State& state) {
   World w;
-  boost::asio::co_spawn(w.io, send_loop(w.acc, state.range(0) != 0, state), boost::asio::detached);
+  boost::asio::co_spawn(w.io, send_loop(w.parts.gateway, state.range(0) != 0, state), boost::asio::detached);
   w.io.run();
 }
 

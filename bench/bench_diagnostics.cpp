@@ -35,7 +35,7 @@ struct Day {
   std::unique_ptr<Vault> vault;
   std::unique_ptr<Settings> settings;
   std::unique_ptr<AccountOwners> owners;
-  std::unique_ptr<Accounts> accounts;
+  std::unique_ptr<AccountParts> parts;
   std::unique_ptr<Diagnostics> diag;
 
   Day() {
@@ -46,7 +46,7 @@ struct Day {
     vault = std::make_unique<Vault>(dir.string());
     settings = std::make_unique<Settings>(*store);
     owners = std::make_unique<AccountOwners>(*store, *vault, *settings);
-    accounts = std::make_unique<Accounts>(*store, *owners, io.get_executor(), std::string(), brokers::paper_venue());
+    parts = std::make_unique<AccountParts>(*store, *owners, io.get_executor(), std::string(), brokers::paper_venue());
     diag = std::make_unique<Diagnostics>(*store, *settings, owners->rows, owners->sessions, DiagnosticsLink{});
   }
   ~Day() {

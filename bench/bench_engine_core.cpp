@@ -40,7 +40,7 @@ struct Bench {
   std::unique_ptr<Vault> vault;
   std::unique_ptr<Settings> settings;
   std::unique_ptr<AccountOwners> owners;
-  std::unique_ptr<Accounts> accounts;
+  std::unique_ptr<AccountParts> parts;
   Clock clock;
   KeyRing keyring;
   std::unique_ptr<AccountsForEngine> engine_accounts;
@@ -52,16 +52,17 @@ struct Bench {
     vault = std::make_unique<Vault>(dir.string());
     settings = std::make_unique<Settings>(*store);
     owners = std::make_unique<AccountOwners>(*store, *vault, *settings);
-    accounts = std::make_unique<Accounts>(*store, *owners, io.get_executor());
-    engine_accounts = std::make_unique<AccountsForEngine>(*accounts, owners->rows, owners->sessions, owners->drivers,
-                                                          brokers::paper_venue());
+    parts = std::make_unique<AccountParts>(*store, *owners, io.get_executor());
+    engine_accounts =
+        std::make_unique<AccountsForEngine>(owners->rows, owners->sessions, owners->drivers, parts->gateway,
+                                            parts->masters, parts->reads, brokers::paper_venue());
     engine = std::make_unique<Engine>(*store, *settings, clock, keyring, *engine_accounts, owners->rows, owners->roles,
                                       io.get_executor());
   }
   ~Bench() {
     engine.reset();
-    accounts->close();
-    accounts.reset();
+    parts->client.close();
+    parts.reset();
     store.reset();
     fs::remove_all(dir);
   }

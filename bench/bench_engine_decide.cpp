@@ -59,7 +59,7 @@ struct Bench {
   std::unique_ptr<Vault> vault;
   std::unique_ptr<Settings> settings;
   std::unique_ptr<AccountOwners> owners;
-  std::unique_ptr<Accounts> accounts;
+  std::unique_ptr<AccountParts> parts;
   Clock clock;
   Ed25519Key key = Ed25519Key::generate();
   KeyRing keyring{Json{{"bench", b64u(key.public_raw())}}};
@@ -78,7 +78,7 @@ struct Bench {
     vault = std::make_unique<Vault>(dir.string());
     settings = std::make_unique<Settings>(*store);
     owners = std::make_unique<AccountOwners>(*store, *vault, *settings);
-    accounts = std::make_unique<Accounts>(*store, *owners, io.get_executor());
+    parts = std::make_unique<AccountParts>(*store, *owners, io.get_executor());
     {
       // A new data folder: the process's exchange starts as empty as at
       // start-up, not with the orders of the benchmark before.
@@ -88,8 +88,9 @@ struct Bench {
       brokers::EXCHANGE.quote_day.clear();
     }
     brokers::EXCHANGE.attach(*store);
-    engine_accounts = std::make_unique<AccountsForEngine>(*accounts, owners->rows, owners->sessions, owners->drivers,
-                                                          brokers::paper_venue());
+    engine_accounts =
+        std::make_unique<AccountsForEngine>(owners->rows, owners->sessions, owners->drivers, parts->gateway,
+                                            parts->masters, parts->reads, brokers::paper_venue());
     engine = std::make_unique<Engine>(*store, *settings, clock, keyring, *engine_accounts, owners->rows, owners->roles,
                                       io.get_executor());
     // The decision ends where its acknowledgement goes out; the orders are
@@ -117,8 +118,8 @@ struct Bench {
     sqlite3_trace_v2(raw_connection(*store), 0, nullptr, nullptr);
     engine.reset();
     brokers::EXCHANGE.store = nullptr;
-    accounts->close();
-    accounts.reset();
+    parts->client.close();
+    parts.reset();
     store.reset();
     fs::remove_all(dir);
   }

@@ -37,7 +37,7 @@ struct World {
   Vault vault{dir.string()};
   Settings settings{store};
   AccountOwners owners{store, vault, settings};
-  Accounts acc{store, owners, io.get_executor(), std::string()};
+  AccountParts parts{store, owners, io.get_executor(), std::string()};
   Recorder rec{settings, dir.string(), &owners.rows};
   ~World() { std::filesystem::remove_all(dir); }
 };

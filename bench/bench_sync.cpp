@@ -28,14 +28,14 @@ double p99_ms(std::vector<double> samples) {
 // An engine whose book read is the account's order-book request.
 class BrokerBookEngine : public test::RecordingEngine {
  public:
-  BrokerBookEngine(Accounts& acc, DriverAccounts& drivers) : acc_(acc), drivers_(drivers) {}
+  BrokerBookEngine(Gateway& gateway, DriverAccounts& drivers) : gateway_(gateway), drivers_(drivers) {}
   boost::asio::awaitable<std::shared_ptr<const brokers::BookCopy>> poll_account(std::string ref, bool) override {
-    co_await acc_.gateway().send(ref, drivers_.driver(ref).order_book(drivers_.account(ref)));
+    co_await gateway_.send(ref, drivers_.driver(ref).order_book(drivers_.account(ref)));
     co_return std::make_shared<const brokers::BookCopy>();
   }
 
  private:
-  Accounts& acc_;
+  Gateway& gateway_;
   DriverAccounts& drivers_;
 };
 
@@ -54,9 +54,9 @@ void BM_FramePushedToBookRequest(benchmark::State& state) {
   brokers::install_driver("streamer", std::move(d));
   env.env.add("S", "streamer", Json::object(), {{"access_token", "t"}, {"_at", "2025-01-31T09:15:00.000+05:30"}},
               {{"session_day", "2025-01-31"}});
-  BrokerBookEngine engine(env.env.acc, env.env.drivers);
-  BookSync sync{engine,       env.env.acc,   env.env.rows, env.env.sessions,         env.env.drivers,
-                env.settings, env.env.store, env.clock,    env.env.io.get_executor()};
+  BrokerBookEngine engine(env.env.gateway, env.env.drivers);
+  BookSync sync{engine,       env.env.sync_accounts, env.env.rows, env.env.sessions,
+                env.settings, env.env.store,         env.clock,    env.env.io.get_executor()};
   test::BookSyncTestPeer inside{sync};
   auto task = net::spawn(env.env.io.get_executor(), sync.run());
   const auto run_until = [&](const std::function<bool()>& done) {

@@ -48,7 +48,7 @@ struct TickBench {
       const std::string acct = "P" + std::to_string(a);
       env->add_paper(acct);
       const auto& d = env->acc_env.drivers.order_driver(acct);
-      auto sym = env->run(env->accounts.reads().symbol(acct, inst, &d));
+      auto sym = env->run(env->acc_env.reads.symbol(acct, inst, &d));
       for (int i = 0; i < PER_ACCOUNT; ++i) {
         const std::string ref = acct + "-" + std::to_string(i);
         Order o;

@@ -33,8 +33,7 @@ namespace {
 
 // One account's funds; only an error of the call itself lands here, broker
 // failures come back inside the entry.
-net::awaitable<void> funds_job(Reads* reads, std::string ref, std::shared_ptr<std::vector<Json>> out,
-                               size_t slot) {
+net::awaitable<void> funds_job(Reads* reads, std::string ref, std::shared_ptr<std::vector<Json>> out, size_t slot) {
   std::optional<std::string> failed;
   try {
     auto read = reads->funds(ref);

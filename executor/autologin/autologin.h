@@ -125,7 +125,7 @@ class AutoLogin {
   boost::asio::awaitable<void> run(Sleep sleep = {});
   // One pass over the accounts at `now` (default: the accounts' clock).
   boost::asio::awaitable<void> tick(std::optional<DateTime> now = std::nullopt);
-  // Why the account needs a login, or none. `sess` as Accounts::session_info
+  // Why the account needs a login, or none. `sess` as AccountSessions::session_info
   // gives it.
   static std::optional<std::string> _needs(const Json& sess, const DayState& st, const DateTime& start_dt,
                                            const DateTime& until_dt);

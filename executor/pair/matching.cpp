@@ -114,8 +114,8 @@ std::vector<std::string> Pair::add_missing() {
     const Json* mult = reader::member(e, "multiplier");
     const bool no_mult = reader::blank(mult) || (mult->is_number() && mult->get<double>() == 0);
     accounts.save(object_of("account_ref", ref, "broker", broker, "label", reader::text_at(e, "label"), "client_code",
-                           reader::text_at(e, "client_code"), "multiplier", no_mult ? Json(1) : *mult, "draft",
-                           broker == "paper" ? 0 : 1));
+                            reader::text_at(e, "client_code"), "multiplier", no_mult ? Json(1) : *mult, "draft",
+                            broker == "paper" ? 0 : 1));
     made.push_back(ref);
   }
   if (!made.empty()) {

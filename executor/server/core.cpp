@@ -167,7 +167,7 @@ void Core::build_engine(brokers::PaperVenue& paper) {
   // 14: the engine, then the paper orders the restored exchange no longer
   //     holds.
   engine_accounts = std::make_unique<AccountsForEngine>(*account_rows, *account_sessions, *driver_accounts, *gateway,
-                                                       *masters, *reads, paper);
+                                                        *masters, *reads, paper);
   engine = std::make_unique<Engine>(*store, *settings, clock, *keyring, *engine_accounts, *account_rows,
                                     *account_roles, ex_);
   engine->tracking().paper_orphans();
@@ -189,8 +189,8 @@ void Core::build_sources() {
 
 void Core::build_reporting_and_sync() {
   // 17: the reporter, over the engine, the accounts and the link.
-  report_accounts = std::make_unique<AccountsForReports>(*account_rows, *account_roles, *account_sessions,
-                                                         *account_health, *driver_accounts, *masters, *profiles, *reads);
+  report_accounts = std::make_unique<AccountsForReports>(
+      *account_rows, *account_roles, *account_sessions, *account_health, *driver_accounts, *masters, *profiles, *reads);
   auto reports = std::make_unique<reports::Reporter>(*engine, *store, *settings, *report_accounts, *signal, ex_);
   reports_ = reports.get();
   reporter = std::move(reports);

@@ -26,8 +26,7 @@ Json AccountsForReports::inst_for_token(const std::string& broker, const Json& t
   return masters_.inst_for_token(broker, token, exch);
 }
 
-std::optional<brokers::MasterRow> AccountsForReports::loaded_row(const std::string& broker,
-                                                                 std::string_view inst_key) {
+std::optional<brokers::MasterRow> AccountsForReports::loaded_row(const std::string& broker, std::string_view inst_key) {
   return masters_.loaded_row(broker, inst_key);
 }
 

@@ -181,9 +181,8 @@ class BookSync {
 
   // `mono` and `sleep` default to the machine's monotonic clock and the event
   // loop's timer; tests pass their own.
-  BookSync(SyncEngine& engine, SyncAccounts& accounts, AccountRows& rows, AccountSessions& sessions,
-           Settings& settings, Store& store, Clock& clock, boost::asio::any_io_executor ex, Mono mono = {},
-           Sleep sleep = {});
+  BookSync(SyncEngine& engine, SyncAccounts& accounts, AccountRows& rows, AccountSessions& sessions, Settings& settings,
+           Store& store, Clock& clock, boost::asio::any_io_executor ex, Mono mono = {}, Sleep sleep = {});
   ~BookSync();
   BookSync(const BookSync&) = delete;
   BookSync& operator=(const BookSync&) = delete;

@@ -33,7 +33,6 @@ class AccountsTest : public ::testing::Test {
     test::install_test_driver("upstox", "Upstox", "https://127.0.0.1:1");
   }
   AccountsEnv env;
-  Accounts& acc = env.acc;
 };
 
 TEST_F(AccountsTest, RolesFollowTheLatestAssignment) {
@@ -450,8 +449,8 @@ TEST(AccountModeTest, StoredWordsReadStrictlyElseAsPaper) {
 // The typed row carries what callers read of a row, and tells a session's
 // state exactly as the whole row does.
 TEST_F(AccountsTest, TypedGetCarriesTheColumnsAndTheSessionState) {
-  env.add("L", "zerodha", {{"api_key", "k"}}, {{"access_token", "t"}, {"_at", iso(acc.wall().now())}},
-          {{"session_day", acc.wall().today()}, {"multiplier", 2.5}, {"label", "Live one"}});
+  env.add("L", "zerodha", {{"api_key", "k"}}, {{"access_token", "t"}, {"_at", iso(env.wall.now())}},
+          {{"session_day", env.wall.today()}, {"multiplier", 2.5}, {"label", "Live one"}});
   env.add("O", "zerodha", {{"api_key", "k"}});
   env.add("P", "paper", Json::object(), Json::object(), {{"multiplier", nullptr}});
   env.rows.set_risk("L", R"({"sync": {"active_s": 2}})");
@@ -463,7 +462,7 @@ TEST_F(AccountsTest, TypedGetCarriesTheColumnsAndTheSessionState) {
   EXPECT_EQ(l.multiplier, Json(2.5));
   EXPECT_EQ(loads(l.risk), loads(R"({"sync": {"active_s": 2}})"));
   EXPECT_EQ(loads(l.profile)["name"], "A Trader");
-  EXPECT_EQ(l.session_day, acc.wall().today());
+  EXPECT_EQ(l.session_day, env.wall.today());
   EXPECT_EQ(env.drivers.session_of(l)["access_token"], "t");
   EXPECT_EQ(env.drivers.creds_of(l)["api_key"], "k");
   EXPECT_TRUE(env.rows.get("P")->multiplier.is_null());

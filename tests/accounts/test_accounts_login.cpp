@@ -78,7 +78,7 @@ class LoginTest : public ::testing::Test {
   LoginTest() : fake(dir.path()), env(fake.ca_file().string()) {
     zerodha = &test::install_test_driver("zerodha", "Zerodha", fake.origin());
     zerodha->redirect_login = true;
-    acc.wall().set([this] { return clock; });
+    env.wall.set([this] { return clock; });
     env.add("A", "zerodha", {{"api_key", "ka"}});
     env.add("B", "zerodha", {{"api_key", "kb"}});
     // The session names the request token it was made from.
@@ -91,10 +91,10 @@ class LoginTest : public ::testing::Test {
 
   // Starts a browser login of `ref`; the state its address carries.
   std::string start(const std::string& ref) {
-    std::string url = acc.login().login_url(ref, "https://exec.test/cb").value();
+    std::string url = env.login.login_url(ref, "https://exec.test/cb").value();
     return url.substr(url.find("&state=") + 7);
   }
-  std::string callback(const Json& params) { return acc.login().callback_account("zerodha", params); }
+  std::string callback(const Json& params) { return env.login.callback_account("zerodha", params); }
   // The refusal's sentence, or "resolved to <ref>".
   std::string refusal(const Json& params) {
     try {
@@ -103,7 +103,7 @@ class LoginTest : public ::testing::Test {
       return e.what();
     }
   }
-  Json login(const std::string& ref, const Json& params) { return env.run(acc.login().complete_login(ref, params)); }
+  Json login(const std::string& ref, const Json& params) { return env.run(env.login.complete_login(ref, params)); }
   std::vector<Json> audits(const std::string& what) {
     return env.store.sql().q("SELECT who, detail FROM audit WHERE what=? ORDER BY id", {what});
   }
@@ -115,8 +115,7 @@ class LoginTest : public ::testing::Test {
   TempDir dir;
   FakeBroker fake;
   AccountsEnv env;
-  Accounts& acc = env.acc;
-  test::AccountsTestPeer peer{acc};
+  test::AccountsTestPeer peer{env.parts};
   TestDriver* zerodha = nullptr;
   double clock = T0;
 };
@@ -199,7 +198,7 @@ TEST_F(LoginTest, StatelessCallbackStaysAmbiguousWhileTheOtherLoginWaitsOnAPage)
 
 TEST_F(LoginTest, LoginUrlWithoutRedirectLoginStillRecordsTheLogin) {
   zerodha->redirect_login = false;
-  EXPECT_EQ(acc.login().login_url("A", "https://exec.test/cb"), std::nullopt);
+  EXPECT_EQ(env.login.login_url("A", "https://exec.test/cb"), std::nullopt);
   EXPECT_EQ(peer.login_states().size(), 1u);
   EXPECT_EQ(callback(Json::object()), "A");
 }
@@ -207,7 +206,7 @@ TEST_F(LoginTest, LoginUrlWithoutRedirectLoginStillRecordsTheLogin) {
 TEST_F(LoginTest, LoginUrlIsRefusedWhileBrokerAccessIsOff) {
   test::ScopedEnv off(LIVE_ENV, " 0 ");
   try {
-    acc.login().login_url("A", "https://exec.test/cb");
+    env.login.login_url("A", "https://exec.test/cb");
     ADD_FAILURE();
   } catch (const LiveBlocked& e) {
     EXPECT_STREQ(e.what(),
@@ -239,7 +238,7 @@ TEST_F(LoginTest, SuccessfulLoginStoresTheSealedSessionAndReadsTheProfile) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(loads(sent[0].body), (Json{{"request_token", "a"}}));
   EXPECT_EQ(brokers::kit::header_value(sent[1].headers, "Authorization"), "Bearer tok-a");
-  Json raw = acc.profiles().raw("A");
+  Json raw = env.profiles.raw("A");
   EXPECT_EQ(raw["source"], "profile");
   EXPECT_EQ(raw["at"], T0_ISO);
   EXPECT_EQ(raw["replies"], Json::array({Json{{"call", "GET " + fake.origin() + "/profile"},
@@ -399,13 +398,13 @@ TEST_F(LoginTest, ALoginWithoutProfileRequestKeepsNothing) {
   EXPECT_EQ(login("A", {{"request_token", "a"}}), Json::object());
   EXPECT_EQ(env.session("A")["access_token"], "tok-a");
   EXPECT_EQ(profile_column("A"), "");
-  EXPECT_TRUE(acc.profiles().raw("A").is_null());
+  EXPECT_TRUE(env.profiles.raw("A").is_null());
 }
 
 TEST_F(LoginTest, AProfileBuiltFromTheSessionKeepsTheLoginRepliesMasked) {
   install<SessionProfileDriver>("zerodha", "Zerodha", fake.origin());
   EXPECT_EQ(login("A", {{"request_token", "a"}}), (Json{{"client_code", "CL-a"}, {"name", "Asha"}}));
-  Json raw = acc.profiles().raw("A");
+  Json raw = env.profiles.raw("A");
   EXPECT_EQ(raw["source"], "login");
   EXPECT_EQ(raw["replies"], Json::array({Json{{"call", "POST " + fake.origin() + "/login"},
                                              {"status", 200},
@@ -414,9 +413,9 @@ TEST_F(LoginTest, AProfileBuiltFromTheSessionKeepsTheLoginRepliesMasked) {
 
 TEST_F(LoginTest, TheProfileReadsOwnRepliesWinOverTheLoginReplies) {
   Json from_login = Json::array({Json{{"call", "POST https://b.test/login"}, {"status", 200}, {"body", "ok"}}});
-  Json profile = env.run(acc.profiles().refresh("A", from_login));
+  Json profile = env.run(env.profiles.refresh("A", from_login));
   EXPECT_EQ(profile["client_code"], "AB12");
-  Json raw = acc.profiles().raw("A");
+  Json raw = env.profiles.raw("A");
   EXPECT_EQ(raw["source"], "profile");
   ASSERT_EQ(raw["replies"].size(), 1u);
   EXPECT_EQ(raw["replies"][0]["call"], "GET " + fake.origin() + "/profile");
@@ -425,22 +424,22 @@ TEST_F(LoginTest, TheProfileReadsOwnRepliesWinOverTheLoginReplies) {
 TEST_F(LoginTest, OnlyGoodProfilesAreStored) {
   const std::string earlier = R"({"client_code": "OLD"})";
   env.store.sql().x("UPDATE accounts SET profile=? WHERE account_ref='A'", {earlier});
-  acc.profiles().save_raw("A", Json::array({Json{{"call", "GET x"}, {"status", 200}, {"body", "old"}}}));
-  Json raw_before = acc.profiles().raw("A");
+  env.profiles.save_raw("A", Json::array({Json{{"call", "GET x"}, {"status", 200}, {"body", "old"}}}));
+  Json raw_before = env.profiles.raw("A");
 
   // A broker that refuses the read, then one that cannot be reached.
   fake.then("GET", "/profile", Reply::json({{"message", "down"}}, 500));
-  EXPECT_EQ(env.run(acc.profiles().refresh("A")), (Json{{"error", "Zerodha: profile could not be read"}}));
+  EXPECT_EQ(env.run(env.profiles.refresh("A")), (Json{{"error", "Zerodha: profile could not be read"}}));
   zerodha->origin = "https://127.0.0.1:" + std::to_string(test::free_port());
-  Json unreachable = env.run(acc.profiles().refresh("A"));
+  Json unreachable = env.run(env.profiles.refresh("A"));
   EXPECT_FALSE(unreachable.value("error", "").empty());
   EXPECT_EQ(profile_column("A"), earlier);
-  EXPECT_EQ(acc.profiles().raw("A"), raw_before);
+  EXPECT_EQ(env.profiles.raw("A"), raw_before);
 
   // An empty error counts as no error.
   zerodha->origin = fake.origin();
   fake.then("GET", "/profile", Reply::json({{"data", {{"client_code", "X1"}, {"error", ""}}}}));
-  EXPECT_EQ(env.run(acc.profiles().refresh("A")), (Json{{"client_code", "X1"}, {"error", ""}}));
+  EXPECT_EQ(env.run(env.profiles.refresh("A")), (Json{{"client_code", "X1"}, {"error", ""}}));
   EXPECT_EQ(profile_column("A"), R"({"client_code": "X1", "error": ""})");
 }
 
@@ -460,12 +459,12 @@ Json replies_of_size(std::size_t size) {
 TEST_F(LoginTest, RawRepliesAreKeptUpTo40000Characters) {
   Json fits = replies_of_size(Profiles::RAW_MAX);
   ASSERT_EQ(dumps(fits).size(), 40000u);
-  acc.profiles().save_raw("A", fits);
-  EXPECT_EQ(acc.profiles().raw("A")["replies"], fits);
+  env.profiles.save_raw("A", fits);
+  EXPECT_EQ(env.profiles.raw("A")["replies"], fits);
 
   Json over = replies_of_size(Profiles::RAW_MAX + 1);
-  acc.profiles().save_raw("A", over, "login");
-  Json raw = acc.profiles().raw("A");
+  env.profiles.save_raw("A", over, "login");
+  Json raw = env.profiles.raw("A");
   EXPECT_EQ(raw["source"], "login");
   const std::string gone = "(too large: not kept)";
   EXPECT_EQ(raw["replies"], Json::array({Json{{"call", "GET https://b.test/profile"}, {"status", 200}, {"body", gone}},
@@ -477,13 +476,13 @@ TEST_F(LoginTest, RawRepliesAreMasked) {
                                    {"status", 200},
                                    {"body", {{"access_token", "abc"}, {"refresh_token", ""}, {"user", "U1"}}}},
                               Json{{"call", "GET https://b.test/me"}, {"status", 204}}});
-  acc.profiles().save_raw("A", replies);
-  EXPECT_EQ(acc.profiles().raw("A")["replies"],
+  env.profiles.save_raw("A", replies);
+  EXPECT_EQ(env.profiles.raw("A")["replies"],
             Json::array({Json{{"call", "POST https://b.test/token"},
                               {"status", 200},
                               {"body", {{"access_token", "***"}, {"refresh_token", ""}, {"user", "U1"}}}},
                          Json{{"call", "GET https://b.test/me"}, {"status", 204}, {"body", nullptr}}}));
-  EXPECT_TRUE(acc.profiles().raw("B").is_null());
+  EXPECT_TRUE(env.profiles.raw("B").is_null());
 }
 
 }  // namespace

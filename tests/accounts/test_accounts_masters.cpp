@@ -73,8 +73,8 @@ test::NginxConfig web_config() {
   return c;
 }
 
-// Waits for the background tasks of an Accounts.
-awaitable<void> join(Accounts& acc) { co_await test::AccountsTestPeer(acc).tasks().join(); }
+// Waits for the background tasks of the broker client.
+awaitable<void> join(BrokerClient& client) { co_await client.tasks().join(); }
 
 // Like brokers that publish "<name>.csv.gz": such files are unpacked by the driver.
 class GzipDriver : public test::TestDriver {
@@ -97,7 +97,7 @@ class MastersTest : public ::testing::Test {
  protected:
   MastersTest() {
     vars.set("EXECUTOR_DATA", env.dir.str()).set(LIVE_ENV, std::nullopt).set("EXECUTOR_BROKER_HOSTS", std::nullopt);
-    acc.wall().set([this] { return clock; });
+    env.wall.set([this] { return clock; });
     serve("a.csv", test::master_csv({CE, FUT, CAFE}));
     serve("b.csv", test::master_csv({CE_NEW, SENSEX}));
     drv.masters = {web.url("/a.csv"), web.url("/b.csv")};
@@ -107,8 +107,8 @@ class MastersTest : public ::testing::Test {
   void serve(const std::string& name, const std::string& body) { test::write_file(web.www() / name, body); }
   void live(bool on) { vars.set(LIVE_ENV, on ? "1" : "0"); }
 
-  std::size_t load(Accounts& a) { return env.run(a.masters().load(BROKER)); }
-  std::string path(double at) { return acc.masters().path(BROKER, DateTime::from_timestamp(at).date_str()); }
+  std::size_t load(Masters& m) { return env.run(m.load(BROKER)); }
+  std::string path(double at) { return env.masters.path(BROKER, DateTime::from_timestamp(at).date_str()); }
   // File names in the masters folder.
   std::vector<std::string> files() {
     std::vector<std::string> out;
@@ -121,7 +121,7 @@ class MastersTest : public ::testing::Test {
   // The paths served so far: a marker request shows that the log is complete.
   std::vector<std::string> served() {
     std::string mark = "/mark-" + std::to_string(++marks);
-    env.run(peer.http().request(get(web.url(mark))));
+    env.run(env.client.http().request(get(web.url(mark))));
     for (int i = 0; i < 200; ++i) {
       auto log = web.requests();
       if (std::any_of(log.begin(), log.end(), [&](const auto& e) { return e.uri == mark; })) {
@@ -137,8 +137,7 @@ class MastersTest : public ::testing::Test {
   }
 
   AccountsEnv env;
-  Accounts& acc = env.acc;
-  test::AccountsTestPeer peer{acc};
+  test::AccountsTestPeer peer{env.parts};
   test::ScopedEnv vars;
   double clock = DAY1;
   test::TempDir peer_dir;
@@ -150,21 +149,21 @@ class MastersTest : public ::testing::Test {
 // ---------------------------------------------------------------- loading and the day's file
 
 TEST_F(MastersTest, DownloadsOnceADayAndARestartReadsTheFile) {
-  EXPECT_EQ(load(acc), 4u);
+  EXPECT_EQ(load(env.masters), 4u);
   std::vector<MasterRow> want = {CE_NEW, FUT, CAFE, SENSEX};
   EXPECT_EQ(rows_of(*peer.masters().at(BROKER)), want);
   EXPECT_EQ(peer.master_day().at(BROKER), "2025-01-31");
   auto first = peer.masters().at(BROKER);
 
-  EXPECT_EQ(load(acc), 4u);
+  EXPECT_EQ(load(env.masters), 4u);
   EXPECT_NE(peer.masters().at(BROKER), first) << "a load puts a new master in place";
 
   // A restart with live calls off reads the same rows, ticks included.
   live(false);
   AccountOwners owners(env.store, env.vault, env.settings);
-  Accounts again(env.store, owners, env.io.get_executor());
-  again.wall().set([this] { return clock; });
-  EXPECT_EQ(load(again), 4u);
+  AccountParts again(env.store, owners, env.io.get_executor());
+  owners.wall.set([this] { return clock; });
+  EXPECT_EQ(load(again.masters), 4u);
   EXPECT_EQ(rows_of(*test::AccountsTestPeer(again).masters().at(BROKER)), want);
   EXPECT_EQ(test::AccountsTestPeer(again).masters().at(BROKER)->find(FUT.inst_key)->tick, std::nullopt);
   EXPECT_EQ(test::AccountsTestPeer(again).masters().at(BROKER)->find(CE.inst_key)->tick, dec("0.05"));
@@ -174,7 +173,7 @@ TEST_F(MastersTest, DownloadsOnceADayAndARestartReadsTheFile) {
 }
 
 TEST_F(MastersTest, DayFileIsOneJsonListInFirstAppearanceOrder) {
-  load(acc);
+  load(env.masters);
   EXPECT_EQ(cat_gz(path(DAY1)),
             R"([{"inst_key": "NFO|NIFTY|CE|2025-01-30|21000", "broker_symbol": "NIFTY25JAN21000CE-N", )"
             R"("broker_token": "35002", "exch_token": "35001", "lot_size": 75, "tick": "0.05", "freeze_qty": 0}, )"
@@ -188,17 +187,17 @@ TEST_F(MastersTest, DayFileIsOneJsonListInFirstAppearanceOrder) {
 
 TEST_F(MastersTest, DriverWithoutAddressesGivesAnEmptyMasterAndNeverLoadsAgain) {
   drv.masters.clear();
-  EXPECT_EQ(load(acc), 0u);
+  EXPECT_EQ(load(env.masters), 0u);
   EXPECT_EQ(cat_gz(path(DAY1)), "[]");
   EXPECT_TRUE(peer.masters().at(BROKER)->empty());
 
   clock = DAY2;
-  acc.masters().want(BROKER);
+  env.masters.want(BROKER);
   EXPECT_TRUE(peer.master_loading().empty());
-  EXPECT_EQ(peer.tasks().running(), 0u);
+  EXPECT_EQ(env.client.tasks().running(), 0u);
   Instrument inst("NFO", "NIFTY", "FUT", "2025-01-30");
   try {
-    env.run(acc.reads().symbol("acc1", inst));
+    env.run(env.reads.symbol("acc1", inst));
     ADD_FAILURE() << "resolved an instrument that is in no list";
   } catch (const BrokerError& e) {
     EXPECT_STREQ(e.what(), "NIFTY 2025-01-30 FUT is not in Testbroker's symbol list today");
@@ -210,7 +209,7 @@ TEST_F(MastersTest, DriverWithoutAddressesGivesAnEmptyMasterAndNeverLoadsAgain) 
 TEST_F(MastersTest, LiveSwitchOffWithoutADayFileRefusesTheDownload) {
   live(false);
   try {
-    load(acc);
+    load(env.masters);
     ADD_FAILURE() << "downloaded with live calls off";
   } catch (const LiveBlocked& e) {
     EXPECT_STREQ(e.what(), "Symbol lists are downloaded only when live broker calls are allowed.");
@@ -222,14 +221,14 @@ TEST_F(MastersTest, LiveSwitchOffWithoutADayFileRefusesTheDownload) {
 
 TEST_F(MastersTest, UnregisteredBrokerFailsLoadsAndAnswersLookupsEmpty) {
   try {
-    env.run(acc.masters().load("nobroker"));
+    env.run(env.masters.load("nobroker"));
     ADD_FAILURE() << "loaded a master of an unknown broker";
   } catch (const std::out_of_range& e) {
     EXPECT_NE(std::string(e.what()).find("no driver for broker"), std::string::npos) << e.what();
   }
-  acc.masters().want("nobroker");
-  EXPECT_EQ(acc.masters().inst_for_token("nobroker", "101"), Json::object());
-  EXPECT_EQ(peer.tasks().running(), 0u);
+  env.masters.want("nobroker");
+  EXPECT_EQ(env.masters.inst_for_token("nobroker", "101"), Json::object());
+  EXPECT_EQ(env.client.tasks().running(), 0u);
 }
 
 TEST_F(MastersTest, FailedLoadKeepsThePreviousMasterAndItsFile) {
@@ -238,7 +237,7 @@ TEST_F(MastersTest, FailedLoadKeepsThePreviousMasterAndItsFile) {
   std::string gz = gzip(test::master_csv({CE, FUT, CAFE, SENSEX}));
   serve("whole.csv.gz", gz);
   serve("cut.csv.gz", gz.substr(0, gz.size() - 4));
-  load(acc);
+  load(env.masters);
   auto before = peer.masters().at(BROKER);
   const std::string day1_file = test::read_file(path(DAY1));
 
@@ -262,7 +261,7 @@ TEST_F(MastersTest, FailedLoadKeepsThePreviousMasterAndItsFile) {
     for (const auto& p : c.paths) drv.masters.push_back(web.url(p));
     test::LogCapture logs;
     try {
-      load(acc);
+      load(env.masters);
       ADD_FAILURE() << "the load succeeded";
     } catch (const std::exception& e) {
       EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
@@ -306,7 +305,7 @@ TEST_F(MastersTest, DamagedDayFileIsDiscardedAndDownloadedAgain) {
   for (const auto& [name, bytes] : damaged) {
     SCOPED_TRACE(name);
     test::write_file(day, bytes);
-    EXPECT_EQ(load(acc), 4u);
+    EXPECT_EQ(load(env.masters), 4u);
     EXPECT_EQ(rows_of(*peer.masters().at(BROKER)), (std::vector<MasterRow>{CE_NEW, FUT, CAFE, SENSEX}));
     EXPECT_NE(test::read_file(day), bytes);
   }
@@ -315,7 +314,7 @@ TEST_F(MastersTest, DamagedDayFileIsDiscardedAndDownloadedAgain) {
   // With live calls off the damaged file still goes, and the load is refused.
   live(false);
   test::write_file(day, "hello");
-  EXPECT_THROW(load(acc), LiveBlocked);
+  EXPECT_THROW(load(env.masters), LiveBlocked);
   EXPECT_TRUE(files().empty());
 }
 
@@ -327,7 +326,7 @@ TEST_F(MastersTest, DayFileReaderTakesAnyJsonSpellingOfTheRows) {
                              "\"q\\\"b\\\\s\\/n\\n\\ud83d\\ude00\", \"broker_token\": -3, \"lot_size\": 5, "
                              "\"tick\": 0.05, \"freeze_qty\": 900},{\"inst_key\":\"D||||\",\"broker_symbol\":\"E\","
                              "\"tick\":1E-2,\"lot_size\":0} ,{\"inst_key\":\"F||||\",\"broker_symbol\":\"G\",\"tick\":\"x\"}]\n"));
-  EXPECT_EQ(load(acc), 3u);
+  EXPECT_EQ(load(env.masters), 3u);
   const std::vector<MasterRow> want = {
       MasterRow{"A|B\u00e9|C||", "q\"b\\s/n\n\U0001F600", "-3", "12", 5, dec("0.05"), 900},
       MasterRow{"D||||", "E", "", "", 0, dec("0.01"), 0},
@@ -336,12 +335,12 @@ TEST_F(MastersTest, DayFileReaderTakesAnyJsonSpellingOfTheRows) {
   EXPECT_EQ(rows_of(*peer.masters().at(BROKER)), want);
 }
 
-awaitable<void> load_into(Accounts* acc, std::size_t* out) { *out = co_await acc->masters().load(BROKER); }
+awaitable<void> load_into(Masters* masters, std::size_t* out) { *out = co_await masters->load(BROKER); }
 
 TEST_F(MastersTest, ConcurrentLoadsEachWriteAWholeFile) {
   std::size_t n1 = 0, n2 = 0;
-  net::Task t1 = net::spawn(env.io.get_executor(), load_into(&acc, &n1));
-  net::Task t2 = net::spawn(env.io.get_executor(), load_into(&acc, &n2));
+  net::Task t1 = net::spawn(env.io.get_executor(), load_into(&env.masters, &n1));
+  net::Task t2 = net::spawn(env.io.get_executor(), load_into(&env.masters, &n2));
   env.run(t1.wait());
   env.run(t2.wait());
   EXPECT_FALSE(t1.error());
@@ -352,10 +351,10 @@ TEST_F(MastersTest, ConcurrentLoadsEachWriteAWholeFile) {
   EXPECT_EQ(files(), std::vector<std::string>{"tbroker-2025-01-31.json.gz"});
 
   AccountOwners owners(env.store, env.vault, env.settings);
-  Accounts again(env.store, owners, env.io.get_executor());
-  again.wall().set([this] { return clock; });
+  AccountParts again(env.store, owners, env.io.get_executor());
+  owners.wall.set([this] { return clock; });
   live(false);
-  EXPECT_EQ(load(again), 4u);
+  EXPECT_EQ(load(again.masters), 4u);
 }
 
 // ---------------------------------------------------------------- real peers with encoded replies
@@ -374,10 +373,10 @@ TEST_P(EncodedMastersTest, CaddyRepliesAreDecodedBeforeParsing) {
   test::write_file(caddy.www() / "m.csv", test::master_csv(rows));
   drv.masters = {caddy.url("/m.csv")};
 
-  net::HttpReply reply = env.run(peer.http().request(get(caddy.url("/m.csv"))));
+  net::HttpReply reply = env.run(env.client.http().request(get(caddy.url("/m.csv"))));
   ASSERT_EQ(reply.header("content-encoding").value_or(""), GetParam());
 
-  EXPECT_EQ(load(acc), rows.size());
+  EXPECT_EQ(load(env.masters), rows.size());
   EXPECT_EQ(rows_of(*peer.masters().at(BROKER)), rows);
 }
 
@@ -424,47 +423,48 @@ TEST_F(MastersTest, TokenLookups) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.token.dump() + " on '" + c.exch + "'");
-    EXPECT_EQ(dumps(acc.masters().inst_for_token(BROKER, c.token, c.exch)), dumps(c.want));
+    EXPECT_EQ(dumps(env.masters.inst_for_token(BROKER, c.token, c.exch)), dumps(c.want));
   }
-  EXPECT_EQ(peer.tasks().running(), 0u);
+  EXPECT_EQ(env.client.tasks().running(), 0u);
 
   // A future without strike or exchange token turns back into its instrument.
   peer.masters()[BROKER] = std::make_shared<Master>(Master{row("NFO|NIFTY|FUT|2025-01-30|", "NF", "35", "", 75, nullptr)});
-  Json fut = acc.masters().inst_for_token(BROKER, 35);
+  Json fut = env.masters.inst_for_token(BROKER, 35);
   EXPECT_EQ(dumps(fut), R"({"exch": "NFO", "symbol": "NIFTY", "type": "FUT", "expiry": "2025-01-30", )"
                         R"("lot_size": 75, "exch_token": "35"})");
   EXPECT_EQ(Instrument::from_dict(fut).key(), "NFO|NIFTY|FUT|2025-01-30|");
-  EXPECT_EQ(acc.masters().inst_for_token(BROKER, "101", "NFO"), Json::object()) << "a new master object rebuilds the index";
+  EXPECT_EQ(env.masters.inst_for_token(BROKER, "101", "NFO"), Json::object())
+      << "a new master object rebuilds the index";
 }
 
 TEST_F(MastersTest, EmptyTokensAnswerEmptyWithoutLoading) {
   for (const Json& token : {Json(), Json(""), Json(0), Json("0"), Json(false)}) {
     SCOPED_TRACE(token.dump());
-    EXPECT_EQ(acc.masters().inst_for_token(BROKER, token), Json::object());
-    EXPECT_EQ(env.run(acc.masters().inst_for_token_now(BROKER, token)), Json::object());
+    EXPECT_EQ(env.masters.inst_for_token(BROKER, token), Json::object());
+    EXPECT_EQ(env.run(env.masters.inst_for_token_now(BROKER, token)), Json::object());
   }
-  EXPECT_EQ(peer.tasks().running(), 0u);
+  EXPECT_EQ(env.client.tasks().running(), 0u);
   EXPECT_FALSE(peer.masters().contains(BROKER));
   EXPECT_TRUE(served().empty());
 }
 
 TEST_F(MastersTest, BackgroundLoadStartsOncePerBroker) {
-  EXPECT_EQ(acc.masters().inst_for_token(BROKER, "35001", "NFO"), Json::object());
+  EXPECT_EQ(env.masters.inst_for_token(BROKER, "35001", "NFO"), Json::object());
   EXPECT_EQ(peer.master_loading(), std::set<std::string>{BROKER});
-  EXPECT_EQ(acc.masters().inst_for_token(BROKER, "35001", "NFO"), Json::object());
-  acc.masters().want(BROKER);
-  EXPECT_EQ(peer.tasks().running(), 1u);
+  EXPECT_EQ(env.masters.inst_for_token(BROKER, "35001", "NFO"), Json::object());
+  env.masters.want(BROKER);
+  EXPECT_EQ(env.client.tasks().running(), 1u);
 
-  env.run(join(acc));
+  env.run(join(env.client));
   EXPECT_TRUE(peer.master_loading().empty());
-  EXPECT_EQ(acc.masters().inst_for_token(BROKER, "35001", "NFO").value("symbol", ""), "NIFTY");
+  EXPECT_EQ(env.masters.inst_for_token(BROKER, "35001", "NFO").value("symbol", ""), "NIFTY");
   EXPECT_EQ(served(), (std::vector<std::string>{"/a.csv", "/b.csv"}));
 
   // A stale master schedules a load again; live calls off schedule none.
   clock = DAY2;
   live(false);
-  EXPECT_EQ(acc.masters().inst_for_token(BROKER, "35001", "NFO"), Json::object());
-  EXPECT_EQ(peer.tasks().running(), 0u);
+  EXPECT_EQ(env.masters.inst_for_token(BROKER, "35001", "NFO"), Json::object());
+  EXPECT_EQ(env.client.tasks().running(), 0u);
 }
 
 TEST_F(MastersTest, CancelledBackgroundLoadLeavesNoTrace) {
@@ -475,11 +475,11 @@ TEST_F(MastersTest, CancelledBackgroundLoadLeavesNoTrace) {
     SCOPED_TRACE(steps);
     peer.masters().clear();
     fs::remove(day);
-    acc.masters().want(BROKER);
+    env.masters.want(BROKER);
     env.io.restart();
     for (int i = 0; i < steps && !peer.master_loading().empty(); ++i) env.io.run_one();
-    peer.tasks().cancel_all();
-    env.run(join(acc));
+    env.client.tasks().cancel_all();
+    env.run(join(env.client));
     EXPECT_TRUE(peer.master_loading().empty());
     EXPECT_FALSE(peer.master_error().contains(BROKER));
     EXPECT_FALSE(peer.master_failed_at().contains(BROKER));
@@ -499,27 +499,27 @@ TEST_F(MastersTest, FailedLoadsWaitOutTheRetryWindow) {
   Instrument inst = Instrument::from_key(CE.inst_key, 75);
   auto symbol_fails = [&] {
     try {
-      env.run(acc.reads().symbol("acc1", inst));
+      env.run(env.reads.symbol("acc1", inst));
       ADD_FAILURE() << "resolved without a master";
     } catch (const BrokerError& e) {
       EXPECT_STREQ(e.what(), "NIFTY 2025-01-30 21000 CE is not in Testbroker's symbol list today");
     }
   };
 
-  acc.masters().want(BROKER);
-  env.run(join(acc));
+  env.masters.want(BROKER);
+  env.run(join(env.client));
   EXPECT_EQ(peer.master_error().at(BROKER), not_found);
   EXPECT_EQ(peer.master_failed_at().at(BROKER), DAY1);
   EXPECT_EQ(served().size(), 1u);
 
   // Ten minutes on: neither the background nor symbol try; the lookup that waits does.
   clock = DAY1 + 600;
-  acc.masters().want(BROKER);
-  EXPECT_EQ(peer.tasks().running(), 0u);
+  env.masters.want(BROKER);
+  EXPECT_EQ(env.client.tasks().running(), 0u);
   symbol_fails();
   EXPECT_EQ(served().size(), 1u);
   peer.master_error().clear();
-  EXPECT_EQ(env.run(acc.masters().inst_for_token_now(BROKER, "35001", "NFO")), Json::object());
+  EXPECT_EQ(env.run(env.masters.inst_for_token_now(BROKER, "35001", "NFO")), Json::object());
   EXPECT_EQ(served().size(), 2u);
   EXPECT_EQ(peer.master_error().at(BROKER), not_found);
   EXPECT_EQ(peer.master_failed_at().at(BROKER), DAY1) << "the waiting lookup opens no window";
@@ -528,8 +528,8 @@ TEST_F(MastersTest, FailedLoadsWaitOutTheRetryWindow) {
   clock = DAY1 + 1800;
   symbol_fails();
   EXPECT_EQ(served().size(), 2u);
-  acc.masters().want(BROKER);
-  env.run(join(acc));
+  env.masters.want(BROKER);
+  env.run(join(env.client));
   EXPECT_EQ(served().size(), 3u);
   EXPECT_EQ(peer.master_failed_at().at(BROKER), DAY1 + 1800);
 
@@ -539,7 +539,7 @@ TEST_F(MastersTest, FailedLoadsWaitOutTheRetryWindow) {
   symbol_fails();
   EXPECT_EQ(served().size(), 3u);
   clock = DAY1 + 1800 + 1801;
-  EXPECT_EQ(env.run(acc.reads().symbol("acc1", inst)), CE);
+  EXPECT_EQ(env.run(env.reads.symbol("acc1", inst)), CE);
   EXPECT_EQ(served().size(), 4u);
   EXPECT_FALSE(peer.master_error().contains(BROKER));
   EXPECT_FALSE(peer.master_failed_at().contains(BROKER));
@@ -555,9 +555,9 @@ Instrument with_token(const MasterRow& r, std::optional<std::string> token) {
 }
 
 TEST_F(MastersTest, SymbolUsesAnEarlierDaysMasterWithoutLoadingOrComparing) {
-  load(acc);
+  load(env.masters);
   clock = DAY2;
-  EXPECT_EQ(env.run(acc.reads().symbol("acc1", with_token(CE, "99999"))), CE_NEW);
+  EXPECT_EQ(env.run(env.reads.symbol("acc1", with_token(CE, "99999"))), CE_NEW);
   EXPECT_EQ(peer.master_day().at(BROKER), "2025-01-31");
   EXPECT_EQ(served().size(), 2u);
 }
@@ -579,7 +579,7 @@ TEST_F(MastersTest, SymbolComparesExchangeTokensAfterALoad) {
     peer.masters().clear();
     peer.master_day().clear();
     try {
-      MasterRow got = env.run(acc.reads().symbol("acc1", c.inst));
+      MasterRow got = env.run(env.reads.symbol("acc1", c.inst));
       EXPECT_EQ(std::optional<MasterRow>(got), c.row);
     } catch (const BrokerError& e) {
       EXPECT_FALSE(c.row) << e.what();
@@ -594,12 +594,12 @@ TEST_F(MastersTest, SymbolComparesExchangeTokensAfterALoad) {
 TEST_F(MastersTest, PaperDriverAnswersWithoutMasters) {
   env.add("p1", "paper");
   Instrument inst = with_token(CE, "5");
-  MasterRow own = env.run(acc.reads().symbol("p1", inst));
+  MasterRow own = env.run(env.reads.symbol("p1", inst));
   EXPECT_EQ(own.inst_key, CE.inst_key);
   EXPECT_EQ(own.broker_symbol, inst.label());
   EXPECT_EQ(own.exch_token, "5");
   // The paper driver carrying a broker account's order: still no load.
-  EXPECT_EQ(env.run(acc.reads().symbol("acc1", inst, &brokers::get("paper"))), own);
+  EXPECT_EQ(env.run(env.reads.symbol("acc1", inst, &brokers::get("paper"))), own);
   EXPECT_TRUE(peer.master_day().empty());
   EXPECT_TRUE(peer.master_error().empty());
   EXPECT_TRUE(served().empty());

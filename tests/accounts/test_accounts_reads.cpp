@@ -25,8 +25,7 @@ class ReadsTest : public ::testing::Test {
   test::TempDir certs;
   test::FakeBroker fake{certs.path()};
   test::AccountsEnv env{fake.ca_file().string()};
-  Accounts& acc = env.acc;
-  test::AccountsTestPeer peer{acc};
+  test::AccountsTestPeer peer{env.parts};
   test::TestDriver& zerodha = test::install_test_driver("zerodha", "Zerodha", fake.origin());
   test::TestDriver& upstox = test::install_test_driver("upstox", "Upstox", fake.origin() + "/up");
   Json live = {{"access_token", "tok"}, {"_at", iso()}};
@@ -42,7 +41,7 @@ class ReadsTest : public ::testing::Test {
 
 TEST_F(ReadsTest, FundsOfAPaperAccountComeFromTheExchange) {
   env.add("P", "paper");
-  Json rec = env.run(acc.reads().funds("P"));
+  Json rec = env.run(env.reads.funds("P"));
   EXPECT_EQ(rec["source"], "paper");
   EXPECT_EQ(rec["funds"]["available"], "1000000");
   EXPECT_TRUE(rec["funds"]["used"].is_null());
@@ -54,15 +53,15 @@ TEST_F(ReadsTest, FundsOfAPaperAccountComeFromTheExchange) {
 TEST_F(ReadsTest, FundsKeepTheLastGoodFiguresOfTheSameSource) {
   env.add("Z", "zerodha", Json::object(), live);
   fake.on("GET", "/funds", Reply::json({{"available", "1234.567"}, {"used", nullptr}, {"total", 100}}));
-  Json good = env.run(acc.reads().funds("Z"));
+  Json good = env.run(env.reads.funds("Z"));
   EXPECT_EQ(good["source"], "zerodha");
   EXPECT_EQ(good["funds"], (Json{{"available", "1234.57"}, {"used", nullptr}, {"total", "100"}}));
   ASSERT_TRUE(good.contains("funds_detail"));  // the generic detail of the whole reply
   ASSERT_TRUE(good.contains("funds_at"));
 
-  acc.wall().set([] { return system_seconds() + 5; });
+  env.wall.set([] { return system_seconds() + 5; });
   fake.on("GET", "/funds", Reply::json({{"message", "RMS down"}}, 503));
-  Json bad = env.run(acc.reads().funds("Z"));
+  Json bad = env.run(env.reads.funds("Z"));
   EXPECT_EQ(bad["error"], "Zerodha: funds check failed: HTTP 503: RMS down");
   EXPECT_NE(bad["checked_at"], good["checked_at"]);
   EXPECT_EQ(bad["funds"], good["funds"]);
@@ -72,7 +71,7 @@ TEST_F(ReadsTest, FundsKeepTheLastGoodFiguresOfTheSameSource) {
   // Logged out: the broker is not asked; the figures stay.
   env.add("Z", "zerodha");
   int before = calls("/funds");
-  Json out = env.run(acc.reads().funds("Z"));
+  Json out = env.run(env.reads.funds("Z"));
   EXPECT_EQ(out["error"], "not logged in: log in to this account on the executor first");
   EXPECT_EQ(out["funds"], good["funds"]);
   EXPECT_EQ(calls("/funds"), before);
@@ -81,14 +80,14 @@ TEST_F(ReadsTest, FundsKeepTheLastGoodFiguresOfTheSameSource) {
 TEST_F(ReadsTest, FundsFromAnotherSourceAreNeverCarriedOver) {
   env.add("Z", "zerodha", Json::object(), live);
   env_switch.set(LIVE_ENV, "0");
-  Json paper = env.run(acc.reads().funds("Z"));
+  Json paper = env.run(env.reads.funds("Z"));
   EXPECT_EQ(paper["source"], "paper");
   EXPECT_EQ(paper["funds"]["available"], "1000000");
   EXPECT_EQ(calls("/funds"), 0);
 
   env_switch.set(LIVE_ENV, std::nullopt);
   fake.on("GET", "/funds", Reply::text("<html>bad gateway</html>", 502));
-  Json failed = env.run(acc.reads().funds("Z"));
+  Json failed = env.run(env.reads.funds("Z"));
   EXPECT_EQ(failed["source"], "zerodha");
   EXPECT_TRUE(failed.contains("error"));
   EXPECT_FALSE(failed.contains("funds"));
@@ -100,11 +99,11 @@ TEST_F(ReadsTest, FundsFromAnotherSourceAreNeverCarriedOver) {
 TEST_F(ReadsTest, ADeeplyNestedReplyReadsAsOneThatIsNoJson) {
   env.add("Z", "zerodha", Json::object(), live);
   fake.on("GET", "/funds", Reply::text("not json", 200));
-  const Json plain = env.run(acc.reads().funds("Z"));
+  const Json plain = env.run(env.reads.funds("Z"));
   std::string deep;
   for (int i = 0; i < 65000; ++i) deep += R"({"a":)";
   fake.on("GET", "/funds", Reply::text(deep, 200));
-  const Json rec = env.run(acc.reads().funds("Z"));
+  const Json rec = env.run(env.reads.funds("Z"));
   EXPECT_EQ(rec["source"], "zerodha");
   for (const char* k : {"funds", "funds_detail", "error"}) EXPECT_EQ(rec.value(k, Json()), plain.value(k, Json())) << k;
 }
@@ -112,16 +111,16 @@ TEST_F(ReadsTest, ADeeplyNestedReplyReadsAsOneThatIsNoJson) {
 TEST_F(ReadsTest, FirstFailedReadHasOnlyTheStampSourceAndError) {
   env.add("Z", "zerodha", Json::object(), live);
   fake.on("GET", "/funds", Reply::text("", 500));
-  Json rec = env.run(acc.reads().funds("Z"));
+  Json rec = env.run(env.reads.funds("Z"));
   std::vector<std::string> keys;
   for (const auto& [k, v] : rec.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"checked_at", "source", "error"}));
 }
 
 TEST_F(ReadsTest, FundsOfAMissingAccountOrDriverFail) {
-  EXPECT_THROW(env.run(acc.reads().funds("nobody")), BrokerError);
+  EXPECT_THROW(env.run(env.reads.funds("nobody")), BrokerError);
   env.add("S", "not-a-loaded-broker", Json::object(), live);
-  EXPECT_THROW(env.run(acc.reads().funds("S")), std::out_of_range);
+  EXPECT_THROW(env.run(env.reads.funds("S")), std::out_of_range);
   EXPECT_FALSE(test::AccountsTestPeer::health(env.health).contains("S"));
 }
 
@@ -129,7 +128,7 @@ TEST_F(ReadsTest, BrokerBookReadsEachHalfOnItsOwn) {
   env.add("Z", "zerodha", Json::object(), live);
   fake.on("GET", "/orders", Reply::json({{"message", "session expired"}}, 401));
   fake.on("GET", "/positions", Reply::json({{"data", {{{"symbol", "NIFTY25JAN23000CE"}, {"qty", -75}}}}}));
-  Json book = env.run(acc.reads().broker_book("Z"));
+  Json book = env.run(env.reads.broker_book("Z"));
   EXPECT_EQ(book["source"], "zerodha");
   EXPECT_TRUE(book["orders"].empty());
   EXPECT_EQ(book["orders_error"], "Zerodha: order book refused (HTTP 401): log in again");
@@ -162,11 +161,11 @@ TEST_F(ReadsTest, QuotesAskPreferredAccountsFirstAndStopWhenAllArePriced) {
   env.add("Z", "zerodha", Json::object(), live, {{"label", "Main"}});
   peer.masters()["zerodha"] = master_of({NIFTY});
   peer.masters()["upstox"] = master_of({NIFTY, BANK});
-  peer.master_day()["zerodha"] = peer.master_day()["upstox"] = acc.wall().today();
+  peer.master_day()["zerodha"] = peer.master_day()["upstox"] = env.wall.today();
   fake.on("POST", "/quote", Reply::json({{"data", {{"T101", {{"ltp", 0}, {"bid", "100"}, {"ask", "101"}}}}}}));
   fake.on("POST", "/up/quote", Reply::json({{"data", {{"T202", {{"ltp", "250.5"}}}, {"T101", {{"ltp", "1"}}}}}}));
 
-  auto prices = env.run(acc.reads().quotes({NIFTY, BANK, NIFTY}, {"Z"}));
+  auto prices = env.run(env.reads.quotes({NIFTY, BANK, NIFTY}, {"Z"}));
   ASSERT_EQ(prices.size(), 2u);
   EXPECT_EQ(prices[NIFTY.key()], (Price{Decimal("100.5"), Decimal("100"), Decimal("101"), "Zerodha (Main)"}));
   EXPECT_EQ(prices[BANK.key()].ltp, Decimal("250.5"));
@@ -178,7 +177,7 @@ TEST_F(ReadsTest, QuotesAskPreferredAccountsFirstAndStopWhenAllArePriced) {
 
   // Everything priced by the first account: the second is not asked at all.
   int before = calls("/up/quote");
-  env.run(acc.reads().quotes({NIFTY}, {"Z"}));
+  env.run(env.reads.quotes({NIFTY}, {"Z"}));
   EXPECT_EQ(calls("/up/quote"), before);
 }
 
@@ -188,7 +187,7 @@ void ReadsTest::two_accounts_knowing_nifty() {
   env.add("U", "upstox", Json::object(), live);
   peer.masters()["zerodha"] = master_of({NIFTY});
   peer.masters()["upstox"] = master_of({NIFTY});
-  peer.master_day()["zerodha"] = peer.master_day()["upstox"] = acc.wall().today();
+  peer.master_day()["zerodha"] = peer.master_day()["upstox"] = env.wall.today();
 }
 
 TEST_F(ReadsTest, QuotesPassOverFailingAndEmptyAccounts) {
@@ -198,19 +197,19 @@ TEST_F(ReadsTest, QuotesPassOverFailingAndEmptyAccounts) {
 
   test::LogCapture logs;
   // The first account's broker answers 500 with no prices; the second gives only zeros.
-  auto prices = env.run(acc.reads().quotes({NIFTY}, {"Z", "U"}));
+  auto prices = env.run(env.reads.quotes({NIFTY}, {"Z", "U"}));
   EXPECT_TRUE(prices.empty());
 
   // A driver that cannot quote is passed over without a word.
   zerodha.has_quote = false;
   upstox.has_quote = false;
-  EXPECT_TRUE(env.run(acc.reads().quotes({NIFTY}, {"Z"})).empty());
+  EXPECT_TRUE(env.run(env.reads.quotes({NIFTY}, {"Z"})).empty());
   EXPECT_EQ(logs.text().find("prices from"), std::string::npos) << logs.text();
   zerodha.has_quote = upstox.has_quote = true;
 
   env_switch.set(LIVE_ENV, "0");
   int before = calls("/quote");
-  EXPECT_TRUE(env.run(acc.reads().quotes({NIFTY}, {"Z"})).empty());
+  EXPECT_TRUE(env.run(env.reads.quotes({NIFTY}, {"Z"})).empty());
   EXPECT_EQ(calls("/quote"), before);
 }
 
@@ -220,7 +219,7 @@ TEST_F(ReadsTest, QuotesLogAFailingAccountAndAskTheNext) {
   zerodha.origin = "https://127.0.0.1:" + std::to_string(test::free_port());
   fake.on("POST", "/up/quote", Reply::json({{"data", {{"T101", {{"ltp", "99"}}}}}}));
   test::LogCapture logs;
-  auto prices = env.run(acc.reads().quotes({NIFTY}, {"Z", "U"}));
+  auto prices = env.run(env.reads.quotes({NIFTY}, {"Z", "U"}));
   EXPECT_EQ(prices[NIFTY.key()].ltp, Decimal("99"));
   auto said = logs.messages("INFO");
   ASSERT_EQ(said.size(), 1u) << logs.text();

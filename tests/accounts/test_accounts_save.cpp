@@ -28,7 +28,7 @@ class AccountsSaveTest : public ::testing::Test {
     keys.login_methods = {{"keys", "API keys", "", {"api_key", "api_secret"}},
                           {"totp", "TOTP", "", {"api_key", "pin"}, {"pin"}}};
     test::install_test_driver("tform", "Test Form", "https://127.0.0.1:1").local_callback = false;
-    acc.wall().set([this] { return clock; });
+    env.wall.set([this] { return clock; });
   }
 
   std::string stamp(double hours_ago = 0) { return iso(DateTime::from_timestamp(clock - hours_ago * 3600)); }
@@ -60,8 +60,7 @@ class AccountsSaveTest : public ::testing::Test {
 
   double clock = T0;
   AccountsEnv env;
-  Accounts& acc = env.acc;
-  test::AccountsTestPeer peer{acc};
+  test::AccountsTestPeer peer{env.parts};
 };
 
 // ---------------------------------------------------------------- save

@@ -108,7 +108,7 @@ class Send : public ::testing::Test {
   }
 
   Response call(const std::string& ref, Request req, bool ordering = false, bool urgent = false) {
-    return env.run(acc.gateway().send(ref, std::move(req), ordering, urgent));
+    return env.run(env.gateway.send(ref, std::move(req), ordering, urgent));
   }
 
   // Runs order calls side by side; each must succeed.
@@ -136,30 +136,29 @@ class Send : public ::testing::Test {
   Script script;
   FakeBroker fake{tmp.path()};
   test::AccountsEnv env{fake.ca_file().string()};
-  Accounts& acc = env.acc;
-  test::AccountsTestPeer peer{acc};
+  test::AccountsTestPeer peer{env.parts};
 };
 
 // ---------------------------------------------------------------- pacing
 
 TEST_F(Send, ElevenOrderCallsAtTenASecond) {
   std::vector<awaitable<Response>> calls;
-  for (int i = 0; i < 11; ++i) calls.push_back(acc.gateway().send("A", order("c" + std::to_string(i)), true));
+  for (int i = 0; i < 11; ++i) calls.push_back(env.gateway.send("A", order("c" + std::to_string(i)), true));
   run_together(std::move(calls));
   ASSERT_EQ(script.arrivals.size(), 11u);
   std::sort(script.arrivals.begin(), script.arrivals.end());
   // The eleventh may start only one window after the first call ended.
   EXPECT_GE(script.arrivals[10] - script.arrivals[0], 1.0);
-  EXPECT_EQ(acc.gateway().limiter("A").per_sec(), 10);
-  EXPECT_EQ(acc.gateway().limiter("A").inflight(), 0);
+  EXPECT_EQ(env.gateway.limiter("A").per_sec(), 10);
+  EXPECT_EQ(env.gateway.limiter("A").inflight(), 0);
 }
 
 TEST_F(Send, UrgentOrderCallsOvertakeWaitingOnes) {
   LogCapture logs;
   std::vector<awaitable<Response>> calls;
-  calls.push_back(acc.gateway().send("S", order("first"), true));
-  calls.push_back(acc.gateway().send("S", order("ordinary"), true));
-  calls.push_back(acc.gateway().send("S", order("urgent"), true, true));
+  calls.push_back(env.gateway.send("S", order("first"), true));
+  calls.push_back(env.gateway.send("S", order("ordinary"), true));
+  calls.push_back(env.gateway.send("S", order("urgent"), true, true));
   run_together(std::move(calls));
   EXPECT_EQ(order_names(), (std::vector<std::string>{"first", "urgent", "ordinary"}));
   auto held = logs.messages("INFO");
@@ -170,8 +169,8 @@ TEST_F(Send, UrgentOrderCallsOvertakeWaitingOnes) {
 TEST_F(Send, OneLimiterPerBrokerLogin) {
   env.add("A2", "testbroker", Json::object(), Json::object(), {{"client_code", " AB1 "}});
   env.add("B", "testbroker");
-  EXPECT_EQ(&acc.gateway().limiter("A"), &acc.gateway().limiter("A2"));
-  EXPECT_NE(&acc.gateway().limiter("A"), &acc.gateway().limiter("B"));
+  EXPECT_EQ(&env.gateway.limiter("A"), &env.gateway.limiter("A2"));
+  EXPECT_NE(&env.gateway.limiter("A"), &env.gateway.limiter("B"));
   EXPECT_TRUE(peer.limiters().contains("testbroker:AB1"));
   EXPECT_TRUE(peer.limiters().contains("B"));
 }
@@ -194,7 +193,7 @@ TEST_F(Send, OrderCallAnswered429ThreeTimesReturnsTheLastReply) {
             (std::vector<std::string>{
                 "A: the broker answered " + call_text + " with 429 Too Many Requests; sending it again in 1 s",
                 "A: the broker answered " + call_text + " with 429 Too Many Requests; sending it again in 2 s"}));
-  RateLimiter& lim = acc.gateway().limiter("A");
+  RateLimiter& lim = env.gateway.limiter("A");
   EXPECT_GT(lim.slow_until(), lim.now());
   EXPECT_EQ(lim.inflight(), 0);
 }
@@ -253,7 +252,7 @@ TEST_F(Send, AnAddressTheClientRefusesIsABrokerErrorInWords) {
 TEST_F(Send, PaperCallsAreAnsweredInProcessEvenWithTheSwitchOff) {
   test::ScopedEnv off(LIVE_ENV, "0");
   TestRecorder rec;
-  acc.gateway().set_recorder(&rec);
+  env.gateway.set_recorder(&rec);
   Response placed = call("P", paper("P", "POST", "place"), true);
   EXPECT_EQ(placed.status, 200);
   ASSERT_TRUE(placed.json && placed.json->contains("order_id"));
@@ -268,7 +267,8 @@ TEST_F(Send, PaperCallsAreAnsweredInProcessEvenWithTheSwitchOff) {
 }
 
 TEST_F(Send, OrderGateStopsOrderCallsButNotReads) {
-  acc.gateway().set_order_gate([] { return std::string("this executor is on standby: the other executor of the pair is the active one"); });
+  env.gateway.set_order_gate(
+      [] { return std::string("this executor is on standby: the other executor of the pair is the active one"); });
   const std::string want = "This executor is on standby: the other executor of the pair is the active one.";
   for (const Request& req : {order(), paper("P", "POST", "place")}) {
     try {
@@ -282,7 +282,7 @@ TEST_F(Send, OrderGateStopsOrderCallsButNotReads) {
   ASSERT_EQ(fake.requests().size(), 1u);
   EXPECT_EQ(fake.requests()[0].method, "GET");
 
-  acc.gateway().set_order_gate([] { return std::string(); });
+  env.gateway.set_order_gate([] { return std::string(); });
   EXPECT_EQ(call("A", order(), true).status, 200);
 }
 
@@ -330,7 +330,7 @@ TEST_F(Send, OrderCallForABrokerWithoutDriverIsRefusedWithASentence) {
   }
   EXPECT_TRUE(fake.requests().empty());
   EXPECT_TRUE(peer.limiters().empty());
-  EXPECT_THROW(acc.gateway().limiter("ghost"), BrokerError);
+  EXPECT_THROW(env.gateway.limiter("ghost"), BrokerError);
 }
 
 // ---------------------------------------------------------------- the exchange
@@ -390,7 +390,7 @@ TEST(SendToRealServer, RepeatedHeadersAreFoldedUnderLowerCaseNames) {
     })"});
   test::AccountsEnv env;
   env.add("A", "testbroker");
-  Response r = env.run(env.acc.gateway().send("A", Request{"GET", nginx.url("/rep")}));
+  Response r = env.run(env.gateway.send("A", Request{"GET", nginx.url("/rep")}));
   EXPECT_EQ(r.json, Json({{"ok", 1}}));
   EXPECT_EQ(r.header("x-rep"), "a, b");
   EXPECT_EQ(std::count_if(r.headers.begin(), r.headers.end(), [](const auto& h) { return h.first == "x-rep"; }), 1);
@@ -416,7 +416,7 @@ TEST_F(Send, TimedOutOrderCallRaisesOnceAndFreesItsSlot) {
   fake.wait_requests(3, 4);
   auto got = fake.requests();
   EXPECT_LE(std::count_if(got.begin(), got.end(), [](const Received& r) { return r.target == "/slow"; }), 1);
-  RateLimiter& lim = acc.gateway().limiter("A");
+  RateLimiter& lim = env.gateway.limiter("A");
   EXPECT_EQ(lim.inflight(), 0);
   EXPECT_EQ(test::AccountsTestPeer::window(lim).size(), 1u);
 }
@@ -426,14 +426,14 @@ TEST_F(Send, UnreachableBrokerIsATransportError) {
   EXPECT_THROW(call("A", req), net::ConnectError);
   req.method = "POST";
   EXPECT_THROW(call("A", req, true), net::ConnectError);
-  EXPECT_EQ(acc.gateway().limiter("A").inflight(), 0);
+  EXPECT_EQ(env.gateway.limiter("A").inflight(), 0);
 }
 
 // ---------------------------------------------------------------- capture
 
 TEST_F(Send, CapturedOnceWithTheReplyOrTheError) {
   TestRecorder rec;
-  acc.gateway().set_recorder(&rec);
+  env.gateway.set_recorder(&rec);
   call("A", order(), true);
   Request dead{"GET", "https://127.0.0.1:" + std::to_string(test::free_port()) + "/x"};
   EXPECT_THROW(call("A", dead), net::TransportError);

@@ -351,10 +351,10 @@ class WireCaptures : public ::testing::Test {
   void SetUp() override {
     test::install_test_driver("wirebroker", "Wire broker", fake.origin());
     env.add("W1", "wirebroker", Json::object(), {{"access_token", "tok-secret-1"}});
-    env.acc.gateway().set_recorder(&rec);
+    env.gateway.set_recorder(&rec);
     rec.set(1);
   }
-  void TearDown() override { env.acc.gateway().set_recorder(nullptr); }
+  void TearDown() override { env.gateway.set_recorder(nullptr); }
   fs::path file() const { return fs::path(rec.dir) / now_ist().date_str() / "wirebroker-W1.jsonl"; }
 };
 
@@ -363,10 +363,10 @@ TEST_F(WireCaptures, AReadAndAnOrderCallAreCapturedMasked) {
   fake.on("GET", "/funds", test::Reply::json({{"available", 100}, {"session_token", "abc"}, {"note", "ref " + token}}));
   fake.on("POST", "/orders", test::Reply::json({{"order_id", "9001"}}));
   const brokers::BrokerDriver& d = env.drivers.driver("W1");
-  env.run(env.acc.gateway().send("W1", d.margin(env.drivers.account("W1"))));
+  env.run(env.gateway.send("W1", d.margin(env.drivers.account("W1"))));
   Request order{"POST", fake.origin() + "/orders"};
   order.json = Json{{"symbol", "NIFTY"}, {"pin", "1234"}};
-  env.run(env.acc.gateway().send("W1", order, true));
+  env.run(env.gateway.send("W1", order, true));
 
   std::ifstream in(file());
   std::stringstream text;

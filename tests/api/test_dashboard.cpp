@@ -418,7 +418,7 @@ TEST_F(Dashboard, StateShowsALoginTurningByTheClockAlone) {
   core.account_sessions->save_session(
       "K1", Json{{"access_token", "tok"}, {"expires_at", iso(DateTime::from_timestamp(end))}});
   double wall = end - EXPIRING_S - 20;
-  core.accounts->wall().set([&] { return wall; });
+  core.wall_clock->set([&] { return wall; });
   auto login = [&] {
     const Json accounts = get("/api/state")["accounts"];
     for (const Json& a : accounts)
@@ -437,7 +437,7 @@ TEST_F(Dashboard, StateShowsALoginTurningByTheClockAlone) {
     wall = end + step.at;
     EXPECT_EQ(login(), step.shown) << step.at << " s from the end";
   }
-  core.accounts->wall().set(system_seconds);
+  core.wall_clock->set(system_seconds);
 }
 
 // Each member read from memory shows its change in the next answer, though

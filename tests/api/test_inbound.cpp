@@ -591,8 +591,8 @@ class Notifier : public InboundRoutes {
 };
 
 TEST_F(Notifier, ANotificationCompletesAPendingLogin) {
-  EXPECT_THROW(run(io, core.accounts->login().complete_login("N1", Json::object())), brokers::Pending);
-  ASSERT_TRUE(core.accounts->login().awaiting_notify("N1"));
+  EXPECT_THROW(run(io, core.login->complete_login("N1", Json::object())), brokers::Pending);
+  ASSERT_TRUE(core.login->awaiting_notify("N1"));
   const std::string path = address();
   HttpReply a = as_admin("GET", "/api/accounts/N1/notifier");
   EXPECT_EQ(loads(a.body)["where"], "NTF apps > Notifier URL");
@@ -602,7 +602,7 @@ TEST_F(Notifier, ANotificationCompletesAPendingLogin) {
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(loads(r.body), (Json{{"ok", true}}));
   EXPECT_EQ(core.driver_accounts->session_of(*core.account_rows->get("N1"))["access_token"], "tok-good");
-  EXPECT_FALSE(core.accounts->login().awaiting_notify("N1"));
+  EXPECT_FALSE(core.login->awaiting_notify("N1"));
   auto audit = core.store->sql().q("SELECT who, detail FROM audit WHERE what='broker_login'");
   ASSERT_EQ(audit.size(), 1u);
   EXPECT_EQ(audit[0]["who"], "broker");
@@ -689,7 +689,7 @@ TEST_F(Notifier, TheAccountWhoseLoginWaitsMostRecentlyWins) {
   add_account("N2", "ntf", "", {{"api_key", "app-1"}}, "2026-01-02T00:00:00");
   add_account("N3", "ntf", "ZZ9", {{"api_key", "app-1"}}, "2026-01-03T00:00:00");
   add_account("N4", "ntf", "", {{"api_key", "app-1"}}, "2026-01-04T00:00:00", 1);
-  auto& waiting = AccountsTestPeer(*core.accounts).awaiting_notify();
+  auto& waiting = AccountsTestPeer(*core.account_parts).awaiting_notify();
   const double now = system_seconds();
   struct Case {
     std::map<std::string, double> waiting;

@@ -107,7 +107,7 @@ TEST_F(UpstoxRoutes, AnApprovedLoginArrivesAtTheNotifierWithItsValidity) {
   HttpReply r = app.as_admin("POST", "/api/accounts/U1/login", Json::object());
   EXPECT_EQ(r.status, 202) << r.body;
   EXPECT_EQ(loads(r.body)["pending"], true);
-  ASSERT_TRUE(core.accounts->login().awaiting_notify("U1"));
+  ASSERT_TRUE(core.login->awaiting_notify("U1"));
 
   r = app.as_admin("GET", "/api/accounts/U1/notifier");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -124,7 +124,7 @@ TEST_F(UpstoxRoutes, AnApprovedLoginArrivesAtTheNotifierWithItsValidity) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(session("U1")["access_token"], "tok-approved");
   EXPECT_EQ(session("U1")["token_validity"], "2024-11-13T05:59:59+05:30");
-  EXPECT_FALSE(core.accounts->login().awaiting_notify("U1"));
+  EXPECT_FALSE(core.login->awaiting_notify("U1"));
   int checked = 0;
   for (const Received& q : fake.requests())
     if (q.path() == "/v2/user/profile" && find_header(q.headers, "Authorization") == "Bearer tok-approved") ++checked;

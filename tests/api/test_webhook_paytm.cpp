@@ -85,7 +85,7 @@ TEST_F(PaytmPostback, APostbackToTheBrokerAddressReadsThatAccountsBook) {
   const Instrument call{"NFO", "NIFTY", "CE", "2024-06-27", "23000", 25, "43219"};
   const MasterRow sym{call.key(), "NIFTY 27 JUN 23000 CE", "43219", "43219", 25};
   const Order order{"o-1", call, Side::buy, 25, Decimal("101.5"), "NRML", "ent-01"};
-  brokers::Send send = [this](Request r) { return core.accounts->gateway().send("P1", std::move(r), true); };
+  brokers::Send send = [this](Request r) { return core.gateway->send("P1", std::move(r), true); };
   const OrderAck ack = run(
       io, core.driver_accounts->order_driver("P1").fetch_place(core.driver_accounts->account("P1"), order, sym, send));
   ASSERT_EQ(ack, (OrderAck{true, "240627000123", "", false}));

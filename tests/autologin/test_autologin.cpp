@@ -59,14 +59,15 @@ class AutoLoginTest : public ::testing::Test {
   FakeBroker fake{dir.path(), false};
   EngineEnv env;
   ScriptedDriver& driver = install();
-  AutoLogin al{env.accounts,
-               env.acc_env.rows,
-               env.acc_env.sessions,
-               env.acc_env.drivers,
-               env.settings,
-               env.store,
-               [this](const std::string& level, const std::string& text, const std::optional<std::string>& problem,
-                      const std::string& account) { env.engine.notices().notify(level, text, nullptr, problem, "", account); }};
+  AutoLogin al{
+      env.acc_env.autologin_accounts,
+      env.acc_env.rows,
+      env.acc_env.sessions,
+      env.acc_env.drivers,
+      env.settings,
+      env.store,
+      [this](const std::string& level, const std::string& text, const std::optional<std::string>& problem,
+             const std::string& account) { env.engine.notices().notify(level, text, nullptr, problem, "", account); }};
   int created = 0;
 
   ScriptedDriver& install() {

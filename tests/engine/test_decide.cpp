@@ -660,7 +660,7 @@ TEST_F(Decide, SinkAndCaptureRunOutsideTheLock) {
     }
     std::vector<Json> seen;
   } capture;
-  env.accounts.gateway().set_recorder(&capture);
+  env.acc_env.gateway.set_recorder(&capture);
   env.rec.hold();
   int done = 0;
   auto run = [&](Json e, bool replay) -> boost::asio::awaitable<void> {
@@ -691,7 +691,7 @@ TEST_F(Decide, SinkAndCaptureRunOutsideTheLock) {
   EXPECT_EQ(done, 2);
   ASSERT_EQ(capture.seen.size(), 1u);  // the replay is not captured
   EXPECT_EQ(capture.seen[0]["result"], "traded");
-  env.accounts.gateway().set_recorder(nullptr);
+  env.acc_env.gateway.set_recorder(nullptr);
 }
 
 TEST_F(Decide, AFailingSinkCostsAWarningAndListenersStillHear) {

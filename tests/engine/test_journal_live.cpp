@@ -313,11 +313,12 @@ TEST(CrashChild, DISABLED_PlacesTheGroupUntilKilled) {
   Vault vault(dir);
   Settings settings(store);
   AccountOwners owners(store, vault, settings);
-  Accounts accounts(store, owners, io.get_executor());
-  accounts.wall().set([now] { return now; });
+  AccountParts parts(store, owners, io.get_executor());
+  owners.wall.set([now] { return now; });
   Clock clock([now] { return now; });
   KeyRing keyring;
-  AccountsForEngine engine_accounts(accounts, owners.rows, owners.sessions, owners.drivers, brokers::paper_venue());
+  AccountsForEngine engine_accounts(owners.rows, owners.sessions, owners.drivers, parts.gateway, parts.masters,
+                                    parts.reads, brokers::paper_venue());
   Engine engine(store, settings, clock, keyring, engine_accounts, owners.rows, owners.roles, io.get_executor());
   test::run(io, engine.placement().execute_group(std::getenv(CRASH_GROUP)));
   ADD_FAILURE() << "the broker did not stop this process";

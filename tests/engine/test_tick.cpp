@@ -56,7 +56,7 @@ class PaperOrders : public ::testing::Test {
     o.price = *dec(price);
     o.tag = "T" + ref;
     const auto& d = env.acc_env.drivers.order_driver("P1");
-    auto sym = env.run(env.accounts.reads().symbol("P1", INST, &d));
+    auto sym = env.run(env.acc_env.reads.symbol("P1", INST, &d));
     OrderAck ack =
         env.run(d.fetch_place(env.acc_env.drivers.account("P1"), o, sym, env.placement().order_sender("P1")));
     ASSERT_TRUE(ack.ok) << ack.message;

@@ -23,9 +23,8 @@ using test::LogCapture;
 struct PairTest : ::testing::Test {
   EngineEnv env;
   double mono = 5000.0;
-  Pair pair{env.settings,         env.store,           env.acc_env.vault,
-            env.engine,           env.accounts,        env.acc_env.rows,
-            env.acc_env.sessions, env.acc_env.changes, [this] { return mono; }};
+  Pair pair{env.settings, env.store, env.acc_env.vault, env.engine, env.acc_env.rows, env.acc_env.pair_accounts,
+            [this] { return mono; }};
 
   void set_pair(const Json& section) { env.set(Json{{"pair", section}}); }
   // A paired primary made active, with a frame heard now.
@@ -122,7 +121,7 @@ TEST_F(PairTest, FenceOfFifteenSecondsAsTextHoldsTheGateOpenLonger) {
 TEST_F(PairTest, WiredGateRefusesOrderCallsWithTheCapitalisedSentence) {
   set_pair(Json{{"role", "primary"}, {"id", "ab"}});
   env.add_paper("P1");
-  env.accounts.gateway().set_order_gate([this] { return pair.block_reason(); });
+  env.acc_env.gateway.set_order_gate([this] { return pair.block_reason(); });
   Request place{"POST", "paper://place", {{"X-Paper-Account", "P1"}}};
   place.json = Json{{"inst_key", "NSE|X|EQ"}, {"side", "buy"}, {"qty", 1}, {"price", "100"}};
   struct Case {
@@ -138,7 +137,7 @@ TEST_F(PairTest, WiredGateRefusesOrderCallsWithTheCapitalisedSentence) {
     pair.last_frame.reset();
     if (c.heard) pair.heard();
     try {
-      env.run(env.accounts.gateway().send("P1", place, true));
+      env.run(env.acc_env.gateway.send("P1", place, true));
       ADD_FAILURE() << c.error;
     } catch (const brokers::LiveBlocked& e) {
       EXPECT_EQ(e.what(), c.error);
@@ -146,10 +145,11 @@ TEST_F(PairTest, WiredGateRefusesOrderCallsWithTheCapitalisedSentence) {
   }
   // A read is not gated, and a heard active executor places.
   pair.last_frame.reset();
-  EXPECT_NO_THROW(env.run(env.accounts.gateway().send("P1", Request{"GET", "paper://orders", {{"X-Paper-Account", "P1"}}})));
+  EXPECT_NO_THROW(
+      env.run(env.acc_env.gateway.send("P1", Request{"GET", "paper://orders", {{"X-Paper-Account", "P1"}}})));
   pair.active = true;
   pair.heard();
-  EXPECT_NO_THROW(env.run(env.accounts.gateway().send("P1", place, true)));
+  EXPECT_NO_THROW(env.run(env.acc_env.gateway.send("P1", place, true)));
 }
 
 // ---- frames and status
@@ -327,8 +327,7 @@ TEST_F(PairTest, SetupSwitchesRolesAndKeepsTheSecretSealed) {
   EXPECT_EQ(loads(audit["detail"].get<std::string>()), (Json{{"role", "primary"}}));
 
   // A backup given the primary's code shows the same code.
-  Pair other{env.settings, env.store,        env.acc_env.vault,    env.engine,
-             env.accounts, env.acc_env.rows, env.acc_env.sessions, env.acc_env.changes};
+  Pair other{env.settings, env.store, env.acc_env.vault, env.engine, env.acc_env.rows, env.acc_env.pair_accounts};
   EXPECT_EQ(other.setup("backup", " " + code + " "), Json::object());
   EXPECT_EQ(other.code(), code);
   EXPECT_EQ(other.role(), "backup");
@@ -484,9 +483,8 @@ TEST_F(PairTest, FramesWithinTwoSecondsOfAChangeElseEveryThirtySeconds) {
 
   // The number resumes after a restart.
   env.store.kv().put("pair_out", Json{{"seq", 41}, {"at", iso()}});
-  Pair again{env.settings,         env.store,           env.acc_env.vault,
-             env.engine,           env.accounts,        env.acc_env.rows,
-             env.acc_env.sessions, env.acc_env.changes, [this] { return mono; }};
+  Pair again{env.settings, env.store, env.acc_env.vault, env.engine, env.acc_env.rows, env.acc_env.pair_accounts,
+             [this] { return mono; }};
   again.setup("primary", "");
   again.active = true;
   EXPECT_EQ(again.state_frame()["seq"], 42);

@@ -32,12 +32,7 @@ struct ReportsEnv {
       e.engine,
       e.store,
       e.settings,
-      e.accounts,
-      e.acc_env.rows,
-      e.acc_env.roles,
-      e.acc_env.sessions,
-      e.acc_env.health,
-      e.acc_env.drivers,
+      e.acc_env.report_accounts,
       link,
       e.acc_env.io.get_executor(),
       reports::ReportTiming{[](double) { return net::sleep_for(0.001); }, [this] { return mono; }}};

@@ -17,17 +17,8 @@ TEST(PaperFlow, AnAlertsOrderAndFillReachTheServiceAsDeltas) {
   EngineSource adapter{t.e.engine, t.e.acc_env.rows, t.e.acc_env.roles};
   SignalSource link{adapter, t.e.store, t.e.settings, t.e.acc_env.vault, t.e.clock, t.e.keyring,
                     LinkOptions{t.service.ca.ca_cert.string()}};
-  reports::Reporter reporter{t.e.engine,
-                             t.e.store,
-                             t.e.settings,
-                             t.e.accounts,
-                             t.e.acc_env.rows,
-                             t.e.acc_env.roles,
-                             t.e.acc_env.sessions,
-                             t.e.acc_env.health,
-                             t.e.acc_env.drivers,
-                             link,
-                             t.e.acc_env.io.get_executor()};
+  reports::Reporter reporter{
+      t.e.engine, t.e.store, t.e.settings, t.e.acc_env.report_accounts, link, t.e.acc_env.io.get_executor()};
   net::Task task = net::spawn(t.e.acc_env.io.get_executor(), link.run());
   t.until([&] { return link.state() == "live"; }, "the link");
   t.until([&] { return !t.of_type("positions").empty(); }, "the first cycle");

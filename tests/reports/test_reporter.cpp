@@ -359,7 +359,7 @@ namespace test_reporter {
 TEST(Reporter, ProfileFramesGoOnlyWhenSwitchedOnAndChanged) {
   ReportsEnv t;
   live_day(t);
-  t.e.accounts.profiles().save_raw("L1", Json::array({{{"call", "profile"}, {"status", 200}, {"body", "{}"}}}));
+  t.e.acc_env.profiles.save_raw("L1", Json::array({{{"call", "profile"}, {"status", 200}, {"body", "{}"}}}));
   t.e.store.sql().x("UPDATE accounts SET profile=? WHERE account_ref='L1'",
                     {dumps(Json{{"client_code", "AB123"}, {"name", "MR. RAVI KUMAR"}})});
   t.webhook();

@@ -99,7 +99,7 @@ TEST_F(SignalFlow, ASignedAlertEndsInJournalledPaperOrdersAndItsAck) {
 
 TEST_F(SignalFlow, AnAlertIsCapturedWithItsAcknowledgementWhileRecording) {
   Recorder rec(env.acc_env.settings, env.acc_env.dir.str(), &env.acc_env.rows);
-  env.accounts.gateway().set_recorder(&rec);
+  env.acc_env.gateway.set_recorder(&rec);
   rec.set(1);
   ctl("POST", "/ctl/setup", Json{{"keys", {{"k1", {{"secret", "secret-one"}, {"client", "U1"}}}}}});
   task = net::spawn(env.acc_env.io.get_executor(), link.run());
@@ -113,7 +113,7 @@ TEST_F(SignalFlow, AnAlertIsCapturedWithItsAcknowledgementWhileRecording) {
   const std::filesystem::path file =
       std::filesystem::path(rec.dir) / now_ist().date_str() / "unknown-%2E%2E%2FP1.jsonl";
   until([&] { return std::filesystem::exists(file); }, "the capture");
-  env.accounts.gateway().set_recorder(nullptr);
+  env.acc_env.gateway.set_recorder(nullptr);
   std::ifstream in(file);
   std::string line;
   ASSERT_TRUE(std::getline(in, line));
@@ -146,15 +146,16 @@ TEST_F(SignalFlow, AnAutomaticLoginThatGivesUpReachesTheServiceAsAProblem) {
   brokers::install_driver("refusing", std::make_unique<RefusingDriver>());
   env.acc_env.add("R1", "refusing", Json{{"api_key", "k"}});
   AutoLogin autologin(
-      env.accounts, env.acc_env.rows, env.acc_env.sessions, env.acc_env.drivers, env.settings, env.store,
+      env.acc_env.autologin_accounts, env.acc_env.rows, env.acc_env.sessions, env.acc_env.drivers, env.settings,
+      env.store,
       [this](const std::string& level, const std::string& text, const std::optional<std::string>& problem,
              const std::string& account) { env.engine.notices().notify(level, text, nullptr, problem, "", account); });
   ctl("POST", "/ctl/setup", Json{{"keys", {{"k1", {{"secret", "secret-one"}, {"client", "U1"}}}}}});
   task = net::spawn(env.acc_env.io.get_executor(), link.run());
   until([&] { return ctl("GET", "/ctl/log")["hellos"].size() >= 1; }, "the hello");
 
-  env.run(autologin.tick(env.accounts.wall().now()));
-  ASSERT_TRUE(autologin.state("R1", env.accounts.wall().today()).gave_up);
+  env.run(autologin.tick(env.acc_env.wall.now()));
+  ASSERT_TRUE(autologin.state("R1", env.acc_env.wall.today()).gave_up);
   Json problem;
   until(
       [&] {

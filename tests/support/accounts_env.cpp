@@ -19,12 +19,12 @@ std::optional<Json> stored_row(Store& store, const std::string& ref) {
 }
 
 AccountsEnv::AccountsEnv(const std::string& ca_file, const Seed& seed)
-    : store(seeded(dir, seed)), vault(dir.str()), acc(store, owners, io.get_executor(), ca_file) {}
+    : store(seeded(dir, seed)), vault(dir.str()), parts(store, owners, io.get_executor(), ca_file) {}
 
 AccountsEnv::~AccountsEnv() {
   // Background work (it may be waiting on the blocking pool) ends before
   // the accounts and the loop go away.
-  test::run(io, acc.stop());
+  test::run(io, client.stop());
 }
 
 void AccountsEnv::add(const std::string& ref, const std::string& broker, const Json& creds, const Json& session,

@@ -12,6 +12,10 @@
 #include "executor/accounts/account_owners.h"
 #include "executor/accounts/accounts.h"
 #include "executor/core/json.h"
+#include "executor/server/autologin_accounts.h"
+#include "executor/server/pair_accounts.h"
+#include "executor/server/report_accounts.h"
+#include "executor/server/sync_accounts.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
@@ -41,8 +45,8 @@ struct AccountsEnv {
   Vault vault;
   Settings settings{store};
   AccountOwners owners{store, vault, settings};
-  Accounts acc;
-  // The owners, each by its own name.
+  AccountParts parts;
+  // The owners and the parts, each by its own name.
   AccountRows& rows = owners.rows;
   AccountRoles& roles = owners.roles;
   AccountSessions& sessions = owners.sessions;
@@ -50,6 +54,19 @@ struct AccountsEnv {
   AccountHealth& health = owners.health;
   AccountChanges& changes = owners.changes;
   AccountList& list = owners.list;
+  WallClock& wall = owners.wall;
+  BrokerClient& client = parts.client;
+  Gateway& gateway = parts.gateway;
+  Masters& masters = parts.masters;
+  Profiles& profiles = parts.profiles;
+  LoginFlow& login = parts.login;
+  Reads& reads = parts.reads;
+  // The accounts as the order sync, the reporter, the pair and the automatic
+  // login see them, bound as the server binds them.
+  AccountsForSync sync_accounts{drivers, gateway, reads, profiles, client};
+  AccountsForReports report_accounts{rows, roles, sessions, health, drivers, masters, profiles, reads};
+  AccountsForPair pair_accounts{sessions, changes, profiles, login};
+  AccountsForAutoLogin autologin_accounts{login, profiles, wall};
 
   // Writes an accounts row. `creds` and `session` are sealed (an empty
   // session is stored as null); `extra` sets or overrides other columns.

@@ -1,6 +1,7 @@
-// The tests' one view inside Accounts and its parts: the state a test sets
-// up or checks that the public calls do not show (loaded masters, login
-// tables, limiters, health records), and the internals of a RateLimiter.
+// The tests' one view inside the accounts' parts and owners: the state a
+// test sets up or checks that the public calls do not show (loaded masters,
+// login tables, limiters, health records), and the internals of a
+// RateLimiter.
 #pragma once
 #include <deque>
 #include <map>
@@ -18,28 +19,24 @@
 namespace executor::test {
 
 struct AccountsTestPeer {
-  explicit AccountsTestPeer(Accounts& a) : acc(a) {}
-  Accounts& acc;
-
-  // ---- the broker client and the background work
-  net::HttpClient& http() { return *acc.http_; }
-  net::TaskGroup& tasks() { return *acc.tasks_; }
+  explicit AccountsTestPeer(AccountParts& a) : acc(a) {}
+  AccountParts& acc;
 
   // ---- the gateway
-  std::map<std::string, std::unique_ptr<RateLimiter>>& limiters() { return acc.gateway_.limiters_; }
+  std::map<std::string, std::unique_ptr<RateLimiter>>& limiters() { return acc.gateway.limiters_; }
 
   // ---- the masters
-  std::map<std::string, std::shared_ptr<const Master>>& masters() { return acc.masters_.masters_; }
-  std::map<std::string, std::string>& master_day() { return acc.masters_.day_; }
-  std::map<std::string, std::string>& master_error() { return acc.masters_.error_; }
-  std::map<std::string, double>& master_failed_at() { return acc.masters_.failed_at_; }
-  std::set<std::string>& master_loading() { return acc.masters_.loading_; }
+  std::map<std::string, std::shared_ptr<const Master>>& masters() { return acc.masters.masters_; }
+  std::map<std::string, std::string>& master_day() { return acc.masters.day_; }
+  std::map<std::string, std::string>& master_error() { return acc.masters.error_; }
+  std::map<std::string, double>& master_failed_at() { return acc.masters.failed_at_; }
+  std::set<std::string>& master_loading() { return acc.masters.loading_; }
 
   // ---- the login flow
-  std::map<std::string, LoginEntry>& login_states() { return acc.login_.login_states_; }
-  std::map<std::string, LoginEntry>& pending_login() { return acc.login_.pending_login_; }
-  std::map<std::string, Json>& pending_state() { return acc.login_.pending_state_; }
-  std::map<std::string, double>& awaiting_notify() { return acc.login_.awaiting_notify_; }
+  std::map<std::string, LoginEntry>& login_states() { return acc.login.login_states_; }
+  std::map<std::string, LoginEntry>& pending_login() { return acc.login.pending_login_; }
+  std::map<std::string, Json>& pending_state() { return acc.login.pending_state_; }
+  std::map<std::string, double>& awaiting_notify() { return acc.login.awaiting_notify_; }
 
   // ---- the owners' state
   static std::map<std::string, Json>& health(AccountHealth& h) { return h.health_; }

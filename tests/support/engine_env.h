@@ -62,7 +62,6 @@ struct EngineEnv {
 
   AccountsEnv acc_env;
   Store& store = acc_env.store;
-  Accounts& accounts = acc_env.acc;
   TestTime time;
   Clock clock;
   Settings settings;

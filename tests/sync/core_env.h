@@ -47,7 +47,7 @@ struct CoreEnv {
                                   {"mode", "live"},
                                   {"creds", core.vault->seal(creds)},
                                   {"session", core.vault->seal(session)},
-                                  {"session_day", core.accounts->wall().today()},
+                                  {"session_day", core.wall_clock->today()},
                                   {"kill", 0},
                                   {"risk", "{}"},
                                   {"draft", 0},

@@ -60,7 +60,7 @@ inline constexpr double WALL_IN_WINDOW = 1738297800.0;
 struct SyncEnv {
   // `ca_file`: extra CAs the broker clients trust (a test broker's own).
   explicit SyncEnv(const std::string& ca_file = {}) : env(ca_file) {
-    env.acc.wall().set([this] { return wall; });
+    env.wall.set([this] { return wall; });
     // Scheduler tests keep the stream state in their own hands.
     inside.set_stream_task([](std::string) -> boost::asio::awaitable<void> { co_await net::sleep_for(3600); });
   }
@@ -75,14 +75,14 @@ struct SyncEnv {
   Clock clock{[this] { return wall; }};
   RecordingEngine engine;
   double now = 1000.0;
-  BookSync sync{engine,   env.acc,   env.rows, env.sessions,          env.drivers,
-                settings, env.store, clock,    env.io.get_executor(), [this] { return now; }};
+  BookSync sync{engine, env.sync_accounts, env.rows, env.sessions, settings, env.store, clock, env.io.get_executor(),
+                [this] { return now; }};
   BookSyncTestPeer inside{sync};
   // Another sync of these accounts, whose waits go through `sleep` (tests
   // that follow its waits or its end).
   BookSync sync_with(BookSync::Sleep sleep) {
     return BookSync(
-        engine, env.acc, env.rows, env.sessions, env.drivers, settings, env.store, clock, env.io.get_executor(),
+        engine, env.sync_accounts, env.rows, env.sessions, settings, env.store, clock, env.io.get_executor(),
         [this] { return now; }, std::move(sleep));
   }
 

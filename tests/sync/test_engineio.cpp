@@ -141,10 +141,10 @@ struct StreamRecorder : CallRecorder {
 
 class SocketIo : public Stream {
  protected:
-  SocketIo() { env.acc.gateway().set_recorder(&recorder); }
+  SocketIo() { env.gateway.set_recorder(&recorder); }
   ~SocketIo() override {
     finish();
-    env.acc.gateway().set_recorder(nullptr);
+    env.gateway.set_recorder(nullptr);
   }
   // As the owner does: no task outlives its BookSync.
   void finish() {
@@ -171,7 +171,7 @@ class SocketIo : public Stream {
     // The first period is the driver's: the server's applies from the next.
     driver->ping_every = 1;
     finish();
-    real = std::make_unique<BookSync>(engine, env.acc, env.rows, env.sessions, env.drivers, settings, env.store, clock,
+    real = std::make_unique<BookSync>(engine, env.sync_accounts, env.rows, env.sessions, settings, env.store, clock,
                                       env.io.get_executor());
     task = net::spawn(env.io.get_executor(), in_real().stream("S"));
   }

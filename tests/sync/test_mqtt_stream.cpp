@@ -78,12 +78,12 @@ TEST_F(MqttStream, OrderMessagesOverTlsCountAndKeepAlivePingsHoldTheSession) {
 
 TEST_F(MqttStream, PublishedMessagesAreCapturedWithTheirTopic) {
   Recorder rec(env.settings, env.dir.str(), &env.rows);
-  env.acc.gateway().set_recorder(&rec);
+  env.gateway.set_recorder(&rec);
   rec.set(1);
   ASSERT_TRUE(connect()) << stream().dump();
   broker.publish("orders/u1", "-m order-1");
   ASSERT_TRUE(until([&] { return events() == 1; })) << stream().dump();
-  env.acc.gateway().set_recorder(nullptr);
+  env.gateway.set_recorder(nullptr);
   const std::filesystem::path file = std::filesystem::path(rec.dir) / now_ist().date_str() / "mqttish-M.jsonl";
   std::ifstream in(file);
   Json got;

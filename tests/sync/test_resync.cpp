@@ -87,10 +87,9 @@ class Resync : public ::testing::Test {
   // Called at every pause of the order sync, after the clock has moved.
   std::function<void()> on_pause;
   BookSync sync{for_sync,
-                e.accounts,
+                e.acc_env.sync_accounts,
                 e.acc_env.rows,
                 e.acc_env.sessions,
-                e.acc_env.drivers,
                 e.settings,
                 e.store,
                 e.clock,
@@ -388,7 +387,7 @@ TEST_F(Resync, FundsRefreshGivesResultsInRequestOrder) {
   sync.set_reporter(&reports);
   live("L");
   e.add_paper("P");
-  e.run(e.accounts.reads().funds("L"));  // an earlier good read
+  e.run(e.acc_env.reads.funds("L"));  // an earlier good read
   const std::string why(220, 'x');
   fake.then("GET", "/funds", Reply::json({{"message", why}}, 500));
   const Json result = e.run(sync.funds_refresh({"L", "GHOST", "P"}, "f1", "svc"));

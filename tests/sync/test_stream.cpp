@@ -219,12 +219,12 @@ TEST_F(Stream, FramesGoToTheDriverAsTheyCameAndOnesTheClientRefusesEndTheConnect
 TEST_F(Stream, MessagesFromTheWsPeerAreCapturedAndEmptyFramesAreNot) {
   NodePeer peer("ws_peer.js");
   Recorder rec(env.settings, env.dir.str(), &env.rows);
-  env.acc.gateway().set_recorder(&rec);
+  env.gateway.set_recorder(&rec);
   rec.set(1);
   driver->url = "ws://127.0.0.1:" + std::to_string(peer.port()) + "/frames?f=order,empty,binary";
   step();
   ASSERT_TRUE(until([&] { return driver->seen.size() == 3; })) << inside.streams()["S"].dump();
-  env.acc.gateway().set_recorder(nullptr);
+  env.gateway.set_recorder(nullptr);
   std::ifstream in(std::filesystem::path(rec.dir) / now_ist().date_str() / "streamer-S.jsonl");
   std::vector<Json> got;
   for (std::string line; std::getline(in, line);)  // book reads are captured beside them

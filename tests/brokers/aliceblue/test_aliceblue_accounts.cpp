@@ -51,7 +51,6 @@ class AliceBlueAccounts : public ::testing::Test {
                                                      ",https://ant.aliceblueonline.com=" + fake.origin()};
   test::ScopedEnv vars;
   test::AccountsEnv env{fake.ca_file().string()};
-  Accounts& acc = env.acc;
   const Instrument nifty{"NFO", "NIFTY", "CE", "2025-03-27", "22500", 75};
 };
 
@@ -63,7 +62,7 @@ TEST_F(AliceBlueAccounts, CallbackBuysTheSessionWithTheChecksumAndKeepsTheProfil
                        {"result", Json::array({{{"clientId", "AB123"}, {"clientName", "A Trader"}}})}}));
   env.add("A1", "aliceblue", {{"api_key", "app-1"}, {"api_secret", " sec "}});
 
-  const std::string url = acc.login().login_url("A1", "https://exec.test/callback/aliceblue").value();
+  const std::string url = env.login.login_url("A1", "https://exec.test/callback/aliceblue").value();
   const std::string marker = "&state=";
   const auto at = url.find(marker);
   ASSERT_NE(at, std::string::npos) << url;
@@ -72,8 +71,8 @@ TEST_F(AliceBlueAccounts, CallbackBuysTheSessionWithTheChecksumAndKeepsTheProfil
                      "&redirect_uri=https%3A%2F%2Fexec.test%2Fcallback%2Faliceblue");
 
   Json callback = {{"authCode", "code-9"}, {"userId", "AB123"}, {"state", state}};
-  ASSERT_EQ(acc.login().callback_account("aliceblue", callback), "A1");
-  Json profile = env.run(acc.login().complete_login("A1", callback));
+  ASSERT_EQ(env.login.callback_account("aliceblue", callback), "A1");
+  Json profile = env.run(env.login.complete_login("A1", callback));
 
   EXPECT_EQ(env.session("A1")["access_token"], "sess-9");
   EXPECT_EQ(env.session("A1")["client_code"], "AB123");
@@ -101,10 +100,10 @@ TEST_F(AliceBlueAccounts, PlacedOrderIsTrackedThroughTheBook) {
   fake.on("GET", API_PATH + "/orders/book", Reply::json({{"status", "Ok"}, {"result", Json::array({row})}}));
 
   const brokers::BrokerDriver& drv = env.drivers.order_driver("A1");
-  MasterRow sym = env.run(acc.reads().symbol("A1", nifty));
+  MasterRow sym = env.run(env.reads.symbol("A1", nifty));
   EXPECT_EQ(sym.broker_token, "35001");
   Order order{"o-1", nifty, Side::buy, 75, Decimal("101.50"), "NRML", "ent-01"};
-  brokers::Send send = [this](Request r) { return acc.gateway().send("A1", std::move(r), true); };
+  brokers::Send send = [this](Request r) { return env.gateway.send("A1", std::move(r), true); };
   OrderAck ack = env.run(drv.fetch_place(env.drivers.account("A1"), order, sym, send));
   EXPECT_EQ(ack, (OrderAck{true, "25032700001", "", false}));
   auto placed = seen("POST", API_PATH + "/orders/placeorder");
@@ -118,13 +117,13 @@ TEST_F(AliceBlueAccounts, PlacedOrderIsTrackedThroughTheBook) {
                     R"("product":"LONGTERM","orderComplexity":"REGULAR","orderType":"LIMIT","validity":"DAY",)"
                     R"("price":"101.5","slTriggerPrice":"0","disclosedQuantity":0,"orderTag":"ent01"}])"}));
 
-  auto book = env.run(drv.fetch_order_book(env.drivers.account("A1"), acc.gateway().read_send("A1")));
+  auto book = env.run(drv.fetch_order_book(env.drivers.account("A1"), env.gateway.read_send("A1")));
   ASSERT_EQ(book.size(), 1u);
   EXPECT_EQ(book[0].broker_order_id, *ack.broker_order_id);
   EXPECT_EQ(book[0].status, BrokerStatus::complete);
   EXPECT_EQ(book[0].filled_qty, 75);
   EXPECT_EQ(book[0].avg_price, Decimal("101.25"));
-  EXPECT_EQ(acc.masters().inst_for_token("aliceblue", Json(*book[0].exch_token), "NFO")["symbol"], "NIFTY");
+  EXPECT_EQ(env.masters.inst_for_token("aliceblue", Json(*book[0].exch_token), "NFO")["symbol"], "NIFTY");
 }
 
 // An HTTP 200 page that is not the broker's JSON is no book: read as empty it
@@ -135,7 +134,7 @@ TEST_F(AliceBlueAccounts, AnHtmlPageWithStatus200IsNeverReadAsAnEmptyBook) {
           Reply{200, {{"Content-Type", "text/html"}}, "<html><body>Under maintenance</body></html>"});
   const std::string why = "Alice Blue: order book could not be read (HTTP 200)";
   try {
-    env.run(env.drivers.driver("A1").fetch_order_book(env.drivers.account("A1"), acc.gateway().read_send("A1")));
+    env.run(env.drivers.driver("A1").fetch_order_book(env.drivers.account("A1"), env.gateway.read_send("A1")));
     ADD_FAILURE() << "the book read passed";
   } catch (const BrokerError& e) {
     EXPECT_EQ(e.what(), why);
@@ -144,15 +143,15 @@ TEST_F(AliceBlueAccounts, AnHtmlPageWithStatus200IsNeverReadAsAnEmptyBook) {
 
 TEST_F(AliceBlueAccounts, BothContractFilesMakeTheDaysMaster) {
   logged_in();
-  EXPECT_EQ(env.run(acc.masters().load("aliceblue")), 6u);
+  EXPECT_EQ(env.run(env.masters.load("aliceblue")), 6u);
   EXPECT_EQ(seen("GET", "/restpy/static/contract_master/V2/NFO.csv").size(), 1u);
   EXPECT_EQ(seen("GET", "/restpy/static/contract_master/V2/BFO.csv").size(), 1u);
   const Instrument sensex{"BFO", "SENSEX", "PE", "2025-01-28", "80000", 20};
-  EXPECT_EQ(env.run(acc.reads().symbol("A1", sensex)),
+  EXPECT_EQ(env.run(env.reads.symbol("A1", sensex)),
             (MasterRow{sensex.key(), "SENSEX2512880000PE", "833616", "833616", 20, Decimal("0.05"), 0}));
   // Not in the files, but the alert carries its exchange token.
   const Instrument weekly{"NFO", "NIFTY", "CE", "2025-03-20", "22500", 75, "40001"};
-  MasterRow by_token = env.run(acc.reads().symbol("A1", weekly));
+  MasterRow by_token = env.run(env.reads.symbol("A1", weekly));
   EXPECT_EQ(by_token.broker_token, "40001");
 }
 

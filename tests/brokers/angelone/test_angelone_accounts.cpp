@@ -38,7 +38,7 @@ class AngelOneAccounts : public ::testing::Test {
   AngelOneAccounts() {
     vars.set("EXECUTOR_DATA", env.dir.str());
     env.drivers.set_detected({{"public_ip", "203.0.113.7"}, {"mac", "AA:BB:CC:DD:EE:FF"}});
-    acc.wall().set([this] { return wall; });
+    env.wall.set([this] { return wall; });
     fake.on("GET", "/OpenAPI_File/files/OpenAPIScripMaster.json", Reply::text(fixture("master.json")));
   }
 
@@ -59,7 +59,6 @@ class AngelOneAccounts : public ::testing::Test {
                                                      ",https://margincalculator.angelbroking.com=" + fake.origin()};
   test::ScopedEnv vars;
   test::AccountsEnv env{fake.ca_file().string()};
-  Accounts& acc = env.acc;
   const Instrument nifty{"NFO", "NIFTY", "CE", "2025-01-30", "23000", 75};
 };
 
@@ -75,7 +74,7 @@ TEST_F(AngelOneAccounts, TotpLoginSendsTheCurrentCodeWithTheMachinesAddresses) {
   std::string sent, before, after;
   for (int tries = 0; tries < 3; ++tries) {
     before = oathtool_now(SECRET);
-    Json profile = env.run(acc.login().complete_login("G1", Json::object()));
+    Json profile = env.run(env.login.complete_login("G1", Json::object()));
     after = oathtool_now(SECRET);
     EXPECT_EQ(profile, (Json{{"client_code", "A123"}, {"name", "A Trader"}}));
     sent = loads(seen("POST", "/rest/auth/angelbroking/user/v1/loginByPassword").back().body)["totp"];
@@ -104,7 +103,7 @@ TEST_F(AngelOneAccounts, TotpLoginSendsTheCurrentCodeWithTheMachinesAddresses) {
 TEST_F(AngelOneAccounts, WithoutASavedSecretTheLoginAsksForTheCode) {
   env.add("G1", "angelone", {{"api_key", "key-1"}, {"pin", "1234"}}, Json::object(), {{"client_code", "A123"}});
   try {
-    env.run(acc.login().complete_login("G1", Json::object()));
+    env.run(env.login.complete_login("G1", Json::object()));
     ADD_FAILURE() << "the login passed";
   } catch (const brokers::NeedInput& e) {
     EXPECT_EQ(std::string(e.what()), "Enter the 6-digit code from your authenticator app");
@@ -122,10 +121,10 @@ TEST_F(AngelOneAccounts, PlacedOrderIsTrackedThroughTheBook) {
   fake.on("GET", REST + "/order/v1/getOrderBook", Reply::json(ok_with(Json::array({row}))));
 
   const brokers::BrokerDriver& drv = env.drivers.order_driver("G1");
-  MasterRow sym = env.run(acc.reads().symbol("G1", nifty));
+  MasterRow sym = env.run(env.reads.symbol("G1", nifty));
   EXPECT_EQ(sym.broker_symbol, "NIFTY30JAN2523000CE");
   Order order{"o-1", nifty, Side::buy, 75, Decimal("101.50"), "NRML", "ent-01"};
-  brokers::Send send = [this](Request r) { return acc.gateway().send("G1", std::move(r), true); };
+  brokers::Send send = [this](Request r) { return env.gateway.send("G1", std::move(r), true); };
   OrderAck ack = env.run(drv.fetch_place(env.drivers.account("G1"), order, sym, send));
   EXPECT_EQ(ack, (OrderAck{true, "250130000000123", "", false}));
   auto placed = seen("POST", REST + "/order/v1/placeOrder");
@@ -137,7 +136,7 @@ TEST_F(AngelOneAccounts, PlacedOrderIsTrackedThroughTheBook) {
                   {"stoploss", "0"}, {"triggerprice", "0"}, {"quantity", "75"}, {"ordertag", "ent01"}}));
   EXPECT_EQ(find_header(placed[0].headers, "X-MACAddress"), "AA:BB:CC:DD:EE:FF");
 
-  auto book = env.run(drv.fetch_order_book(env.drivers.account("G1"), acc.gateway().read_send("G1")));
+  auto book = env.run(drv.fetch_order_book(env.drivers.account("G1"), env.gateway.read_send("G1")));
   ASSERT_EQ(book.size(), 1u);
   EXPECT_EQ(book[0].broker_order_id, *ack.broker_order_id);
   EXPECT_EQ(book[0].status, BrokerStatus::complete);
@@ -146,16 +145,16 @@ TEST_F(AngelOneAccounts, PlacedOrderIsTrackedThroughTheBook) {
 
 TEST_F(AngelOneAccounts, AMasterThatIsNoListFailsTheLoadAndThePreviousStays) {
   logged_in();
-  EXPECT_EQ(env.run(acc.masters().load("angelone")), 5u);
+  EXPECT_EQ(env.run(env.masters.load("angelone")), 5u);
   const Instrument bankex{"BFO", "BANKEX", "CE", "2024-10-08", "50000", 15};
   const MasterRow want{bankex.key(), "BANKEX24O0850000CE", "1160913", "1160913", 15, Decimal("0.05"), 0};
-  EXPECT_EQ(env.run(acc.reads().symbol("G1", bankex)), want);
+  EXPECT_EQ(env.run(env.reads.symbol("G1", bankex)), want);
 
   wall = DAY2;
   fake.on("GET", "/OpenAPI_File/files/OpenAPIScripMaster.json", Reply::json({{"data", Json::array()}}));
-  EXPECT_ANY_THROW(env.run(acc.masters().load("angelone")));
+  EXPECT_ANY_THROW(env.run(env.masters.load("angelone")));
   EXPECT_EQ(seen("GET", "/OpenAPI_File/files/OpenAPIScripMaster.json").size(), 2u);
-  EXPECT_EQ(env.run(acc.reads().symbol("G1", bankex)), want);
+  EXPECT_EQ(env.run(env.reads.symbol("G1", bankex)), want);
 }
 
 }  // namespace test_angelone_accounts

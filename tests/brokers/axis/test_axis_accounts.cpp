@@ -89,15 +89,16 @@ class AxisAccounts : public ::testing::Test {
   }
 
   brokers::Send order_send() {
-    return [this](Request r) { return acc.gateway().send("AX1", std::move(r), true); };
+    return [this](Request r) { return env.gateway.send("AX1", std::move(r), true); };
   }
   OrderAck place(const Order& o) {
     const brokers::BrokerDriver& drv = env.drivers.order_driver("AX1");
-    MasterRow sym = env.run(acc.reads().symbol("AX1", o.inst));
+    MasterRow sym = env.run(env.reads.symbol("AX1", o.inst));
     return env.run(drv.fetch_place(env.drivers.account("AX1"), o, sym, order_send()));
   }
   std::vector<OrderState> read_book() {
-    return env.run(env.drivers.driver("AX1").fetch_order_book(env.drivers.account("AX1"), acc.gateway().read_send("AX1")));
+    return env.run(
+        env.drivers.driver("AX1").fetch_order_book(env.drivers.account("AX1"), env.gateway.read_send("AX1")));
   }
   void filled(const std::string& id, int qty) {
     std::lock_guard lock(mu);
@@ -129,7 +130,6 @@ class AxisAccounts : public ::testing::Test {
                                                      std::string(axis::TRADING_HOST) + "=" + fake.origin()};
   test::ScopedEnv vars;
   test::AccountsEnv env{fake.ca_file().string()};
-  Accounts& acc = env.acc;
   const Instrument ce{"NFO", "NIFTY", "CE", "2026-01-27", "23500", 75, "45678"};
   const Order order{"o-1", ce, Side::buy, 75, Decimal("101.50"), "NRML", "ent-01"};
 };
@@ -154,7 +154,7 @@ TEST_F(AxisAccounts, TwoLegLoginKeepsTheNonceAndWrappedKeyAndOnlyItsOwnCallback)
   const std::string callback = "https://exec.test/callback/axis";
   std::string packed;
   try {
-    env.run(acc.login().complete_login("AX1", {{"redirect_uri", callback}}));
+    env.run(env.login.complete_login("AX1", {{"redirect_uri", callback}}));
     FAIL() << "the first leg returned";
   } catch (const brokers::NeedInput& e) {
     EXPECT_EQ(std::string(e.what()), "Continue the login on the Axis Direct page");
@@ -177,17 +177,17 @@ TEST_F(AxisAccounts, TwoLegLoginKeepsTheNonceAndWrappedKeyAndOnlyItsOwnCallback)
   const std::string forged = axis::_pack_state({{"n", NONCE}, {"k", st.get("k")}});
   for (const std::string& state : {forged, std::string("abc")}) {
     try {
-      acc.login().callback_account("axis", {{"ssoId", "SSO-1"}, {"state", state}});
+      env.login.callback_account("axis", {{"ssoId", "SSO-1"}, {"state", state}});
       ADD_FAILURE() << "a foreign state found an account";
     } catch (const BrokerError& e) {
       EXPECT_EQ(e.what(), no_such);
     }
   }
   const Json params = {{"ssoId", "SSO-1"}, {"state", packed}, {"redirect_uri", callback}};
-  ASSERT_EQ(acc.login().callback_account("axis", params), "AX1");
-  EXPECT_THROW(acc.login().callback_account("axis", params), BrokerError);
+  ASSERT_EQ(env.login.callback_account("axis", params), "AX1");
+  EXPECT_THROW(env.login.callback_account("axis", params), BrokerError);
 
-  Json profile = env.run(acc.login().complete_login("AX1", params));
+  Json profile = env.run(env.login.complete_login("AX1", params));
   EXPECT_EQ(profile, (Json{{"client_code", "AB123"}, {"name", "Test User"}}));
   Json session = env.session("AX1");
   session.erase("_at");  // the store's own stamp
@@ -255,7 +255,7 @@ TEST_F(AxisAccounts, AChangeFindsTheSerialNumberInTheBook) {
     return broker.sealed(ok({{"omsOrderId", "2601"}}), r);
   });
   const brokers::BrokerDriver& drv = env.drivers.order_driver("AX1");
-  MasterRow sym = env.run(acc.reads().symbol("AX1", ce));
+  MasterRow sym = env.run(env.reads.symbol("AX1", ce));
   OrderAck ack =
       env.run(drv.fetch_modify(env.drivers.account("AX1"), "2601", order, sym, 75, Decimal("102.05"), order_send()));
   EXPECT_EQ(ack, (OrderAck{true, "2601", "", false}));

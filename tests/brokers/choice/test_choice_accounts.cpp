@@ -52,7 +52,6 @@ class ChoiceAccounts : public ::testing::Test {
                                                      fake.origin() + "," + BASE + "=" + fake.origin()};
   test::ScopedEnv vars;
   test::AccountsEnv env{fake.ca_file().string()};
-  Accounts& acc = env.acc;
   const Instrument nifty{"NFO", "NIFTY", "CE", "2025-01-30", "25000", 75};
 };
 
@@ -67,7 +66,7 @@ TEST_F(ChoiceAccounts, TheThreeLoginCallsSaveTheSession) {
           Reply::json({{"Status", "Success"}, {"Response", {{"ClientId", "X1"}, {"Name", "A B"}}}}));
   env.add("C1", "choice", {{"api_key", "key-1"}, {"mobile", "98765 43210"}, {"vendor_id", "v"}, {"vendor_key", "k"}});
 
-  Json profile = env.run(acc.login().complete_login("C1", Json::object()));
+  Json profile = env.run(env.login.complete_login("C1", Json::object()));
   EXPECT_EQ(profile["client_code"], "X1");
   Json session = env.session("C1");
   EXPECT_EQ(session["session_id"], "sid-9");
@@ -112,7 +111,7 @@ TEST_F(ChoiceAccounts, AnOrderPlacedOnTheBaseAddressIsFollowedInTheBook) {
   const brokers::BrokerDriver& drv = env.drivers.order_driver("C1");
   const MasterRow sym{nifty.key(), "NIFTY CE", "45678", "45678", 75, std::nullopt, 0};
   Order order{"o-1", nifty, Side::buy, 75, Decimal("101.05"), "NRML", "ent-01"};
-  brokers::Send send = [this](Request r) { return acc.gateway().send("C1", std::move(r), true); };
+  brokers::Send send = [this](Request r) { return env.gateway.send("C1", std::move(r), true); };
   OrderAck ack = env.run(drv.fetch_place(env.drivers.account("C1"), order, sym, send));
   EXPECT_EQ(ack, (OrderAck{true, "250130000123", "", false}));
   auto placed = seen("POST", "/api/OpenAPI/V2/NewOrder");
@@ -126,7 +125,7 @@ TEST_F(ChoiceAccounts, AnOrderPlacedOnTheBaseAddressIsFollowedInTheBook) {
                     R"("Price":10105,"TriggerPrice":0,"Validity":1,"ProductType":"D","IsEdisReq":true,)"
                     R"("Remarks":"ent01"})"}));
 
-  auto book = env.run(drv.fetch_order_book(env.drivers.account("C1"), acc.gateway().read_send("C1")));
+  auto book = env.run(drv.fetch_order_book(env.drivers.account("C1"), env.gateway.read_send("C1")));
   ASSERT_EQ(book.size(), 1u);
   EXPECT_EQ(book[0].broker_order_id, *ack.broker_order_id);
   EXPECT_EQ(book[0].status, BrokerStatus::complete);
@@ -141,12 +140,12 @@ TEST_F(ChoiceAccounts, ABookRefusedWithHttp200IsAnErrorNotAnEmptyBook) {
   fake.on("GET", "/api/OpenAPI/V1/NetPosition", Reply::json({{"Status", "Fail"}, {"Reason", "Server busy"}}));
   const brokers::BrokerDriver& drv = env.drivers.driver("C1");
   try {
-    env.run(drv.fetch_order_book(env.drivers.account("C1"), acc.gateway().read_send("C1")));
+    env.run(drv.fetch_order_book(env.drivers.account("C1"), env.gateway.read_send("C1")));
     ADD_FAILURE() << "the book read passed";
   } catch (const BrokerError& e) {
     EXPECT_STREQ(e.what(), "Choice: order book refused (session expired): log in again");
   }
-  Json book = env.run(acc.reads().broker_book("C1"));
+  Json book = env.run(env.reads.broker_book("C1"));
   EXPECT_EQ(book["orders_error"], "Choice: order book refused (session expired): log in again");
   EXPECT_EQ(book["positions_error"], "Choice: positions could not be read (HTTP 200): Server busy");
 }
@@ -160,9 +159,9 @@ TEST_F(ChoiceAccounts, TheDatedMasterIsLoadedAndFindsTheInstrument) {
   } restore;
   logged_in();
   fake.on("GET", "/scripmaster/SCRIP_MASTER_05Jan2026.csv", Reply::text(fixture("scrip_master.csv")));
-  EXPECT_EQ(env.run(acc.masters().load("choice")), 8u);
+  EXPECT_EQ(env.run(env.masters.load("choice")), 8u);
   EXPECT_EQ(seen("GET", "/scripmaster/SCRIP_MASTER_05Jan2026.csv").size(), 1u);
-  EXPECT_EQ(env.run(acc.reads().symbol("C1", nifty)),
+  EXPECT_EQ(env.run(env.reads.symbol("C1", nifty)),
             (MasterRow{nifty.key(), "NIFTY 30JAN25 25000 CE", "45678", "45678", 75, Decimal("0.05"), 0}));
 }
 

@@ -53,7 +53,7 @@ class DhanAccounts : public ::testing::Test {
   std::string kept(const std::string& ref) {
     std::string all;
     for (const Json& r : env.store.sql().q("SELECT * FROM traffic")) all += r.dump();
-    return all + acc.profiles().raw(ref).dump();
+    return all + env.profiles.raw(ref).dump();
   }
   template <typename T>
   std::string refusal(boost::asio::awaitable<T> op) {
@@ -71,7 +71,6 @@ class DhanAccounts : public ::testing::Test {
   test::ScopedEnv hosts{"EXECUTOR_BROKER_HOSTS", "https://api.dhan.co=" + fake.origin() + ",https://auth.dhan.co=" +
                                                      fake.origin() + ",https://images.dhan.co=" + fake.origin()};
   test::AccountsEnv env{fake.ca_file().string()};
-  Accounts& acc = env.acc;
   const Instrument call{"NFO", "NIFTY", "CE", "2025-01-30", "23500", 75};
 };
 
@@ -85,7 +84,7 @@ TEST_F(DhanAccounts, TotpLoginSendsPinAndCodeAndKeepsThemOutOfLogsAndJournals) {
 
   test::LogCapture logs;
   const std::string before = oathtool_now(SECRET);
-  Json profile = env.run(acc.login().complete_login("D1", Json::object()));
+  Json profile = env.run(env.login.complete_login("D1", Json::object()));
   const std::string after = oathtool_now(SECRET);
 
   auto sent = seen("POST", "/app/generateAccessToken");
@@ -123,7 +122,7 @@ TEST_F(DhanAccounts, ConsentLoginFinishesThroughTheBrokersRedirect) {
           {}, {{"client_code", "1000000001"}});
 
   try {
-    env.run(acc.login().complete_login("D1", Json::object()));
+    env.run(env.login.complete_login("D1", Json::object()));
     ADD_FAILURE() << "the consent did not ask for Dhan's page";
   } catch (const brokers::NeedInput& e) {
     EXPECT_EQ(e.state.get("url"), "https://auth.dhan.co/login/consentApp-login?consentAppId=ca-77");
@@ -133,8 +132,8 @@ TEST_F(DhanAccounts, ConsentLoginFinishesThroughTheBrokersRedirect) {
 
   // Dhan sends the browser back with the one-time token.
   Json redirect = {{"tokenId", "tid-1"}};
-  ASSERT_EQ(acc.login().callback_account("dhan", redirect), "D1");
-  Json profile = env.run(acc.login().complete_login("D1", redirect));
+  ASSERT_EQ(env.login.callback_account("dhan", redirect), "D1");
+  Json profile = env.run(env.login.complete_login("D1", redirect));
   EXPECT_EQ(profile["name"], "A Trader");
   EXPECT_EQ(env.session("D1")["access_token"], TOKEN);
 
@@ -151,7 +150,7 @@ TEST_F(DhanAccounts, ConsentLoginFinishesThroughTheBrokersRedirect) {
 TEST_F(DhanAccounts, APastedTokenOfAnotherClientIsRefused) {
   fake.on("GET", "/v2/profile", Reply::json({{"dhanClientId", 1000000002}}));
   env.add("D1", "dhan", {{"login_method", "token"}, {"pin", "4321"}}, {}, {{"client_code", "1000000001"}});
-  EXPECT_EQ(refusal(acc.login().complete_login("D1", Json{{"access_token", "pasted-tok"}})),
+  EXPECT_EQ(refusal(env.login.complete_login("D1", Json{{"access_token", "pasted-tok"}})),
             "Dhan login failed: this token belongs to client id 1000000002, not 1000000001");
   EXPECT_TRUE(seen("POST", "/app/generateAccessToken").empty());
   EXPECT_EQ(env.session("D1"), Json::object());
@@ -166,12 +165,12 @@ TEST_F(DhanAccounts, PlacedOrderIsTrackedThroughTheBook) {
               {"quantity", 75}, {"filledQty", 75}, {"price", 101.05}, {"averageTradedPrice", 101.0}};
   fake.on("GET", "/v2/orders", Reply::json(Json::array({row})));
 
-  EXPECT_EQ(env.run(acc.masters().load("dhan")), 8u);
+  EXPECT_EQ(env.run(env.masters.load("dhan")), 8u);
   const brokers::BrokerDriver& drv = env.drivers.order_driver("D1");
-  MasterRow sym = env.run(acc.reads().symbol("D1", call));
+  MasterRow sym = env.run(env.reads.symbol("D1", call));
   EXPECT_EQ(sym, (MasterRow{call.key(), "NIFTY-Jan2025-23500-CE", "35001", "35001", 75, Decimal("0.05"), 0}));
   Order order{"o-1", call, Side::buy, 75, Decimal("101.05"), "NRML", "ent-01"};
-  brokers::Send send = [this](Request r) { return acc.gateway().send("D1", std::move(r), true); };
+  brokers::Send send = [this](Request r) { return env.gateway.send("D1", std::move(r), true); };
   OrderAck ack = env.run(drv.fetch_place(env.drivers.account("D1"), order, sym, send));
   EXPECT_EQ(ack, (OrderAck{true, "112111182198", "", false}));
 
@@ -186,7 +185,7 @@ TEST_F(DhanAccounts, PlacedOrderIsTrackedThroughTheBook) {
                     R"("securityId":"35001","quantity":75,"disclosedQuantity":0,"price":101.05,"triggerPrice":0.0,)"
                     R"("afterMarketOrder":false,"amoTime":"OPEN"})"}));
 
-  auto book = env.run(drv.fetch_order_book(env.drivers.account("D1"), acc.gateway().read_send("D1")));
+  auto book = env.run(drv.fetch_order_book(env.drivers.account("D1"), env.gateway.read_send("D1")));
   ASSERT_EQ(book.size(), 1u);
   EXPECT_EQ(book[0].broker_order_id, *ack.broker_order_id);
   EXPECT_EQ(book[0].status, BrokerStatus::complete);
@@ -204,8 +203,9 @@ TEST_F(DhanAccounts, ARefusedBookReadIsNeverAnEmptyBook) {
   fake.on("GET", "/v2/positions", Reply::json({{"data", Json::array()}}));
   const std::string why =
       "Dhan: order book could not be read (HTTP 400): Missing required fields, bad values for parameters etc. (DH-905)";
-  EXPECT_EQ(refusal(env.drivers.driver("D1").fetch_order_book(env.drivers.account("D1"), acc.gateway().read_send("D1"))), why);
-  Json book = env.run(acc.reads().broker_book("D1"));
+  EXPECT_EQ(refusal(env.drivers.driver("D1").fetch_order_book(env.drivers.account("D1"), env.gateway.read_send("D1"))),
+            why);
+  Json book = env.run(env.reads.broker_book("D1"));
   EXPECT_EQ(book["orders_error"], why);
   EXPECT_EQ(book["positions"], Json::array());
 }
@@ -216,17 +216,17 @@ TEST_F(DhanAccounts, ALotSizeWithLettersFailsTheWholeLoadAndNothingOfItIsKept) {
             Reply::text(fixture("scrip_master.csv") +
                         "NSE,D,35099,OPTIDX,0,NIFTY-Jan2025-24100-CE,75a,NIFTY 30 JAN 24100 CALL,2025-01-30 14:30:00,"
                         "24100.00000,CE,5.0000,M,OP,NA,NIFTY\n"));
-  EXPECT_NE(refusal(acc.masters().load("dhan"))
+  EXPECT_NE(refusal(env.masters.load("dhan"))
                 .find("Dhan symbol list, row 17: the lot size \"75a\" of NIFTY-Jan2025-24100-CE is not a number"),
             std::string::npos);
   // Nothing of the broken list was kept: the next load downloads afresh.
-  EXPECT_EQ(env.run(acc.masters().load("dhan")), 8u);
+  EXPECT_EQ(env.run(env.masters.load("dhan")), 8u);
   EXPECT_EQ(seen("GET", "/api-data/api-scrip-master.csv").size(), 2u);
 }
 
 TEST_F(DhanAccounts, QuotesForThreeRowsGoInOneCall) {
   logged_in();
-  env.run(acc.masters().load("dhan"));
+  env.run(env.masters.load("dhan"));
   const Instrument put{"NFO", "NIFTY", "PE", "2025-01-30", "23500", 75};
   const Instrument sensex{"BFO", "SENSEX", "PE", "2025-01-28", "80000", 20};
   Json data = {{"NSE_FNO",
@@ -235,7 +235,7 @@ TEST_F(DhanAccounts, QuotesForThreeRowsGoInOneCall) {
                {"BSE_FNO", {{"833616", {{"last_price", 212.5}}}}}};
   fake.on("POST", "/v2/marketfeed/quote", Reply::json({{"data", data}, {"status", "success"}}));
 
-  auto prices = env.run(acc.reads().quotes({call, put, sensex}, {"D1"}));
+  auto prices = env.run(env.reads.quotes({call, put, sensex}, {"D1"}));
   auto sent = seen("POST", "/v2/marketfeed/quote");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body, R"({"NSE_FNO":[35001,35002],"BSE_FNO":[833616]})");

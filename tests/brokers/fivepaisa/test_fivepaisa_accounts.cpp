@@ -84,7 +84,6 @@ class FivePaisaAccounts : public ::testing::Test {
   test::ScopedEnv hosts{"EXECUTOR_BROKER_HOSTS", "https://openapi.5paisa.com=" + fake.origin()};
   test::ScopedEnv vars;
   test::AccountsEnv env{fake.ca_file().string()};
-  Accounts& acc = env.acc;
 };
 
 TEST_F(FivePaisaAccounts, TotpLoginSendsTheCodeThenExchangesTheRequestToken) {
@@ -96,7 +95,7 @@ TEST_F(FivePaisaAccounts, TotpLoginSendsTheCodeThenExchangesTheRequestToken) {
   add(creds);
 
   const std::time_t before = std::time(nullptr);
-  Json profile = env.run(acc.login().complete_login("F1", Json::object()));
+  Json profile = env.run(env.login.complete_login("F1", Json::object()));
   const std::time_t after = std::time(nullptr);
 
   auto totp = seen("/TOTPLogin");
@@ -125,7 +124,7 @@ TEST_F(FivePaisaAccounts, PageLoginFinishesThroughTheCallback) {
   creds["login_method"] = "oauth";
   add(creds);
   try {
-    env.run(acc.login().complete_login("F1", Json{{"redirect_uri", "https://exec.test/callback/fivepaisa"}}));
+    env.run(env.login.complete_login("F1", Json{{"redirect_uri", "https://exec.test/callback/fivepaisa"}}));
     ADD_FAILURE() << "the page was not asked for";
   } catch (const brokers::NeedInput& e) {
     EXPECT_EQ(e.state.get("url"),
@@ -134,8 +133,8 @@ TEST_F(FivePaisaAccounts, PageLoginFinishesThroughTheCallback) {
   }
   EXPECT_TRUE(fake.requests().empty());
   const Json callback = {{"RequestToken", "rt-page"}};
-  ASSERT_EQ(acc.login().callback_account("fivepaisa", callback), "F1");
-  env.run(acc.login().complete_login("F1", callback));
+  ASSERT_EQ(env.login.callback_account("fivepaisa", callback), "F1");
+  env.run(env.login.complete_login("F1", callback));
   auto exchange = seen("/GetAccessToken");
   ASSERT_EQ(exchange.size(), 1u);
   EXPECT_EQ(loads(exchange[0].body)["body"]["RequestToken"], "rt-page");
@@ -145,7 +144,7 @@ TEST_F(FivePaisaAccounts, PageLoginFinishesThroughTheCallback) {
 TEST_F(FivePaisaAccounts, ALoginOfAnotherClientIsRefusedAndNothingIsKept) {
   answer_access_token("ZZ999");
   add(APP);
-  EXPECT_EQ(refusal(acc.login().complete_login("F1", Json{{"RequestToken", "rt-x"}})),
+  EXPECT_EQ(refusal(env.login.complete_login("F1", Json{{"RequestToken", "rt-x"}})),
             "5paisa login failed: you logged in as client code ZZ999, not AB123");
   EXPECT_FALSE(env.session("F1").contains("access_token"));
 }
@@ -165,10 +164,10 @@ TEST_F(FivePaisaAccounts, PlacedOrderIsCancelledByTheExchangeIdTheBookGave) {
 
   const brokers::BrokerDriver& drv = env.drivers.order_driver("F1");
   const Instrument sensex{"BFO", "SENSEX", "PE", "2025-01-28", "80000", 20, "1130001"};
-  MasterRow sym = env.run(acc.reads().symbol("F1", sensex));
+  MasterRow sym = env.run(env.reads.symbol("F1", sensex));
   EXPECT_EQ(sym.broker_token, "1130001");
   Order order{"o-1", sensex, Side::sell, 20, Decimal("212.50"), "NRML", "ent-01"};
-  brokers::Send send = [this](Request r) { return acc.gateway().send("F1", std::move(r), true); };
+  brokers::Send send = [this](Request r) { return env.gateway.send("F1", std::move(r), true); };
   EXPECT_EQ(env.run(drv.fetch_place(env.drivers.account("F1"), order, sym, send)),
             (OrderAck{true, "905001", "", false}));
   auto placed = seen("/V1/PlaceOrderRequest");
@@ -185,7 +184,7 @@ TEST_F(FivePaisaAccounts, PlacedOrderIsCancelledByTheExchangeIdTheBookGave) {
   EXPECT_EQ(refusal(drv.fetch_cancel(env.drivers.account("F1"), "905001", order, sym, send)),
             "5paisa: this order has no exchange order id yet (read the order book first)");
 
-  auto book = env.run(drv.fetch_order_book(env.drivers.account("F1"), acc.gateway().read_send("F1")));
+  auto book = env.run(drv.fetch_order_book(env.drivers.account("F1"), env.gateway.read_send("F1")));
   ASSERT_EQ(book.size(), 1u);
   EXPECT_EQ(book[0].status, BrokerStatus::open);
   EXPECT_EQ(book[0].tag, "ent01");
@@ -203,8 +202,9 @@ TEST_F(FivePaisaAccounts, ABookRefusedInsideAnHttp200Raises) {
   fake.on("POST", SERVICE + "/V3/OrderBook",
           Reply::json(reply_body({{"Message", "Invalid Session"}, {"OrderBookDetail", nullptr}, {"Status", 9}})));
   const std::string why = "5paisa: order book refused (session expired): log in again";
-  EXPECT_EQ(refusal(env.drivers.driver("F1").fetch_order_book(env.drivers.account("F1"), acc.gateway().read_send("F1"))), why);
-  Json book = env.run(acc.reads().broker_book("F1"));
+  EXPECT_EQ(refusal(env.drivers.driver("F1").fetch_order_book(env.drivers.account("F1"), env.gateway.read_send("F1"))),
+            why);
+  Json book = env.run(env.reads.broker_book("F1"));
   EXPECT_EQ(book["orders_error"], why);
 }
 

@@ -45,7 +45,6 @@ class FyersAccounts : public ::testing::Test {
                         "https://api-t1.fyers.in=" + fake.origin() + ",https://public.fyers.in=" + fake.origin()};
   test::ScopedEnv vars;
   test::AccountsEnv env{fake.ca_file().string()};
-  Accounts& acc = env.acc;
   const Instrument call{"NFO", "NIFTY", "CE", "2025-01-30", "23000", 75};
 };
 
@@ -56,7 +55,7 @@ TEST_F(FyersAccounts, BrowserLoginFromTheNeedInputAddressToTheCallback) {
 
   std::string state, url;
   try {
-    env.run(acc.login().complete_login("F1", Json{{"redirect_uri", "https://exec.test/callback/fyers"}}));
+    env.run(env.login.complete_login("F1", Json{{"redirect_uri", "https://exec.test/callback/fyers"}}));
     FAIL() << "the login went through without Fyers' page";
   } catch (const brokers::NeedInput& e) {
     state = e.callback_state;
@@ -67,10 +66,10 @@ TEST_F(FyersAccounts, BrowserLoginFromTheNeedInputAddressToTheCallback) {
   EXPECT_TRUE(url.ends_with("&state=" + state)) << url;
 
   Json callback = {{"s", "ok"}, {"code", "200"}, {"auth_code", "ac-1"}, {"state", state}};
-  EXPECT_THROW(acc.login().callback_account("fyers", Json{{"state", "F1"}}), BrokerError);
-  ASSERT_EQ(acc.login().callback_account("fyers", callback), "F1");
-  EXPECT_THROW(acc.login().callback_account("fyers", callback), BrokerError) << "a state matches once";
-  Json profile = env.run(acc.login().complete_login("F1", callback));
+  EXPECT_THROW(env.login.callback_account("fyers", Json{{"state", "F1"}}), BrokerError);
+  ASSERT_EQ(env.login.callback_account("fyers", callback), "F1");
+  EXPECT_THROW(env.login.callback_account("fyers", callback), BrokerError) << "a state matches once";
+  Json profile = env.run(env.login.complete_login("F1", callback));
 
   EXPECT_EQ(env.session("F1")["access_token"], "eyJ0eXAiOi***.eyJpc3MiOiJh***.HrSubihiFKXOpUOj_7***");
   EXPECT_EQ(profile["client_code"], "FX0011");
@@ -95,19 +94,19 @@ TEST_F(FyersAccounts, PlacedOrderIsTrackedThroughTheBook) {
   fake.on("GET", "/api/v3/orders", Reply::json({{"s", "ok"}, {"code", 200}, {"orderBook", {row}}}));
 
   const brokers::BrokerDriver& drv = env.drivers.order_driver("F1");
-  ASSERT_GT(env.run(acc.masters().load("fyers")), 0u);
-  MasterRow sym = env.run(acc.reads().symbol("F1", call));
+  ASSERT_GT(env.run(env.masters.load("fyers")), 0u);
+  MasterRow sym = env.run(env.reads.symbol("F1", call));
   EXPECT_EQ(sym.broker_symbol, "NSE:NIFTY25JAN23000CE");
   EXPECT_EQ(sym.broker_token, "101125012357045") << "the day's master gave the row";
   Order order{"o-1", call, Side::buy, 75, Decimal("212.50"), "NRML", "ent-01"};
-  brokers::Send send = [this](Request r) { return acc.gateway().send("F1", std::move(r), true); };
+  brokers::Send send = [this](Request r) { return env.gateway.send("F1", std::move(r), true); };
   OrderAck ack = env.run(drv.fetch_place(env.drivers.account("F1"), order, sym, send));
   EXPECT_EQ(ack, (OrderAck{true, "808058117761", "", false}));
   auto placed = seen("POST", "/api/v3/orders/sync");
   ASSERT_EQ(placed.size(), 1u);
   EXPECT_EQ(find_header(placed[0].headers, "Authorization"), "APP-100:tok");
 
-  auto book = env.run(drv.fetch_order_book(env.drivers.account("F1"), acc.gateway().read_send("F1")));
+  auto book = env.run(drv.fetch_order_book(env.drivers.account("F1"), env.gateway.read_send("F1")));
   ASSERT_EQ(book.size(), 1u);
   EXPECT_EQ(book[0].broker_order_id, *ack.broker_order_id);
   EXPECT_EQ(book[0].tag, drv.make_tag(order.tag));
@@ -120,7 +119,7 @@ TEST_F(FyersAccounts, AnHtmlErrorPageIsNeverReadAsAnEmptyBook) {
   fake.on("GET", "/api/v3/orders", Reply{400, {{"Content-Type", "text/html"}}, "<html><h1>400 Bad Request</h1></html>"});
   const brokers::BrokerDriver& drv = env.drivers.driver("F1");
   try {
-    env.run(drv.fetch_order_book(env.drivers.account("F1"), acc.gateway().read_send("F1")));
+    env.run(drv.fetch_order_book(env.drivers.account("F1"), env.gateway.read_send("F1")));
     ADD_FAILURE() << "the book read passed";
   } catch (const BrokerError& e) {
     EXPECT_STREQ(e.what(), "Fyers: order book could not be read (HTTP 400)");

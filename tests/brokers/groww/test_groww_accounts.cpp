@@ -58,7 +58,6 @@ class GrowwAccounts : public ::testing::Test {
                                                      ",https://growwapi-assets.groww.in=" + fake.origin()};
   test::ScopedEnv vars;
   test::AccountsEnv env{fake.ca_file().string()};
-  Accounts& acc = env.acc;
   const Instrument call{"NFO", "NIFTY", "CE", "2026-01-27", "24500", 75};
 };
 
@@ -67,7 +66,7 @@ TEST_F(GrowwAccounts, TotpLoginSendsTheCodeOathtoolGives) {
   fake.on("GET", "/v1/user/detail", Reply::json(loads(fixture("user_detail.json"))));
   env.add("G1", "groww", {{"api_key", " key-1 "}, {"totp_secret", "jbsw y3dp ehpk 3pxp"}});
 
-  Json profile = env.run(acc.login().complete_login("G1", Json::object()));
+  Json profile = env.run(env.login.complete_login("G1", Json::object()));
   EXPECT_EQ(profile["client_code"], "XYZ123");
   EXPECT_EQ(env.session("G1")["access_token"], "gtok");
   auto access = seen("POST", "/v1/token/api/access");
@@ -93,19 +92,19 @@ TEST_F(GrowwAccounts, PlacedOrderIsTrackedThroughTheBook) {
   fake.on("GET", "/v1/order/list", Reply::json({{"status", "SUCCESS"}, {"payload", {{"order_list", {row}}}}}));
 
   const brokers::BrokerDriver& drv = env.drivers.order_driver("G1");
-  ASSERT_GT(env.run(acc.masters().load("groww")), 0u);
-  MasterRow sym = env.run(acc.reads().symbol("G1", call));
+  ASSERT_GT(env.run(env.masters.load("groww")), 0u);
+  MasterRow sym = env.run(env.reads.symbol("G1", call));
   EXPECT_EQ(sym.broker_symbol, "NIFTY26JAN24500CE");
   EXPECT_EQ(sym.freeze_qty, 1800) << "the day's master gave the row";
   Order order{"o-1", call, Side::buy, 75, Decimal("212.50"), "NRML", "ent-01"};
-  brokers::Send send = [this](Request r) { return acc.gateway().send("G1", std::move(r), true); };
+  brokers::Send send = [this](Request r) { return env.gateway.send("G1", std::move(r), true); };
   OrderAck ack = env.run(drv.fetch_place(env.drivers.account("G1"), order, sym, send));
   EXPECT_EQ(ack, (OrderAck{true, "GMK39038RDT490CCVRO", "", false}));
   auto placed = seen("POST", "/v1/order/create");
   ASSERT_EQ(placed.size(), 1u);
   EXPECT_EQ(loads(placed[0].body)["order_reference_id"], "ent01-00");
 
-  auto book = env.run(drv.fetch_order_book(env.drivers.account("G1"), acc.gateway().read_send("G1")));
+  auto book = env.run(drv.fetch_order_book(env.drivers.account("G1"), env.gateway.read_send("G1")));
   ASSERT_EQ(book.size(), 1u);
   EXPECT_EQ(book[0].broker_order_id, *ack.broker_order_id);
   EXPECT_EQ(book[0].tag, drv.make_tag(order.tag));
@@ -120,7 +119,7 @@ TEST_F(GrowwAccounts, AnHtmlErrorPageIsNeverReadAsAnEmptyBook) {
   fake.on("GET", "/v1/order/list", Reply{400, {{"Content-Type", "text/html"}}, "<html><h1>400 Bad Request</h1></html>"});
   const brokers::BrokerDriver& drv = env.drivers.driver("G1");
   try {
-    env.run(drv.fetch_order_book(env.drivers.account("G1"), acc.gateway().read_send("G1")));
+    env.run(drv.fetch_order_book(env.drivers.account("G1"), env.gateway.read_send("G1")));
     ADD_FAILURE() << "the book read passed";
   } catch (const BrokerError& e) {
     EXPECT_STREQ(e.what(), "Groww: order book could not be read (HTTP 400)");

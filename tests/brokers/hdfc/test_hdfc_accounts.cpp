@@ -47,7 +47,6 @@ class HdfcAccounts : public ::testing::Test {
   test::ScopedEnv hosts{"EXECUTOR_BROKER_HOSTS", "https://developer.hdfcsec.com=" + fake.origin() +
                                                      ",https://developer.hdfcsky.com=" + fake.origin()};
   test::AccountsEnv env{fake.ca_file().string()};
-  Accounts& acc = env.acc;
   const Instrument call{"NFO", "NIFTY", "CE", "2025-12-30", "24000", 75, "43210"};
 };
 
@@ -57,12 +56,12 @@ TEST_F(HdfcAccounts, RedirectLoginKeepsTheSessionAndReadsProfileAndFunds) {
   fake.on("GET", API + "/user/margins", Reply::text(fixture("margins.json")));
   env.add("H1", "hdfc", {{"api_key", "key-1"}, {"api_secret", "sec-1"}});
 
-  const std::string url = acc.login().login_url("H1", "https://exec.test/callback/hdfc").value();
+  const std::string url = env.login.login_url("H1", "https://exec.test/callback/hdfc").value();
   const std::string prefix = "https://developer.hdfcsec.com/oapi/v1/login?api_key=key-1&state=";
   ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
   const Json callback = {{"requestToken", "rt-1"}, {"state", url.substr(prefix.size())}};
-  ASSERT_EQ(acc.login().callback_account("hdfc", callback), "H1");
-  Json profile = env.run(acc.login().complete_login("H1", callback));
+  ASSERT_EQ(env.login.callback_account("hdfc", callback), "H1");
+  Json profile = env.run(env.login.complete_login("H1", callback));
 
   // The broker's token is opaque: the client code comes from the profile.
   EXPECT_EQ(env.session("H1")["access_token"], "3f1c9a0e5b7d4c2a9e8f6b1d0c7a5e3f.b2d4f6a8c0e1");
@@ -78,7 +77,7 @@ TEST_F(HdfcAccounts, RedirectLoginKeepsTheSessionAndReadsProfileAndFunds) {
   EXPECT_EQ(find_header(reads[0].headers, "Authorization"), "3f1c9a0e5b7d4c2a9e8f6b1d0c7a5e3f.b2d4f6a8c0e1");
   EXPECT_EQ(find_header(reads[0].headers, "User-Agent"), brokers::hdfc::UA);
 
-  Json funds = env.run(acc.reads().funds("H1"));
+  Json funds = env.run(env.reads.funds("H1"));
   EXPECT_FALSE(funds.contains("error")) << funds.dump();
   EXPECT_EQ(dec(funds["funds"]["available"]), Decimal("152340.75")) << funds.dump();
 }
@@ -94,12 +93,12 @@ TEST_F(HdfcAccounts, AnOrderGoesByTheMastersRowAndIsReadBackFromTheBookByItsRefe
   fake.on("GET", API + "/orders", Reply::json({{"status", "success"}, {"data", Json::array({row})}}));
 
   const brokers::BrokerDriver& drv = env.drivers.order_driver("H1");
-  MasterRow sym = env.run(acc.reads().symbol("H1", call));
+  MasterRow sym = env.run(env.reads.symbol("H1", call));
   EXPECT_EQ(test::requests_to(fake, "GET", API + "/security-master").size(), 1u);
   EXPECT_EQ(sym.broker_token, "43210");
   EXPECT_EQ(sym.broker_symbol, "NIFTYEQEQNR");
   Order order{"o-1", call, Side::buy, 75, Decimal("101.05"), "NRML", "M3XB00001"};
-  brokers::Send send = [this](Request r) { return acc.gateway().send("H1", std::move(r), true); };
+  brokers::Send send = [this](Request r) { return env.gateway.send("H1", std::move(r), true); };
   EXPECT_EQ(env.run(drv.fetch_place(env.drivers.account("H1"), order, sym, send)),
             (OrderAck{true, "20211103-50", "", false}));
   auto placed = test::requests_to(fake, "POST", API + "/orders/regular");
@@ -114,7 +113,7 @@ TEST_F(HdfcAccounts, AnOrderGoesByTheMastersRowAndIsReadBackFromTheBookByItsRefe
                     R"("strike_price":24000.0,"expiry_date":"20251230","validity":"DAY","amo":false,)"
                     R"("external_reference_number":57309191471105})"}));
 
-  auto book = env.run(drv.fetch_order_book(env.drivers.account("H1"), acc.gateway().read_send("H1")));
+  auto book = env.run(drv.fetch_order_book(env.drivers.account("H1"), env.gateway.read_send("H1")));
   ASSERT_EQ(book.size(), 1u);
   EXPECT_EQ(book[0].broker_order_id, "20211103-50");
   EXPECT_EQ(book[0].status, BrokerStatus::complete);
@@ -156,10 +155,10 @@ TEST_F(HdfcAccounts, TheSecurityMasterFollowsUpToThreeHttpsRedirects) {
     for (const auto& [path, reply] : c.hops) fake.then("GET", path, reply);
     test::AccountsEnv fresh{fake.ca_file().string()};
     if (c.error.empty()) {
-      EXPECT_GT(fresh.run(fresh.acc.masters().load("hdfc")), 0u);
+      EXPECT_GT(fresh.run(fresh.masters.load("hdfc")), 0u);
       EXPECT_EQ(test::requests_to(fake, "GET", "/files/c").size(), 1u);
     } else {
-      const std::string why = test::refusal_of(fresh, fresh.acc.masters().load("hdfc"));
+      const std::string why = test::refusal_of(fresh, fresh.masters.load("hdfc"));
       EXPECT_NE(why.find(c.error), std::string::npos) << why;
     }
   }
@@ -169,8 +168,9 @@ TEST_F(HdfcAccounts, ABookReplyOfHttp400IsAnErrorNeverAnEmptyBook) {
   logged_in();
   fake.on("GET", API + "/orders", Reply::json({{"status", "error"}, {"message", "Invalid request"}}, 400));
   const std::string why = "HDFC Securities: order book could not be read (HTTP 400): Invalid request";
-  EXPECT_EQ(refusal(env.drivers.driver("H1").fetch_order_book(env.drivers.account("H1"), acc.gateway().read_send("H1"))), why);
-  EXPECT_EQ(env.run(acc.reads().broker_book("H1"))["orders_error"], why);
+  EXPECT_EQ(refusal(env.drivers.driver("H1").fetch_order_book(env.drivers.account("H1"), env.gateway.read_send("H1"))),
+            why);
+  EXPECT_EQ(env.run(env.reads.broker_book("H1"))["orders_error"], why);
 }
 
 // The driver table is built once per process: HDFC Sky's switched-on case
@@ -191,7 +191,7 @@ TEST_F(HdfcAccounts, HdfcSkyLoadsOnlyWithItsSwitchAndARefusedPendingBookEndsTheR
   ASSERT_NE(dynamic_cast<const brokers::HdfcSky*>(brokers::drivers().find("hdfcsky")), nullptr);
   logged_in("hdfcsky");
   fake.on("GET", API + "/orders", Reply::json({{"status", "error"}, {"message", "Unauthorized"}}, 401));
-  EXPECT_EQ(refusal(env.drivers.driver("H1").fetch_order_book(env.drivers.account("H1"), acc.gateway().read_send("H1"))),
+  EXPECT_EQ(refusal(env.drivers.driver("H1").fetch_order_book(env.drivers.account("H1"), env.gateway.read_send("H1"))),
             "HDFC Sky: order book refused (HTTP 401): log in again");
   auto asked = test::requests_to(fake, "GET", API + "/orders");
   ASSERT_EQ(asked.size(), 1u) << "the completed book was asked for after a refused pending book";

@@ -69,7 +69,6 @@ class IciciAccounts : public ::testing::Test {
                             fake.origin()};
   test::ScopedEnv vars;
   test::AccountsEnv env{fake.ca_file().string()};
-  Accounts& acc = env.acc;
   const Instrument nifty{"NFO", "NIFTY", "CE", "2025-02-27", "24800", 75};
 };
 
@@ -81,11 +80,11 @@ TEST_F(IciciAccounts, TheLoginComesBackAsAFormOrAPastedAddress) {
 
   // The form Breeze posts to the callback carries no state: the login just
   // started is the one it belongs to.
-  const std::string url = acc.login().login_url("I1", "https://exec.test/callback/icici").value();
+  const std::string url = env.login.login_url("I1", "https://exec.test/callback/icici").value();
   EXPECT_TRUE(url.starts_with("https://api.icicidirect.com/apiuser/login?api_key=ak&state=")) << url;
   const Json form = {{"API_Session", "53279125"}, {"redirect_uri", "https://exec.test/callback/icici"}};
-  ASSERT_EQ(acc.login().callback_account("icici", form), "I1");
-  Json profile = env.run(acc.login().complete_login("I1", form));
+  ASSERT_EQ(env.login.callback_account("icici", form), "I1");
+  Json profile = env.run(env.login.complete_login("I1", form));
   EXPECT_EQ(profile, (Json{{"client_code", "SUDDEPBA"}, {"name", "SUDEEP   BATRA"}}));
   EXPECT_EQ(env.session("I1")["access_token"], "dTE6Z29vZA==");
   EXPECT_EQ(env.session("I1")["api_session"], "53279125");
@@ -93,7 +92,7 @@ TEST_F(IciciAccounts, TheLoginComesBackAsAFormOrAPastedAddress) {
 
   // The pasted address's query names the session its own way.
   Json pasted = {{"apisession", " 53279126 "}};
-  env.run(acc.login().complete_login("I1", pasted));
+  env.run(env.login.complete_login("I1", pasted));
   EXPECT_EQ(env.session("I1")["api_session"], "53279126");
 
   auto calls = seen("GET", "/customerdetails");
@@ -123,7 +122,7 @@ TEST_F(IciciAccounts, APlacedOrderIsFoundInTheBook) {
   const brokers::BrokerDriver& drv = env.drivers.order_driver("I1");
   const MasterRow sym{nifty.key(), "NIFTY", "35001", "35001", 75, Decimal("0.05"), 0};
   Order order{"o-1", nifty, Side::buy, 75, Decimal("0.20"), "NRML", "ent-01"};
-  brokers::Send send = [this](Request r) { return acc.gateway().send("I1", std::move(r), true); };
+  brokers::Send send = [this](Request r) { return env.gateway.send("I1", std::move(r), true); };
   const OrderAck ack = env.run(drv.fetch_place(env.drivers.account("I1"), order, sym, send));
   EXPECT_EQ(ack, (OrderAck{true, "202502051400001234", "", false}));
   auto placed = seen("POST", "/order");
@@ -132,7 +131,7 @@ TEST_F(IciciAccounts, APlacedOrderIsFoundInTheBook) {
       << placed[0].body;
   EXPECT_EQ(find_header(placed[0].headers, "X-SessionToken"), "dTE6Z29vZA==");
 
-  const auto rows = env.run(drv.fetch_order_book(env.drivers.account("I1"), acc.gateway().read_send("I1")));
+  const auto rows = env.run(drv.fetch_order_book(env.drivers.account("I1"), env.gateway.read_send("I1")));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].broker_order_id, *ack.broker_order_id);
   EXPECT_EQ(rows[0].status, BrokerStatus::open);
@@ -147,7 +146,7 @@ TEST_F(IciciAccounts, ARefusedBookRaisesAndNoDataFoundIsEmpty) {
   env.add("I1", "icici", {{"api_key", "ak"}, {"api_secret", "other"}},
           {{"access_token", "dTE6Z29vZA=="}, {"api_session", "53279125"}});
   const brokers::BrokerDriver& drv = env.drivers.driver("I1");
-  auto read = [&] { return env.run(drv.fetch_order_book(env.drivers.account("I1"), acc.gateway().read_send("I1"))); };
+  auto read = [&] { return env.run(drv.fetch_order_book(env.drivers.account("I1"), env.gateway.read_send("I1"))); };
   fake.on("GET", API_PATH + "/order", checked(Reply::json(loads(fixture("order_list.json")))));
   EXPECT_EQ(test::refusal(read), "ICICI Direct: order book could not be read (HTTP 200): Request Object is Null");
 
@@ -160,12 +159,12 @@ TEST_F(IciciAccounts, TheZippedMasterIsTheDaysSymbolList) {
   const std::string zip =
       test::zip_of({{"FONSEScripMaster.txt", FONSE}, {"NSEScripMaster.txt", "Token,ShortName\n1,X\n"}});
   fake.on("GET", "/MotherAppMaster/SecurityMaster.zip", Reply{200, {{"Content-Type", "application/zip"}}, zip});
-  EXPECT_EQ(env.run(acc.masters().load("icici")), 2u);
+  EXPECT_EQ(env.run(env.masters.load("icici")), 2u);
   // The index's exchange name is the alert's underlying.
-  EXPECT_EQ(env.run(acc.reads().symbol("I1", nifty)),
+  EXPECT_EQ(env.run(env.reads.symbol("I1", nifty)),
             (MasterRow{nifty.key(), "NIFTY", "35001", "35001", 75, Decimal("0.05"), 1800}));
   const Instrument future("NFO", "RELIANCE", "FUT", "2025-02-27", std::nullopt, 500);
-  EXPECT_EQ(env.run(acc.reads().symbol("I1", future)).broker_symbol, "RELIND");
+  EXPECT_EQ(env.run(env.reads.symbol("I1", future)).broker_symbol, "RELIND");
 }
 
 }  // namespace test_icici_accounts

@@ -41,7 +41,7 @@ class IiflAccounts : public ::testing::Test {
     env.add("I1", "iifl", {{"api_key", "app-1"}, {"api_secret", "sec"}}, {{"access_token", "sess-1"}});
   }
   std::vector<OrderState> book() {
-    return env.run(env.drivers.driver("I1").fetch_order_book(env.drivers.account("I1"), acc.gateway().read_send("I1")));
+    return env.run(env.drivers.driver("I1").fetch_order_book(env.drivers.account("I1"), env.gateway.read_send("I1")));
   }
 
   test::TempDir tmp;
@@ -50,7 +50,6 @@ class IiflAccounts : public ::testing::Test {
   test::ScopedEnv hosts{"EXECUTOR_BROKER_HOSTS", "https://api.iiflcapital.com=" + fake.origin()};
   test::ScopedEnv vars;
   test::AccountsEnv env{fake.ca_file().string()};
-  Accounts& acc = env.acc;
   const Instrument nifty{"NFO", "NIFTY", "CE", "2025-03-27", "22500", 75};
 };
 
@@ -60,15 +59,15 @@ TEST_F(IiflAccounts, CallbackBuysTheSessionWithTheChecksumAndReadsProfileAndFund
   fake.on("GET", V1 + "/limits", Reply::json(loads(fixture("limits.json"))));
   env.add("I1", "iifl", {{"api_key", "app-1"}, {"api_secret", "sec ret"}});
 
-  const std::string url = acc.login().login_url("I1", "https://exec.test/callback/iifl").value();
+  const std::string url = env.login.login_url("I1", "https://exec.test/callback/iifl").value();
   const std::string marker = "&state=";
   ASSERT_NE(url.find(marker), std::string::npos) << url;
   const std::string state = url.substr(url.find(marker) + marker.size());
   EXPECT_EQ(url, "https://markets.iiflcapital.com/?v=1&appkey=app-1&state=" + state);
 
   const Json callback = {{"authCode", "code-9"}, {"clientId", "ab1234"}, {"state", state}};
-  ASSERT_EQ(acc.login().callback_account("iifl", callback), "I1");
-  const Json profile = env.run(acc.login().complete_login("I1", callback));
+  ASSERT_EQ(env.login.callback_account("iifl", callback), "I1");
+  const Json profile = env.run(env.login.complete_login("I1", callback));
 
   const std::string token = loads(fixture("session.json"))["userSession"];
   EXPECT_EQ(env.session("I1")["access_token"], token);
@@ -85,7 +84,7 @@ TEST_F(IiflAccounts, CallbackBuysTheSessionWithTheChecksumAndReadsProfileAndFund
   ASSERT_EQ(reads.size(), 1u);
   EXPECT_EQ(find_header(reads[0].headers, "Authorization"), "Bearer " + token);
 
-  const Json funds = env.run(acc.reads().funds("I1"));
+  const Json funds = env.run(env.reads.funds("I1"));
   EXPECT_FALSE(funds.contains("error")) << funds.dump();
   EXPECT_EQ(dec(funds["funds"]["available"]), Decimal("250000.50")) << funds.dump();
 }
@@ -96,10 +95,10 @@ TEST_F(IiflAccounts, PlacedOrderIsTrackedThroughTheBook) {
   fake.on("GET", V1 + "/orders", Reply::json(loads(fixture("orders.json"))));
 
   const brokers::BrokerDriver& drv = env.drivers.order_driver("I1");
-  const MasterRow sym = env.run(acc.reads().symbol("I1", nifty));
+  const MasterRow sym = env.run(env.reads.symbol("I1", nifty));
   EXPECT_EQ(sym.broker_token, "35001");
   const Order order{"o-1", nifty, Side::buy, 75, Decimal("101.50"), "NRML", "ent-01"};
-  brokers::Send send = [this](Request r) { return acc.gateway().send("I1", std::move(r), true); };
+  brokers::Send send = [this](Request r) { return env.gateway.send("I1", std::move(r), true); };
   const OrderAck ack = env.run(drv.fetch_place(env.drivers.account("I1"), order, sym, send));
   EXPECT_EQ(ack, (OrderAck{true, "25032700000123", "", false}));
   const auto placed = seen("POST", V1 + "/orders");
@@ -119,7 +118,7 @@ TEST_F(IiflAccounts, PlacedOrderIsTrackedThroughTheBook) {
   EXPECT_EQ(rows[0].status, BrokerStatus::complete);
   EXPECT_EQ(rows[0].filled_qty, 75);
   EXPECT_EQ(rows[0].avg_price, Decimal("101.25"));
-  EXPECT_EQ(acc.masters().inst_for_token("iifl", Json(*rows[0].exch_token), rows[0].exch)["symbol"], "NIFTY");
+  EXPECT_EQ(env.masters.inst_for_token("iifl", Json(*rows[0].exch_token), rows[0].exch)["symbol"], "NIFTY");
 }
 
 // A refusal never reads as an empty book: the engine would take every
@@ -130,22 +129,22 @@ TEST_F(IiflAccounts, ARefusedBookReadRaisesAndTheBookViewShowsWhy) {
   fake.on("GET", V1 + "/positions", Reply::json(loads(fixture("positions.json"))));
   const std::string why = "IIFL Capital: order book could not be read (HTTP 400): Something went wrong";
   EXPECT_EQ(test::refusal([&] { book(); }), why);
-  const Json view = env.run(acc.reads().broker_book("I1"));
+  const Json view = env.run(env.reads.broker_book("I1"));
   EXPECT_EQ(view["orders_error"], why);
   EXPECT_EQ(view["positions"].size(), 2u) << view.dump();
 }
 
 TEST_F(IiflAccounts, BothContractFilesMakeTheDaysMaster) {
   logged_in();
-  EXPECT_EQ(env.run(acc.masters().load("iifl")), 6u);
+  EXPECT_EQ(env.run(env.masters.load("iifl")), 6u);
   EXPECT_EQ(seen("GET", V1 + "/contractfiles/NSEFO.csv").size(), 1u);
   EXPECT_EQ(seen("GET", V1 + "/contractfiles/BSEFO.csv").size(), 1u);
   EXPECT_FALSE(find_header(seen("GET", V1 + "/contractfiles/NSEFO.csv")[0].headers, "Authorization"));
   const Instrument sensex{"BFO", "SENSEX", "PE", "2025-01-28", "80000", 20};
-  EXPECT_EQ(env.run(acc.reads().symbol("I1", sensex)),
+  EXPECT_EQ(env.run(env.reads.symbol("I1", sensex)),
             (MasterRow{sensex.key(), "SENSEX2512880000PE", "833616", "833616", 20, Decimal("0.05"), 0}));
   // The BSEFO file's NSEFO row replaced the NSEFO file's row of that key.
-  EXPECT_EQ(env.run(acc.reads().symbol("I1", nifty)).lot_size, 50);
+  EXPECT_EQ(env.run(env.reads.symbol("I1", nifty)).lot_size, 50);
 }
 
 }  // namespace test_iifl_accounts

@@ -53,7 +53,6 @@ class IndStocksAccounts : public ::testing::Test {
   test::ScopedEnv hosts{"EXECUTOR_BROKER_HOSTS",
                         "https://api.indstocks.com=" + fake.origin() + ",https://auth.indstocks.com=" + fake.origin()};
   test::AccountsEnv env{fake.ca_file().string()};
-  Accounts& acc = env.acc;
   const Instrument call{"NFO", "NIFTY", "CE", "2025-01-30", "24500", 75};
 };
 
@@ -64,7 +63,7 @@ TEST_F(IndStocksAccounts, TotpLoginSendsTheCodeOathtoolAgreesWithAndKeepsTheProf
 
   test::LogCapture logs;
   const std::string before = test::oathtool_now(SECRET);
-  Json profile = env.run(acc.login().complete_login("I1", Json::object()));
+  Json profile = env.run(env.login.complete_login("I1", Json::object()));
   const std::string after = test::oathtool_now(SECRET);
 
   auto sent = seen("POST", "/generate/token");
@@ -81,7 +80,7 @@ TEST_F(IndStocksAccounts, TotpLoginSendsTheCodeOathtoolAgreesWithAndKeepsTheProf
   EXPECT_EQ(env.session("I1")["client_id"], "5960668");
   for (const Received& r : seen("GET", "/user/profile")) EXPECT_EQ(find_header(r.headers, "Authorization"), "tok-abc");
 
-  std::string kept = logs.text() + acc.profiles().raw("I1").dump();
+  std::string kept = logs.text() + env.profiles.raw("I1").dump();
   for (const Json& r : env.store.sql().q("SELECT * FROM traffic")) kept += r.dump();
   for (const std::string& secret : {std::string("4321"), code, std::string("tok-abc")})
     EXPECT_EQ(kept.find(secret), std::string::npos) << secret;
@@ -89,7 +88,7 @@ TEST_F(IndStocksAccounts, TotpLoginSendsTheCodeOathtoolAgreesWithAndKeepsTheProf
 
 TEST_F(IndStocksAccounts, APastedTokenIsCheckedAndTheSavedTotpSetupIsNotUsed) {
   env.add("I1", "indstocks", {{"login_method", "token"}, {"api_key", "CID-1"}, {"mpin", "4321"}});
-  Json profile = env.run(acc.login().complete_login("I1", Json{{"access_token", " pasted-1 "}}));
+  Json profile = env.run(env.login.complete_login("I1", Json{{"access_token", " pasted-1 "}}));
   EXPECT_EQ(profile["client_code"], "5960668");
   EXPECT_EQ(env.session("I1")["access_token"], "pasted-1");
   EXPECT_TRUE(seen("POST", "/generate/token").empty());
@@ -104,11 +103,11 @@ TEST_F(IndStocksAccounts, PlacedOrderIsTrackedThroughTheBook) {
               {"trading_symbol", "NIFTY-Jan2025-24500-CE"}, {"security_id", "35001"}};
   fake.on("GET", "/order-book", Reply::json({{"status", "success"}, {"data", Json::array({row})}}));
 
-  EXPECT_EQ(env.run(acc.masters().load("indstocks")), 9u);
+  EXPECT_EQ(env.run(env.masters.load("indstocks")), 9u);
   const brokers::BrokerDriver& drv = env.drivers.order_driver("I1");
-  MasterRow sym = env.run(acc.reads().symbol("I1", call));
+  MasterRow sym = env.run(env.reads.symbol("I1", call));
   Order order{"o-1", call, Side::buy, 75, Decimal("101.50"), "NRML", "ent-01"};
-  brokers::Send send = [this](Request r) { return acc.gateway().send("I1", std::move(r), true); };
+  brokers::Send send = [this](Request r) { return env.gateway.send("I1", std::move(r), true); };
   OrderAck ack = env.run(drv.fetch_place(env.drivers.account("I1"), order, sym, send));
   EXPECT_EQ(ack, (OrderAck{true, "250130000012345", "", false}));
 
@@ -121,7 +120,7 @@ TEST_F(IndStocksAccounts, PlacedOrderIsTrackedThroughTheBook) {
                                R"("order_type":"LIMIT","limit_price":101.5,"validity":"DAY","security_id":"35001",)"
                                R"("qty":75,"is_amo":false,"algo_id":"99999","remarks":"ent01"})"}));
 
-  auto book = env.run(drv.fetch_order_book(env.drivers.account("I1"), acc.gateway().read_send("I1")));
+  auto book = env.run(drv.fetch_order_book(env.drivers.account("I1"), env.gateway.read_send("I1")));
   ASSERT_EQ(book.size(), 1u);
   EXPECT_EQ(book[0].broker_order_id, *ack.broker_order_id);
   EXPECT_EQ(book[0].status, BrokerStatus::complete);
@@ -135,23 +134,24 @@ TEST_F(IndStocksAccounts, AnHtmlErrorPageIsNeverReadAsAnEmptyBook) {
   fake.on("GET", "/order-book", Reply{400, {{"Content-Type", "text/html"}}, "<html><h1>400 Bad Request</h1></html>"});
   fake.on("GET", "/portfolio/positions", Reply::json({{"status", "success"}, {"data", {{"net_positions", Json::array()}}}}));
   const std::string why = "INDstocks: could not read the order book: <html><h1>400 Bad Request</h1></html>";
-  EXPECT_EQ(refusal(env.drivers.driver("I1").fetch_order_book(env.drivers.account("I1"), acc.gateway().read_send("I1"))), why);
-  Json book = env.run(acc.reads().broker_book("I1"));
+  EXPECT_EQ(refusal(env.drivers.driver("I1").fetch_order_book(env.drivers.account("I1"), env.gateway.read_send("I1"))),
+            why);
+  Json book = env.run(env.reads.broker_book("I1"));
   EXPECT_EQ(book["orders_error"], why);
   EXPECT_EQ(book["positions"], Json::array());
 }
 
 TEST_F(IndStocksAccounts, BothMastersAreFetchedWithoutTheLoginAndMakeTheDaysMaster) {
   logged_in();
-  EXPECT_EQ(env.run(acc.masters().load("indstocks")), 9u);
+  EXPECT_EQ(env.run(env.masters.load("indstocks")), 9u);
   auto fetched = seen("GET", "/market/instruments");
   ASSERT_EQ(fetched.size(), 2u);
   EXPECT_EQ(fetched[0].target, "/market/instruments?source=fno");
   EXPECT_EQ(fetched[1].target, "/market/instruments?source=equity");
   EXPECT_FALSE(find_header(fetched[0].headers, "Authorization"));
-  EXPECT_EQ(env.run(acc.reads().symbol("I1", call)),
+  EXPECT_EQ(env.run(env.reads.symbol("I1", call)),
             (MasterRow{call.key(), "NIFTY-Jan2025-24500-CE", "35001", "35001", 75, Decimal("0.05"), 1800}));
-  EXPECT_EQ(env.run(acc.reads().symbol("I1", Instrument{"BSE", "RELIANCE", "EQ"})).broker_token, "500325");
+  EXPECT_EQ(env.run(env.reads.symbol("I1", Instrument{"BSE", "RELIANCE", "EQ"})).broker_token, "500325");
 }
 
 }  // namespace test_indstocks_accounts

@@ -67,7 +67,7 @@ class KotakAccounts : public ::testing::Test {
   }
   std::vector<OrderState> book() {
     const brokers::BrokerDriver& drv = env.drivers.driver("K1");
-    return env.run(drv.fetch_order_book(env.drivers.account("K1"), acc.gateway().read_send("K1")));
+    return env.run(drv.fetch_order_book(env.drivers.account("K1"), env.gateway.read_send("K1")));
   }
 
   test::TempDir tmp;
@@ -78,7 +78,6 @@ class KotakAccounts : public ::testing::Test {
                                                      ",https://lapi.kotaksecurities.com=" + fake.origin()};
   test::ScopedEnv vars;
   test::AccountsEnv env{fake.ca_file().string()};
-  Accounts& acc = env.acc;
   const Instrument ce{"NFO", "NIFTY", "CE", "2025-01-23", "23500", 75};
 };
 
@@ -90,7 +89,7 @@ TEST_F(KotakAccounts, TwoStepLoginStoresTheAccountServersSession) {
   Json profile;
   for (int tries = 0; tries < 3; ++tries) {
     before = oathtool_now(SECRET);
-    profile = env.run(acc.login().complete_login("K1", Json::object()));
+    profile = env.run(env.login.complete_login("K1", Json::object()));
     after = oathtool_now(SECRET);
     sent = loads(seen("POST", "/login/1.0/tradeApiLogin").back().body)["totp"];
     if (before == after) break;
@@ -121,7 +120,7 @@ TEST_F(KotakAccounts, TheBrokersSettingsNameTheLoginAddressAndTheFinKey) {
                                                       {"fin_key", "neo-key-2"}}}}}});
   saved();
   login_replies(ACCOUNT_SERVER, "/login/2.0");
-  env.run(acc.login().complete_login("K1", Json{{"totp", "123456"}}));
+  env.run(env.login.complete_login("K1", Json{{"totp", "123456"}}));
   EXPECT_TRUE(seen("POST", "/login/1.0/tradeApiLogin").empty());
   ASSERT_EQ(seen("POST", "/login/2.0/tradeApiLogin").size(), 1u);
   EXPECT_TRUE(test::matches_golden(
@@ -156,7 +155,9 @@ TEST_F(KotakAccounts, AnAccountServerOutsideKotakIsRefusedAndNothingStored) {
   saved();
   for (const std::string base : {"https://e21.kotaksecurities.com.attacker.example", "http://e21.kotaksecurities.com"}) {
     login_replies(base);
-    EXPECT_EQ(test::refusal([&] { env.run(acc.login().complete_login("K1", Json{{"totp", "123456"}})); }),
+    EXPECT_EQ(test::refusal([&] {
+                env.run(env.login.complete_login("K1", Json{{"totp", "123456"}}));
+              }),
               "Kotak Neo login failed: the reply named an account server that is not Kotak's, try again")
         << base;
     EXPECT_FALSE(env.session("K1").contains("access_token")) << base;
@@ -173,10 +174,10 @@ TEST_F(KotakAccounts, PlacedOrderIsTrackedThroughTheBook) {
   fake.on("GET", "/quick/user/orders", Reply::json({{"stat", "Ok"}, {"data", Json::array({row})}, {"stCode", 200}}));
 
   const brokers::BrokerDriver& drv = env.drivers.order_driver("K1");
-  MasterRow sym = env.run(acc.reads().symbol("K1", ce));
+  MasterRow sym = env.run(env.reads.symbol("K1", ce));
   EXPECT_EQ(sym.broker_symbol, "NIFTY2512323500CE");
   Order order{"o-1", ce, Side::buy, 75, Decimal("101.45"), "NRML", "ent-01"};
-  brokers::Send send = [this](Request r) { return acc.gateway().send("K1", std::move(r), true); };
+  brokers::Send send = [this](Request r) { return env.gateway.send("K1", std::move(r), true); };
   OrderAck ack = env.run(drv.fetch_place(env.drivers.account("K1"), order, sym, send));
   EXPECT_EQ(ack, (OrderAck{true, "250123000000042", "", false}));
 
@@ -217,13 +218,13 @@ TEST_F(KotakAccounts, BothDatedMastersMakeTheDaysMaster) {
           Reply::text(HEADER + "35001,nse_fo,OPTIDX,NIFTY,NIFTY2512323500CE,CE,2350000.000000,1422111600,75,5,1800\n"));
   fake.on("GET", path_of(urls[1]),
           Reply::text(HEADER + "1165,bse_fo,OPTIDX,SENSEX,SENSEX25JAN80000PE,PE,8000000,1738054800,20,5,1000\n"));
-  EXPECT_EQ(env.run(acc.masters().load("kotak")), 2u);
+  EXPECT_EQ(env.run(env.masters.load("kotak")), 2u);
   EXPECT_EQ(seen("GET", path_of(urls[0])).size(), 1u);
   EXPECT_EQ(seen("GET", path_of(urls[1])).size(), 1u);
-  EXPECT_EQ(env.run(acc.reads().symbol("K1", ce)),
+  EXPECT_EQ(env.run(env.reads.symbol("K1", ce)),
             (MasterRow{ce.key(), "NIFTY2512323500CE", "35001", "35001", 75, Decimal("0.05"), 1800}));
   const Instrument sensex{"BFO", "SENSEX", "PE", "2025-01-28", "80000", 20};
-  EXPECT_EQ(env.run(acc.reads().symbol("K1", sensex)).broker_token, "1165");
+  EXPECT_EQ(env.run(env.reads.symbol("K1", sensex)).broker_token, "1165");
 }
 
 }  // namespace test_kotak_accounts

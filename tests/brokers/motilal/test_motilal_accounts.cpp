@@ -49,7 +49,7 @@ class MotilalAccounts : public ::testing::Test {
   MotilalAccounts() {
     vars.set("EXECUTOR_DATA", env.dir.str());
     env.drivers.set_detected({{"public_ip", "203.0.113.7"}, {"mac", "AA:BB:CC:DD:EE:FF"}});
-    acc.wall().set([this] { return wall; });
+    env.wall.set([this] { return wall; });
     fake.on("GET", "/getscripmastercsv", [this](const Received& r) {
       return r.target.ends_with("name=BSEFO") ? Reply::text(bsefo) : Reply::text(fixture("nsefo.csv"));
     });
@@ -62,7 +62,7 @@ class MotilalAccounts : public ::testing::Test {
             {{"access_token", "auth-1"}, {"mo_accesstoken", "mo-1"}}, {{"client_code", "AB123"}});
   }
   brokers::Send order_send() {
-    return [this](Request r) { return acc.gateway().send("M1", std::move(r), true); };
+    return [this](Request r) { return env.gateway.send("M1", std::move(r), true); };
   }
   // The lastmodifiedtime a modify of `id` carries, or the refusal.
   std::string modify_time(const std::string& id) {
@@ -83,7 +83,6 @@ class MotilalAccounts : public ::testing::Test {
   test::ScopedEnv hosts{"EXECUTOR_BROKER_HOSTS", "https://openapi.motilaloswal.com=" + fake.origin()};
   test::ScopedEnv vars;
   test::AccountsEnv env{fake.ca_file().string()};
-  Accounts& acc = env.acc;
   const Instrument nifty{"NFO", "NIFTY", "CE", "2025-03-27", "22000", 75};
   MasterRow sym{"NFO|NIFTY|CE|2025-03-27|22000", "NIFTY 27-Mar-2025 CE 22000", "35003", "35003", 75,
                 Decimal("0.05"), 1800};
@@ -104,7 +103,7 @@ TEST_F(MotilalAccounts, TheLoginMakesBothCallsWithTheCurrentCode) {
   std::string sent, before, after;
   for (int tries = 0; tries < 3; ++tries) {
     before = oathtool_now(SECRET);
-    Json profile = env.run(acc.login().complete_login("M1", Json::object()));
+    Json profile = env.run(env.login.complete_login("M1", Json::object()));
     after = oathtool_now(SECRET);
     EXPECT_EQ(profile, (Json{{"client_code", "AB123"}, {"name", "A Trader"}}));
     sent = Json::parse(seen(REST + "/login/v7/authdirectapi").back().body)["totp"];
@@ -132,7 +131,7 @@ TEST_F(MotilalAccounts, AWrongApiSecretRefusesTheLogin) {
   env.add("M1", "motilal", {{"api_key", "key-1"}, {"api_secret", "wrong"}, {"password", "pw"}, {"dob", "01/01/1990"}},
           Json::object(), {{"client_code", "AB123"}});
   try {
-    env.run(acc.login().complete_login("M1", {{"totp", "123456"}}));
+    env.run(env.login.complete_login("M1", {{"totp", "123456"}}));
     ADD_FAILURE() << "the login passed";
   } catch (const brokers::BrokerError& e) {
     EXPECT_EQ(std::string(e.what()),
@@ -157,7 +156,7 @@ TEST_F(MotilalAccounts, OrdersGoInLotsAndModifyCarriesTheLastGoodBookRead) {
   const Json row = {{"uniqueorderid", "E2E-0001"}, {"orderstatus", "Confirm"}, {"orderqty", 150},
                     {"qtytradedtoday", 0}, {"lastmodifiedtime", "18-Dec-2026 10:15:02"}};
   fake.on("POST", REST + "/book/v4/getorderbook", Reply::json(ok_with({{"data", Json::array({row})}})));
-  auto book = env.run(drv.fetch_order_book(env.drivers.account("M1"), acc.gateway().read_send("M1")));
+  auto book = env.run(drv.fetch_order_book(env.drivers.account("M1"), env.gateway.read_send("M1")));
   ASSERT_EQ(book.size(), 1u);
   EXPECT_EQ(book[0].status, BrokerStatus::open);
   EXPECT_EQ(modify_time("E2E-0001"), "18-Dec-2026 10:15:02");
@@ -165,7 +164,7 @@ TEST_F(MotilalAccounts, OrdersGoInLotsAndModifyCarriesTheLastGoodBookRead) {
   // A maintenance page with HTTP 200 is no empty book, and the cache stays.
   fake.on("POST", REST + "/book/v4/getorderbook", Reply::text("<html><body>Down for maintenance</body></html>"));
   try {
-    env.run(drv.fetch_order_book(env.drivers.account("M1"), acc.gateway().read_send("M1")));
+    env.run(drv.fetch_order_book(env.drivers.account("M1"), env.gateway.read_send("M1")));
     ADD_FAILURE() << "the read passed";
   } catch (const brokers::BrokerError& e) {
     EXPECT_EQ(std::string(e.what()),
@@ -176,22 +175,22 @@ TEST_F(MotilalAccounts, OrdersGoInLotsAndModifyCarriesTheLastGoodBookRead) {
 
 TEST_F(MotilalAccounts, BothMastersAreLoadedAndABrokenOneKeepsThePrevious) {
   logged_in();
-  EXPECT_EQ(env.run(acc.masters().load("motilal")), 6u);
+  EXPECT_EQ(env.run(env.masters.load("motilal")), 6u);
   const std::vector<Received> got = test::requests_to(fake, "GET", "/getscripmastercsv");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].target, "/getscripmastercsv?name=NSEFO");
   EXPECT_EQ(got[1].target, "/getscripmastercsv?name=BSEFO");
-  EXPECT_EQ(env.run(acc.reads().symbol("M1", nifty)), sym);
+  EXPECT_EQ(env.run(env.reads.symbol("M1", nifty)), sym);
   const Instrument sensex{"BFO", "SENSEX", "CE", "2025-03-25", "80000", 20};
   const MasterRow want{sensex.key(), "SENSEX 25-Mar-2025 CE 80000", "1160913", "1160913", 20, Decimal("0.05"), 1000};
-  EXPECT_EQ(env.run(acc.reads().symbol("M1", sensex)), want);
+  EXPECT_EQ(env.run(env.reads.symbol("M1", sensex)), want);
 
   // The next day's BSEFO file has a lot size that is no number.
   wall = DAY2;
   bsefo = BSEFO + "BSEFO,1160914,SENSEX,OPTIDX,PE,80000,25-Mar-2025,SENSEX 25-Mar-2025 PE 80000,twenty,0.05,1000\n";
-  EXPECT_THROW(env.run(acc.masters().load("motilal")), brokers::BrokerError);
+  EXPECT_THROW(env.run(env.masters.load("motilal")), brokers::BrokerError);
   EXPECT_EQ(test::requests_to(fake, "GET", "/getscripmastercsv").size(), 4u);
-  EXPECT_EQ(env.run(acc.reads().symbol("M1", sensex)), want);
+  EXPECT_EQ(env.run(env.reads.symbol("M1", sensex)), want);
 }
 
 }  // namespace test_motilal_accounts

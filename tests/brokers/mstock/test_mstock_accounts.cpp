@@ -39,7 +39,7 @@ Json ok_with(Json data) { return {{"status", true}, {"message", "SUCCESS"}, {"er
 class MStockAccounts : public ::testing::Test {
  protected:
   MStockAccounts() {
-    acc.wall().set([this] { return wall; });
+    env.wall.set([this] { return wall; });
     fake.on("POST", API + "/connect/login", Reply::json(ok_with({{"refreshToken", "lt-1"}})));
     fake.on("POST", API + "/session/token",
             Reply::json(ok_with({{"jwtToken", "jwt-1"}, {"refreshToken", "rt-1"}, {"UserId", "MA123"}})));
@@ -55,7 +55,7 @@ class MStockAccounts : public ::testing::Test {
             {{"client_code", "MA123"}});
   }
   std::string login_refusal(const Json& params) {
-    return test::refusal([&] { env.run(acc.login().complete_login("M1", params)); });
+    return test::refusal([&] { env.run(env.login.complete_login("M1", params)); });
   }
 
   double wall = DAY1;
@@ -64,7 +64,6 @@ class MStockAccounts : public ::testing::Test {
   test::ScopedEnv live{LIVE_ENV, std::nullopt};
   test::ScopedEnv hosts{"EXECUTOR_BROKER_HOSTS", "https://api.mstock.trade=" + fake.origin()};
   test::AccountsEnv env{fake.ca_file().string()};
-  Accounts& acc = env.acc;
 };
 
 TEST_F(MStockAccounts, OtpLoginIsServedWithinTenMinutesOfThePasswordStep) {
@@ -83,7 +82,7 @@ TEST_F(MStockAccounts, OtpLoginIsServedWithinTenMinutesOfThePasswordStep) {
   EXPECT_TRUE(seen("POST", API + "/session/token").empty());
 
   wall += 599;
-  EXPECT_EQ(env.run(acc.login().complete_login("M1", answer)), (Json{{"client_code", "MA123"}, {"name", ""}}));
+  EXPECT_EQ(env.run(env.login.complete_login("M1", answer)), (Json{{"client_code", "MA123"}, {"name", ""}}));
   const std::vector<Received> token = seen("POST", API + "/session/token");
   ASSERT_EQ(token.size(), 1u);
   EXPECT_TRUE(test::matches_golden(
@@ -108,7 +107,7 @@ TEST_F(MStockAccounts, TotpLoginSendsTheCurrentCode) {
   std::string sent, before, after;
   for (int tries = 0; tries < 3; ++tries) {
     before = oathtool_now(SECRET);
-    EXPECT_EQ(env.run(acc.login().complete_login("M1", Json::object())), (Json{{"client_code", "MA123"}, {"name", ""}}));
+    EXPECT_EQ(env.run(env.login.complete_login("M1", Json::object())), (Json{{"client_code", "MA123"}, {"name", ""}}));
     after = oathtool_now(SECRET);
     sent = loads(seen("POST", API + "/session/verifytotp").back().body)["totp"];
     if (before == after) break;
@@ -132,7 +131,7 @@ TEST_F(MStockAccounts, PlacedOrderIsTrackedThroughTheBook) {
   const brokers::BrokerDriver& drv = env.drivers.order_driver("M1");
   const MasterRow sym = drv.symbol_for(nifty, brokers::Master{});
   Order order{"o-1", nifty, Side::buy, 75, Decimal("101.50"), "NRML", "ent-01"};
-  brokers::Send send = [this](Request r) { return acc.gateway().send("M1", std::move(r), true); };
+  brokers::Send send = [this](Request r) { return env.gateway.send("M1", std::move(r), true); };
   const OrderAck ack = env.run(drv.fetch_place(env.drivers.account("M1"), order, sym, send));
   EXPECT_EQ(ack, (OrderAck{true, "24122000001", "", false}));
   const std::vector<Received> placed = seen("POST", API + "/orders/regular");
@@ -146,7 +145,7 @@ TEST_F(MStockAccounts, PlacedOrderIsTrackedThroughTheBook) {
                     R"("transactiontype":"BUY","ordertype":"LIMIT","quantity":"75","producttype":"CARRYFORWARD",)"
                     R"("price":"101.5","triggerprice":"0.0","disclosedquantity":"0","duration":"DAY","ordertag":"ent01"})"}));
 
-  const auto book = env.run(drv.fetch_order_book(env.drivers.account("M1"), acc.gateway().read_send("M1")));
+  const auto book = env.run(drv.fetch_order_book(env.drivers.account("M1"), env.gateway.read_send("M1")));
   ASSERT_EQ(book.size(), 1u);
   EXPECT_EQ(book[0].broker_order_id, *ack.broker_order_id);
   EXPECT_EQ(book[0].status, BrokerStatus::complete);
@@ -162,14 +161,14 @@ TEST_F(MStockAccounts, TheMasterLoadsAsJsonOrCsvAndABrokenOneKeepsThePrevious) {
   for (const auto& [day, file] : {std::pair{DAY1, fixture("master.json")}, std::pair{DAY1 + 3 * 86400, fixture("master.csv")}}) {
     wall = day;
     fake.on("GET", master, Reply::text(file));
-    EXPECT_EQ(env.run(acc.masters().load("mstock")), 5u);
-    EXPECT_EQ(env.run(acc.reads().symbol("M1", nifty)), want);
+    EXPECT_EQ(env.run(env.masters.load("mstock")), 5u);
+    EXPECT_EQ(env.run(env.reads.symbol("M1", nifty)), want);
   }
   wall = DAY1 + 4 * 86400;
   fake.on("GET", master, Reply::text(R"([{"token":"43210","lotsize":"x",)"));
-  EXPECT_ANY_THROW(env.run(acc.masters().load("mstock")));
+  EXPECT_ANY_THROW(env.run(env.masters.load("mstock")));
   EXPECT_EQ(seen("GET", master).size(), 3u);
-  EXPECT_EQ(env.run(acc.reads().symbol("M1", nifty)), want);
+  EXPECT_EQ(env.run(env.reads.symbol("M1", nifty)), want);
 }
 
 }  // namespace test_mstock_accounts

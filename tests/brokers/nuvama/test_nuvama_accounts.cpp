@@ -43,7 +43,6 @@ class NuvamaAccounts : public ::testing::Test {
   test::ScopedEnv hosts{"EXECUTOR_BROKER_HOSTS",
                         "https://nc.nuvamawealth.com=" + fake.origin() + ",https://www.nuvamawealth.com=" + fake.origin()};
   test::AccountsEnv env{fake.ca_file().string()};
-  Accounts& acc = env.acc;
 };
 
 TEST_F(NuvamaAccounts, TheReturnIsCompletedByTwoCallsAndTheProfileComesFromTheSession) {
@@ -55,9 +54,9 @@ TEST_F(NuvamaAccounts, TheReturnIsCompletedByTwoCallsAndTheProfileComesFromTheSe
 
   // The page returns to the app's own redirect address, with the state the
   // accounts layer keeps to match the return.
-  const std::string page = acc.login().login_url("N1", "https://127.0.0.1:8770/cb/nuvama").value_or("");
+  const std::string page = env.login.login_url("N1", "https://127.0.0.1:8770/cb/nuvama").value_or("");
   EXPECT_EQ(page.rfind("https://www.nuvamawealth.com/api-connect/login?api_key=key-1&state=", 0), 0u) << page;
-  EXPECT_EQ(env.run(acc.login().complete_login("N1", {{"request_id", "req-1"}})),
+  EXPECT_EQ(env.run(env.login.complete_login("N1", {{"request_id", "req-1"}})),
             (Json{{"client_code", "55007"}, {"name", "A TRADER"}}));
 
   const std::vector<Received> vendor = seen("POST", "/edelmw-login/login/accounts/loginvendor/key-1/");
@@ -87,13 +86,13 @@ TEST_F(NuvamaAccounts, TheBookIsReadByPollingAndTheNoOrdersCodeIsAnEmptyBook) {
           {{"session_id", "sess-1"}, {"access_token", "sess-1"}, {"source_token", "src-1"}, {"app_id_key", "aik"},
            {"client_code", "55007"}});
   const brokers::BrokerDriver& drv = env.drivers.order_driver("N1");
-  EXPECT_EQ(env.run(drv.fetch_stream_spec(env.drivers.account("N1"), acc.gateway().read_send("N1"))), std::nullopt);
+  EXPECT_EQ(env.run(drv.fetch_stream_spec(env.drivers.account("N1"), env.gateway.read_send("N1"))), std::nullopt);
 
   const std::string book = TRADE + "/order/book/55007/v1";
   fake.then("GET", book, Reply::json({{"error", {{"errCd", "ETRD0007"}, {"errMsg", "No orders"}}}}, 400));
   fake.on("GET", book, Reply::json(loads(fixture("order_book.json"))));
-  EXPECT_TRUE(env.run(drv.fetch_order_book(env.drivers.account("N1"), acc.gateway().read_send("N1"))).empty());
-  const auto rows = env.run(drv.fetch_order_book(env.drivers.account("N1"), acc.gateway().read_send("N1")));
+  EXPECT_TRUE(env.run(drv.fetch_order_book(env.drivers.account("N1"), env.gateway.read_send("N1"))).empty());
+  const auto rows = env.run(drv.fetch_order_book(env.drivers.account("N1"), env.gateway.read_send("N1")));
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0].tag, "S12024x");
   const std::vector<Received> reads = seen("GET", book);
@@ -105,8 +104,9 @@ TEST_F(NuvamaAccounts, TheBookIsReadByPollingAndTheNoOrdersCodeIsAnEmptyBook) {
                               ""}));
   // "ETRD0004" is the positions' code: in the book it is a failure.
   fake.then("GET", book, Reply::json({{"error", {{"errCd", "ETRD0004"}, {"errMsg", "No positions"}}}}, 400));
-  EXPECT_EQ(test::refusal([&] { env.run(drv.fetch_order_book(env.drivers.account("N1"), acc.gateway().read_send("N1"))); }),
-            "Nuvama: No positions");
+  EXPECT_EQ(
+      test::refusal([&] { env.run(drv.fetch_order_book(env.drivers.account("N1"), env.gateway.read_send("N1"))); }),
+      "Nuvama: No positions");
 }
 
 }  // namespace test_nuvama_accounts

@@ -45,7 +45,7 @@ class PaytmAccounts : public ::testing::Test {
     env.add("P1", "paytm", {{"api_key", "key-1"}, {"api_secret", "sec-1"}}, {{"access_token", "jwt-1"}});
   }
   brokers::Send order_send() {
-    return [this](Request r) { return acc.gateway().send("P1", std::move(r), true); };
+    return [this](Request r) { return env.gateway.send("P1", std::move(r), true); };
   }
   template <typename T>
   std::string refusal(boost::asio::awaitable<T> op) {
@@ -58,7 +58,6 @@ class PaytmAccounts : public ::testing::Test {
   test::ScopedEnv hosts{"EXECUTOR_BROKER_HOSTS", std::string(paytm::API) + "=" + fake.origin()};
   test::ScopedEnv vars;
   test::AccountsEnv env{fake.ca_file().string()};
-  Accounts& acc = env.acc;
   const Instrument call{"NFO", "NIFTY", "CE", "2024-06-27", "23000", 25};
   const Order order{"o-1", call, Side::buy, 50, Decimal("101.50"), "NRML", "ent-01"};
 };
@@ -70,15 +69,15 @@ TEST_F(PaytmAccounts, BrowserLoginExchangesTheRequestTokenAndKeepsTheProfile) {
           Reply::json({{"status", "success"}, {"data", {{"userId", "ab1234"}, {"kycName", " Test User "}}}}));
   env.add("P1", "paytm", {{"api_key", "key-1"}, {"api_secret", "sec-1"}});
 
-  const std::string url = acc.login().login_url("P1", "https://exec.test/callback/paytm").value();
+  const std::string url = env.login.login_url("P1", "https://exec.test/callback/paytm").value();
   const std::string marker = "?apiKey=key-1&state=";
   ASSERT_NE(url.find(marker), std::string::npos) << url;
   const std::string state = url.substr(url.find(marker) + marker.size());
   EXPECT_EQ(url, std::string(paytm::LOGIN_PAGE) + marker + state);
 
   const Json callback = {{"success", "true"}, {"requestToken", "rt-1"}, {"state", state}};
-  ASSERT_EQ(acc.login().callback_account("paytm", callback), "P1");
-  const Json profile = env.run(acc.login().complete_login("P1", callback));
+  ASSERT_EQ(env.login.callback_account("paytm", callback), "P1");
+  const Json profile = env.run(env.login.complete_login("P1", callback));
   EXPECT_EQ(profile, (Json{{"client_code", "AB1234"}, {"name", "Test User"}}));
 
   Json session = env.session("P1");
@@ -107,17 +106,17 @@ TEST_F(PaytmAccounts, PlacedOrderIsFollowedInTheBookAndCancelledWithItsSerialAnd
                                     {"price", 101.5}, {"txn_type", "B"}, {"security_id", 43219}}}));
   fake.on("GET", "/orders/v1/user/orders", [&](const Received&) {
     std::lock_guard lock(mu);
-    inflight.push_back(acc.gateway().limiter("P1").inflight());
+    inflight.push_back(env.gateway.limiter("P1").inflight());
     return Reply::json(book);
   });
   fake.on("POST", "/orders/v1/cancel/regular", [&](const Received&) {
     std::lock_guard lock(mu);
-    inflight.push_back(acc.gateway().limiter("P1").inflight());
+    inflight.push_back(env.gateway.limiter("P1").inflight());
     return Reply::json({{"status", "success"}, {"data", Json::array({{{"order_no", "240627000123"}}})}});
   });
 
   const brokers::BrokerDriver& drv = env.drivers.order_driver("P1");
-  const MasterRow sym = env.run(acc.reads().symbol("P1", call));
+  const MasterRow sym = env.run(env.reads.symbol("P1", call));
   EXPECT_EQ(sym.broker_token, "43219");
   const OrderAck ack = env.run(drv.fetch_place(env.drivers.account("P1"), order, sym, order_send()));
   EXPECT_EQ(ack, (OrderAck{true, "240627000123", "", false}));
@@ -129,7 +128,7 @@ TEST_F(PaytmAccounts, PlacedOrderIsFollowedInTheBookAndCancelledWithItsSerialAnd
                                R"("quantity":50,"validity":"DAY","order_type":"LMT","price":101.5,"source":"W",)"
                                R"("off_mkt_flag":"false"})"}));
 
-  const auto states = env.run(drv.fetch_order_book(env.drivers.account("P1"), acc.gateway().read_send("P1")));
+  const auto states = env.run(drv.fetch_order_book(env.drivers.account("P1"), env.gateway.read_send("P1")));
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(states[0].broker_order_id, *ack.broker_order_id);
   EXPECT_EQ(states[0].status, BrokerStatus::open);
@@ -151,7 +150,7 @@ TEST_F(PaytmAccounts, PlacedOrderIsFollowedInTheBookAndCancelledWithItsSerialAnd
 
 TEST_F(PaytmAccounts, BooksThatAreNoBooksChangeNothing) {
   logged_in();
-  const MasterRow sym = env.run(acc.reads().symbol("P1", call));
+  const MasterRow sym = env.run(env.reads.symbol("P1", call));
   const brokers::BrokerDriver& drv = env.drivers.order_driver("P1");
 
   fake.then("GET", "/orders/v1/user/orders", Reply::json({{"message", "Invalid Token"}}, 401));
@@ -161,7 +160,7 @@ TEST_F(PaytmAccounts, BooksThatAreNoBooksChangeNothing) {
 
   fake.on("GET", "/orders/v1/user/orders",
           Reply::json({{"status", "failure"}, {"message", "Unable to fetch orders"}, {"data", Json::array()}}));
-  EXPECT_EQ(refusal(drv.fetch_order_book(env.drivers.account("P1"), acc.gateway().read_send("P1"))),
+  EXPECT_EQ(refusal(drv.fetch_order_book(env.drivers.account("P1"), env.gateway.read_send("P1"))),
             "Paytm Money: could not read the order book: Unable to fetch orders");
   EXPECT_EQ(refusal(drv.fetch_cancel(env.drivers.account("P1"), "1", order, sym, order_send())),
             "Paytm Money: could not read the order book: Unable to fetch orders");
@@ -170,10 +169,10 @@ TEST_F(PaytmAccounts, BooksThatAreNoBooksChangeNothing) {
 
 TEST_F(PaytmAccounts, TheSecurityMasterAndItsPricesInOneCall) {
   logged_in();
-  EXPECT_EQ(env.run(acc.masters().load("paytm")), 8u);
+  EXPECT_EQ(env.run(env.masters.load("paytm")), 8u);
   const Instrument put{"NFO", "NIFTY", "PE", "2024-06-27", "22500.5", 25};
   const Instrument share{"NSE", "RELIANCE", "EQ"};
-  EXPECT_EQ(env.run(acc.reads().symbol("P1", share)).broker_token, "2885");
+  EXPECT_EQ(env.run(env.reads.symbol("P1", share)).broker_token, "2885");
   fake.on("GET", "/data/v1/price/live",
           Reply::json({{"data", Json::array({{{"security_id", 43219}, {"last_price", 101.5},
                                               {"depth", {{"buy", Json::array({{{"price", 101.45}}})},
@@ -181,7 +180,7 @@ TEST_F(PaytmAccounts, TheSecurityMasterAndItsPricesInOneCall) {
                                              {{"security_id", 43220}, {"last_price", 88}},
                                              {{"security_id", 2885}, {"last_price", 2950.05}}})}}));
 
-  auto prices = env.run(acc.reads().quotes({call, put, share}, {"P1"}));
+  auto prices = env.run(env.reads.quotes({call, put, share}, {"P1"}));
   auto sent = seen("GET", "/data/v1/price/live");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].target,

@@ -50,7 +50,6 @@ class SahiAccounts : public ::testing::Test {
                                                      ",https://direct.sahi.com=" + fake.origin() +
                                                      ",https://assets.sahi.com=" + fake.origin()};
   test::AccountsEnv env{fake.ca_file().string()};
-  Accounts& acc = env.acc;
   const Instrument call{"NFO", "NIFTY", "CE", "2026-06-25", "24500", 75};
 };
 
@@ -62,7 +61,7 @@ TEST_F(SahiAccounts, TotpLoginSendsTheCodeOfTheSavedSecret) {
   std::string sent, before, after;
   for (int tries = 0; tries < 3; ++tries) {
     before = test::oathtool_now(SECRET);
-    EXPECT_EQ(env.run(acc.login().complete_login("S1", Json::object())),
+    EXPECT_EQ(env.run(env.login.complete_login("S1", Json::object())),
               (Json{{"client_code", "AB12CD"}, {"name", "A Trader"}}));
     after = test::oathtool_now(SECRET);
     sent = loads(seen("POST", "/api/v1/apikeys/token").back().body)["totp"];
@@ -86,7 +85,7 @@ TEST_F(SahiAccounts, AnUnapprovedRegularKeyGetsTheHintAndKeepsTheSession) {
           Reply::json({{"message", "API key is not approved for today"}, {"code", "KEY_NOT_APPROVED"}}, 403));
   env.add("S1", "sahi", {{"key_id", "kid-1"}, {"secret", "sec-1"}, {"login_method", "regular"}},
           {{"access_token", "yesterday"}});
-  EXPECT_EQ(refusal(acc.login().complete_login("S1", Json::object())),
+  EXPECT_EQ(refusal(env.login.complete_login("S1", Json::object())),
             "Sahi login failed: API key is not approved for today (KEY_NOT_APPROVED): approve the key in Sahi's API "
             "Dashboard first (a Regular key needs it every day)");
   EXPECT_EQ(loads(seen("POST", "/api/v1/apikeys/token").back().body), (Json{{"key_id", "kid-1"}, {"secret", "sec-1"}}));
@@ -106,13 +105,13 @@ TEST_F(SahiAccounts, APlacedOrderIsFoundInTheNextBookRead) {
                                                 {"txn_type", "B"},
                                                 {"symbol", "NIFTY25JUN2624500CE"}}})}}));
 
-  EXPECT_EQ(env.run(acc.masters().load("sahi")), 4u);
-  const MasterRow sym = env.run(acc.reads().symbol("S1", call));
+  EXPECT_EQ(env.run(env.masters.load("sahi")), 4u);
+  const MasterRow sym = env.run(env.reads.symbol("S1", call));
   EXPECT_EQ(sym.broker_symbol, "NIFTY25JUN2624500CE");
   const Order order{"o-1", call, Side::buy, 75, Decimal("101.25"), "NRML", "ent-01"};
   const brokers::BrokerDriver& drv = env.drivers.order_driver("S1");
-  const OrderAck ack = env.run(drv.fetch_place(env.drivers.account("S1"), order, sym,
-                                               [this](Request r) { return acc.gateway().send("S1", std::move(r), true); }));
+  const OrderAck ack = env.run(drv.fetch_place(
+      env.drivers.account("S1"), order, sym, [this](Request r) { return env.gateway.send("S1", std::move(r), true); }));
   EXPECT_EQ(ack, (OrderAck{true, "2406250001", "", false}));
   EXPECT_TRUE(test::matches_golden(
       seen("POST", "/v1/orders").back(),
@@ -122,7 +121,7 @@ TEST_F(SahiAccounts, APlacedOrderIsFoundInTheNextBookRead) {
                     R"({"exchange_segment":"NFO","symbol":"NIFTY25JUN2624500CE","txn_type":"B","qty":75,)"
                     R"("order_type":"LMT","product":"M","validity":"DAY","price":10125})"}));
 
-  const auto book = env.run(drv.fetch_order_book(env.drivers.account("S1"), acc.gateway().read_send("S1")));
+  const auto book = env.run(drv.fetch_order_book(env.drivers.account("S1"), env.gateway.read_send("S1")));
   ASSERT_EQ(book.size(), 1u);
   EXPECT_EQ(book[0].broker_order_id, *ack.broker_order_id);
   EXPECT_EQ(book[0].status, BrokerStatus::complete);

@@ -52,14 +52,13 @@ class SamcoAccounts : public ::testing::Test {
   test::ScopedEnv hosts{"EXECUTOR_BROKER_HOSTS", "https://tradeapi.samco.in=" + fake.origin() +
                                                      ",https://developers.stocknote.com=" + fake.origin()};
   test::AccountsEnv env{fake.ca_file().string()};
-  Accounts& acc = env.acc;
   const Instrument call{"NFO", "NIFTY", "CE", "2024-06-27", "23000", 25};
 };
 
 TEST_F(SamcoAccounts, KeyLoginKeepsTheSessionAndChecksItThroughFunds) {
   fake.on("POST", "/session/token", published("login.json"));
   env.add("M1", "samco", {{"api_key", " key-1 "}, {"api_secret", "sec-1"}});
-  EXPECT_EQ(env.run(acc.login().complete_login("M1", Json::object())),
+  EXPECT_EQ(env.run(env.login.complete_login("M1", Json::object())),
             (Json{{"client_code", "CLIENT_ID"}, {"name", "client_name"}}));
   EXPECT_TRUE(test::matches_golden(seen("POST", "/session/token").back(),
                                    GoldenRequest{"POST",
@@ -80,16 +79,16 @@ TEST_F(SamcoAccounts, APlacedOrderIsFoundByPollingTheBook) {
   logged_in();
   fake.on("POST", "/order/placeOrder", published("place_order.json"));
   fake.on("GET", "/order/orderBook", published("order_book.json"));
-  EXPECT_EQ(env.run(acc.masters().load("samco")), 4u);
-  const MasterRow sym = env.run(acc.reads().symbol("M1", call));
+  EXPECT_EQ(env.run(env.masters.load("samco")), 4u);
+  const MasterRow sym = env.run(env.reads.symbol("M1", call));
   EXPECT_EQ(sym.broker_symbol, "NIFTY24JUN23000CE");
   EXPECT_EQ(sym.exch_token, "35001");
 
   const brokers::BrokerDriver& drv = env.drivers.order_driver("M1");
   EXPECT_FALSE(drv.has_stream);
   const Order order{"o-1", call, Side::buy, 50, Decimal("101.50"), "NRML", "ent-01"};
-  const OrderAck ack = env.run(drv.fetch_place(env.drivers.account("M1"), order, sym,
-                                               [this](Request r) { return acc.gateway().send("M1", std::move(r), true); }));
+  const OrderAck ack = env.run(drv.fetch_place(
+      env.drivers.account("M1"), order, sym, [this](Request r) { return env.gateway.send("M1", std::move(r), true); }));
   EXPECT_EQ(ack, (OrderAck{true, "200616000000350", "", false}));
   EXPECT_TRUE(test::matches_golden(
       seen("POST", "/order/placeOrder").back(),
@@ -100,7 +99,7 @@ TEST_F(SamcoAccounts, APlacedOrderIsFoundByPollingTheBook) {
           R"({"symbolName":"NIFTY24JUN23000CE","exchange":"NFO","transactionType":"BUY","orderType":"L",)"
           R"("quantity":"50","price":"101.5","orderValidity":"DAY","productType":"NRML",)"
           R"("afterMarketOrderFlag":"NO"})"}));
-  const auto book = env.run(drv.fetch_order_book(env.drivers.account("M1"), acc.gateway().read_send("M1")));
+  const auto book = env.run(drv.fetch_order_book(env.drivers.account("M1"), env.gateway.read_send("M1")));
   ASSERT_EQ(book.size(), 1u);
   EXPECT_EQ(book[0].broker_order_id, *ack.broker_order_id);
   EXPECT_EQ(book[0].status, BrokerStatus::open);
@@ -110,10 +109,11 @@ TEST_F(SamcoAccounts, ABookRefusedAsUserNotFoundRaises) {
   logged_in();
   fake.on("GET", "/order/orderBook", Reply::json({{"status", "Failure"}, {"statusMessage", "User not found"}}, 400));
   const brokers::BrokerDriver& drv = env.drivers.order_driver("M1");
-  EXPECT_EQ(test::refusal([&] { env.run(drv.fetch_order_book(env.drivers.account("M1"), acc.gateway().read_send("M1"))); }),
-            "Samco: could not read the order book: User not found");
+  EXPECT_EQ(
+      test::refusal([&] { env.run(drv.fetch_order_book(env.drivers.account("M1"), env.gateway.read_send("M1"))); }),
+      "Samco: could not read the order book: User not found");
   fake.on("GET", "/order/orderBook", Reply::json({{"status", "Failure"}, {"statusMessage", "No orders found"}}, 400));
-  EXPECT_TRUE(env.run(drv.fetch_order_book(env.drivers.account("M1"), acc.gateway().read_send("M1"))).empty());
+  EXPECT_TRUE(env.run(drv.fetch_order_book(env.drivers.account("M1"), env.gateway.read_send("M1"))).empty());
 }
 
 }  // namespace test_samco_accounts

@@ -56,7 +56,6 @@ class SharekhanAccounts : public ::testing::Test {
   test::ScopedEnv hosts{"EXECUTOR_BROKER_HOSTS", "https://api.sharekhan.com=" + fake.origin()};
   test::ScopedEnv vars;
   test::AccountsEnv env{fake.ca_file().string()};
-  Accounts& acc = env.acc;
   const Instrument call{"NFO", "NIFTY", "CE", "2025-01-30", "23500", 75, "35001"};
   const Order order{"o-1", call, Side::buy, 75, Decimal("101.50"), "NRML", "ent-01"};
 };
@@ -68,15 +67,15 @@ TEST_F(SharekhanAccounts, TheBrowserLoginSealsTheTokenAgainAndKeepsTheSession) {
     return Reply::json({{"data", {{"token", "acc-1"}, {"customerId", 42}, {"loginId", "LOGIN7"}, {"fullName", "A B"}}}});
   });
   env.add("S1", "sharekhan", {{"api_key", "key-1"}, {"api_secret", SECRET}});
-  const std::string url = acc.login().login_url("S1", "https://exec.test/callback/sharekhan").value();
+  const std::string url = env.login.login_url("S1", "https://exec.test/callback/sharekhan").value();
   const std::string marker = "?api_key=key-1&state=";
   ASSERT_NE(url.find(marker), std::string::npos) << url;
   const std::string state = url.substr(url.find(marker) + marker.size());
   EXPECT_EQ(url, sharekhan::LOGIN_PAGE + marker + state);
 
   const Json callback = {{"request_token", sealed("REQ-9|42")}, {"state", state}};
-  ASSERT_EQ(acc.login().callback_account("sharekhan", callback), "S1");
-  EXPECT_EQ(env.run(acc.login().complete_login("S1", callback)), (Json{{"client_code", "42"}, {"name", "A B"}}));
+  ASSERT_EQ(env.login.callback_account("sharekhan", callback), "S1");
+  EXPECT_EQ(env.run(env.login.complete_login("S1", callback)), (Json{{"client_code", "42"}, {"name", "A B"}}));
   EXPECT_EQ(token_seen, "42|REQ-9");
   Json session = env.session("S1");
   session.erase("_at");
@@ -95,10 +94,10 @@ TEST_F(SharekhanAccounts, AnOrderOnItsExchangeTokenIsFollowedInTheBook) {
                                               {"orderQty", 75}, {"execQty", 0}, {"orderPrice", 101.5},
                                               {"buySell", "B"}, {"scripCode", "35001"}}})}}));
   const brokers::BrokerDriver& drv = env.drivers.order_driver("S1");
-  const MasterRow sym = env.run(acc.reads().symbol("S1", call));
+  const MasterRow sym = env.run(env.reads.symbol("S1", call));
   EXPECT_EQ(sym.broker_token, "35001");
-  const OrderAck ack = env.run(drv.fetch_place(env.drivers.account("S1"), order, sym,
-                                               [this](Request r) { return acc.gateway().send("S1", std::move(r), true); }));
+  const OrderAck ack = env.run(drv.fetch_place(
+      env.drivers.account("S1"), order, sym, [this](Request r) { return env.gateway.send("S1", std::move(r), true); }));
   EXPECT_EQ(ack, (OrderAck{true, "250130000123", "", false}));
   const auto placed = seen("POST", PATH + "/orders");
   ASSERT_EQ(placed.size(), 1u);
@@ -107,17 +106,18 @@ TEST_F(SharekhanAccounts, AnOrderOnItsExchangeTokenIsFollowedInTheBook) {
   EXPECT_TRUE(test::matches_golden(placed[0], GoldenRequest{built.method, built.url, built.headers, built.body}));
   EXPECT_EQ(find_header(placed[0].headers, "Content-type"), "application/json");
 
-  const auto book = env.run(drv.fetch_order_book(env.drivers.account("S1"), acc.gateway().read_send("S1")));
+  const auto book = env.run(drv.fetch_order_book(env.drivers.account("S1"), env.gateway.read_send("S1")));
   ASSERT_EQ(book.size(), 1u);
   EXPECT_EQ(book[0].broker_order_id, *ack.broker_order_id);
   EXPECT_EQ(book[0].status, BrokerStatus::open);
   EXPECT_EQ(book[0].exch_token, "35001");
 
   fake.on("GET", PATH + "/reports/42", Reply::json({{"status", 200}, {"data", "no_records"}}));
-  EXPECT_TRUE(env.run(drv.fetch_order_book(env.drivers.account("S1"), acc.gateway().read_send("S1"))).empty());
+  EXPECT_TRUE(env.run(drv.fetch_order_book(env.drivers.account("S1"), env.gateway.read_send("S1"))).empty());
   fake.on("GET", PATH + "/reports/42", Reply::json({{"message", "Invalid access token"}}, 401));
-  EXPECT_EQ(test::refusal([&] { env.run(drv.fetch_order_book(env.drivers.account("S1"), acc.gateway().read_send("S1"))); }),
-            "Sharekhan: order book refused (HTTP 401): log in again");
+  EXPECT_EQ(
+      test::refusal([&] { env.run(drv.fetch_order_book(env.drivers.account("S1"), env.gateway.read_send("S1"))); }),
+      "Sharekhan: order book refused (HTTP 401): log in again");
 }
 
 }  // namespace test_sharekhan_accounts

@@ -58,7 +58,6 @@ class ShoonyaAccounts : public ::testing::Test {
   test::ScopedEnv hosts{"EXECUTOR_BROKER_HOSTS", std::string(shoonya::HOST) + "=" + fake.origin()};
   test::ScopedEnv vars;
   test::AccountsEnv env{fake.ca_file().string()};
-  Accounts& acc = env.acc;
   const Instrument call{"NFO", "NIFTY", "CE", "2025-06-26", "24000", 75};
   const Order order{"o-1", call, Side::buy, 75, Decimal("101.50"), "NRML", "ent-01"};
 };
@@ -71,12 +70,12 @@ TEST_F(ShoonyaAccounts, TheChecksumLoginAndTheProfileThroughLimits) {
                        {"actid", "ab123"}}));
   fake.on("POST", API + "/Limits", Reply::text(fixture("limits.json")));
   env.add("F1", "shoonya", {{"client_id", "ab123"}, {"secret_code", "SeC"}});
-  const std::string url = acc.login().login_url("F1", "https://exec.test/callback/shoonya").value();
+  const std::string url = env.login.login_url("F1", "https://exec.test/callback/shoonya").value();
   const std::string marker = "?client_id=ab123&state=";
   ASSERT_NE(url.find(marker), std::string::npos) << url;
   const Json callback = {{"code", "c0de"}, {"state", url.substr(url.find(marker) + marker.size())}};
-  ASSERT_EQ(acc.login().callback_account("shoonya", callback), "F1");
-  EXPECT_EQ(env.run(acc.login().complete_login("F1", callback)), (Json{{"client_code", "AB123"}, {"name", ""}}));
+  ASSERT_EQ(env.login.callback_account("shoonya", callback), "F1");
+  EXPECT_EQ(env.run(env.login.complete_login("F1", callback)), (Json{{"client_code", "AB123"}, {"name", ""}}));
 
   const auto token = seen("/GenAcsTok");
   ASSERT_EQ(token.size(), 1u);
@@ -102,10 +101,10 @@ TEST_F(ShoonyaAccounts, AnOrderIsFollowedInTheBookAndEmptyBooksAreToldFromRefusa
                                     {"qty", "75"}, {"prc", "101.50"}, {"trantype", "B"}, {"remarks", "ent01"},
                                     {"tsym", "NIFTY26JUN25C24000"}}})));
   const brokers::BrokerDriver& drv = env.drivers.order_driver("F1");
-  const MasterRow sym = env.run(acc.reads().symbol("F1", call));
+  const MasterRow sym = env.run(env.reads.symbol("F1", call));
   EXPECT_EQ(sym.broker_symbol, "NIFTY26JUN25C24000") << "by the rule, the master not loaded";
-  const OrderAck ack = env.run(drv.fetch_place(env.drivers.account("F1"), order, sym,
-                                               [this](Request r) { return acc.gateway().send("F1", std::move(r), true); }));
+  const OrderAck ack = env.run(drv.fetch_place(
+      env.drivers.account("F1"), order, sym, [this](Request r) { return env.gateway.send("F1", std::move(r), true); }));
   EXPECT_EQ(ack, (OrderAck{true, "20052000000017", "", false}));
   const auto placed = seen("/PlaceOrder");
   ASSERT_EQ(placed.size(), 1u);
@@ -114,19 +113,21 @@ TEST_F(ShoonyaAccounts, AnOrderIsFollowedInTheBookAndEmptyBooksAreToldFromRefusa
             R"("dscqty":"0","prd":"M","trantype":"B","prctyp":"LMT","ret":"DAY","ordersource":"API","remarks":"ent01"})"
             "&jKey=tok-1");
 
-  const auto book = env.run(drv.fetch_order_book(env.drivers.account("F1"), acc.gateway().read_send("F1")));
+  const auto book = env.run(drv.fetch_order_book(env.drivers.account("F1"), env.gateway.read_send("F1")));
   ASSERT_EQ(book.size(), 1u);
   EXPECT_EQ(book[0].broker_order_id, "20052000000017");
   EXPECT_EQ(book[0].tag, "ent01");
 
   fake.on("POST", API + "/OrderBook", Reply::text(fixture("no_data.json")));
-  EXPECT_TRUE(env.run(drv.fetch_order_book(env.drivers.account("F1"), acc.gateway().read_send("F1"))).empty());
+  EXPECT_TRUE(env.run(drv.fetch_order_book(env.drivers.account("F1"), env.gateway.read_send("F1"))).empty());
   fake.on("POST", API + "/OrderBook", Reply::json({{"stat", "Not_Ok"}, {"emsg", "Server Timeout :  "}}));
-  EXPECT_EQ(test::refusal([&] { env.run(drv.fetch_order_book(env.drivers.account("F1"), acc.gateway().read_send("F1"))); }),
-            "Shoonya: could not read the order book: Server Timeout :  ");
+  EXPECT_EQ(
+      test::refusal([&] { env.run(drv.fetch_order_book(env.drivers.account("F1"), env.gateway.read_send("F1"))); }),
+      "Shoonya: could not read the order book: Server Timeout :  ");
   fake.on("POST", API + "/OrderBook", Reply::text(fixture("session_expired.json")));
-  EXPECT_EQ(test::refusal([&] { env.run(drv.fetch_order_book(env.drivers.account("F1"), acc.gateway().read_send("F1"))); }),
-            "Shoonya: order book refused (session expired): log in again");
+  EXPECT_EQ(
+      test::refusal([&] { env.run(drv.fetch_order_book(env.drivers.account("F1"), env.gateway.read_send("F1"))); }),
+      "Shoonya: order book refused (session expired): log in again");
 }
 
 TEST_F(ShoonyaAccounts, TheZippedMastersServeTheDaysSymbols) {
@@ -134,10 +135,10 @@ TEST_F(ShoonyaAccounts, TheZippedMastersServeTheDaysSymbols) {
   logged_in();
   fake.on("GET", "/NFO_symbols.txt.zip", Reply::text(zipped("NFO_symbols.txt", fixture("NFO_symbols.txt"))));
   fake.on("GET", "/BFO_symbols.txt.zip", Reply::text(zipped("BFO_symbols.txt", fixture("BFO_symbols.txt"))));
-  EXPECT_EQ(env.run(acc.masters().load("shoonya")), 8u);
-  EXPECT_EQ(env.run(acc.reads().symbol("F1", call)).broker_token, "43650");
+  EXPECT_EQ(env.run(env.masters.load("shoonya")), 8u);
+  EXPECT_EQ(env.run(env.reads.symbol("F1", call)).broker_token, "43650");
   const Instrument weekly{"BFO", "SENSEX", "PE", "2025-06-10", "78000", 20};
-  EXPECT_EQ(env.run(acc.reads().symbol("F1", weekly)).broker_symbol, "SENSEX2561078000PE");
+  EXPECT_EQ(env.run(env.reads.symbol("F1", weekly)).broker_symbol, "SENSEX2561078000PE");
 }
 
 }  // namespace test_shoonya_accounts

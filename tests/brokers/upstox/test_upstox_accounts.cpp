@@ -79,7 +79,7 @@ class UpstoxAccounts : public ::testing::Test {
             {{"session_day", now_ist().date_str()}});
   }
   brokers::Send order_send() {
-    return [this](Request r) { return acc.gateway().send("U1", std::move(r), true); };
+    return [this](Request r) { return env.gateway.send("U1", std::move(r), true); };
   }
 
   test::TempDir tmp;
@@ -87,7 +87,6 @@ class UpstoxAccounts : public ::testing::Test {
   test::ScopedEnv live{LIVE_ENV, std::nullopt};
   test::ScopedEnv hosts{"EXECUTOR_BROKER_HOSTS", hosts_table()};
   test::AccountsEnv env{bundle()};
-  Accounts& acc = env.acc;
   const Instrument call{"NFO", "NIFTY", "CE", "2024-02-01", "21500", 50};
   const Instrument put{"NFO", "NIFTY", "PE", "2024-02-01", "21500", 50};
   const Order order{"o-1", call, Side::buy, 50, Decimal("101.50"), "NRML", "ent-01"};
@@ -100,13 +99,14 @@ TEST_F(UpstoxAccounts, TheBrowserLoginKeepsTheTokenAndTheProfile) {
          Reply::json({{"status", "success"}, {"data", {{"user_id", "AB1234"}, {"user_name", "Test Trader"}}}}));
   env.add("U1", "upstox", {{"api_key", "key-1"}, {"api_secret", "sec-1"}, {"login_method", "browser"}});
 
-  const std::string url = acc.login().login_url("U1", "https://exec.test/callback/upstox").value();
+  const std::string url = env.login.login_url("U1", "https://exec.test/callback/upstox").value();
   const std::string state = url.substr(url.find("&state=") + 7);
   EXPECT_EQ(url, "https://api.upstox.com/v2/login/authorization/dialog?response_type=code&client_id=key-1&redirect_uri="
                  "https%3A%2F%2Fexec.test%2Fcallback%2Fupstox&state=" + state);
   const Json callback = {{"code", "c-1"}, {"state", state}, {"redirect_uri", "https://exec.test/callback/upstox"}};
-  ASSERT_EQ(acc.login().callback_account("upstox", callback), "U1");
-  EXPECT_EQ(env.run(acc.login().complete_login("U1", callback)), (Json{{"client_code", "AB1234"}, {"name", "Test Trader"}}));
+  ASSERT_EQ(env.login.callback_account("upstox", callback), "U1");
+  EXPECT_EQ(env.run(env.login.complete_login("U1", callback)),
+            (Json{{"client_code", "AB1234"}, {"name", "Test Trader"}}));
 
   Json session = env.session("U1");
   session.erase("_at");
@@ -132,14 +132,14 @@ TEST_F(UpstoxAccounts, TheApprovalLoginWaitsForTheBrokerAndSavesNoSession) {
                            {"redirect_uri", "https://not-sent.test"}});
   std::string said;
   try {
-    env.run(acc.login().complete_login("U1", Json::object()));
+    env.run(env.login.complete_login("U1", Json::object()));
   } catch (const brokers::Pending& e) {
     said = e.what();
   }
   EXPECT_EQ(said,
             "Approve the login in your Upstox app or on WhatsApp. The executor is logged in as soon as you approve. "
             "Upstox sends it to https://exec.example/notifier/upstox/\u2026.");
-  EXPECT_TRUE(acc.login().awaiting_notify("U1"));
+  EXPECT_TRUE(env.login.awaiting_notify("U1"));
   EXPECT_TRUE(env.session("U1").is_null() || env.session("U1").empty());
   auto sent = test::requests_to(api, "POST", "/v3/login/auth/token/request/key-1");
   ASSERT_EQ(sent.size(), 1u);
@@ -161,7 +161,7 @@ TEST_F(UpstoxAccounts, AnOrderGoesToTheOrderHostAndTheBookComesFromTheApiHost) {
                                              {"trading_symbol", "NIFTY 21500 CE 1 FEB 24"}}})}}));
 
   const brokers::BrokerDriver& drv = env.drivers.order_driver("U1");
-  const MasterRow sym = env.run(acc.reads().symbol("U1", call));
+  const MasterRow sym = env.run(env.reads.symbol("U1", call));
   EXPECT_EQ(sym.broker_token, "NSE_FO|35001");
   EXPECT_EQ(env.run(drv.fetch_place(env.drivers.account("U1"), order, sym, order_send())),
             (OrderAck{true, "240201000123", "", false}));
@@ -177,7 +177,7 @@ TEST_F(UpstoxAccounts, AnOrderGoesToTheOrderHostAndTheBookComesFromTheApiHost) {
           R"("instrument_token":"NSE_FO|35001","order_type":"LIMIT","transaction_type":"BUY",)"
           R"("disclosed_quantity":0,"trigger_price":0,"is_amo":false})"}));
 
-  const auto states = env.run(drv.fetch_order_book(env.drivers.account("U1"), acc.gateway().read_send("U1")));
+  const auto states = env.run(drv.fetch_order_book(env.drivers.account("U1"), env.gateway.read_send("U1")));
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(states[0].broker_order_id, "240201000123");
   EXPECT_EQ(states[0].tag, "ent01");
@@ -194,13 +194,13 @@ TEST_F(UpstoxAccounts, AnOrderGoesToTheOrderHostAndTheBookComesFromTheApiHost) {
   // A session the broker no longer takes is no empty book.
   api.then("GET", "/v2/order/retrieve-all",
            Reply::text(test::read_file(test::source_dir() / "tests/brokers/upstox/fixtures/invalid_token.json"), 401));
-  EXPECT_EQ(test::refusal_of(env, drv.fetch_order_book(env.drivers.account("U1"), acc.gateway().read_send("U1"))),
+  EXPECT_EQ(test::refusal_of(env, drv.fetch_order_book(env.drivers.account("U1"), env.gateway.read_send("U1"))),
             "Upstox: order book refused (HTTP 401): log in again");
 }
 
 TEST_F(UpstoxAccounts, QuotesForTwoRowsComeFromOneCall) {
   logged_in();
-  EXPECT_EQ(env.run(acc.masters().load("upstox")), 2u);
+  EXPECT_EQ(env.run(env.masters.load("upstox")), 2u);
   api.on("GET", "/v2/market-quote/quotes",
          Reply::json({{"status", "success"},
                       {"data", {{"NSE_FO:NIFTY 21500 CE 1 FEB 24",
@@ -209,7 +209,7 @@ TEST_F(UpstoxAccounts, QuotesForTwoRowsComeFromOneCall) {
                                              {"sell", Json::array({{{"price", 101.55}}})}}}}},
                                 {"NSE_FO:NIFTY 21500 PE 1 FEB 24",
                                  {{"instrument_token", "NSE_FO|35002"}, {"last_price", 88}}}}}}));
-  auto prices = env.run(acc.reads().quotes({call, put}, {"U1"}));
+  auto prices = env.run(env.reads.quotes({call, put}, {"U1"}));
   auto sent = test::requests_to(api, "GET", "/v2/market-quote/quotes");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].target, "/v2/market-quote/quotes?instrument_key=NSE_FO%7C35001%2CNSE_FO%7C35002");
@@ -220,7 +220,7 @@ TEST_F(UpstoxAccounts, QuotesForTwoRowsComeFromOneCall) {
 
 TEST_F(UpstoxAccounts, GzippedFilesLoadAndADamagedOneKeepsTheMaster) {
   logged_in();
-  EXPECT_EQ(env.run(acc.masters().load("upstox")), 2u);
+  EXPECT_EQ(env.run(env.masters.load("upstox")), 2u);
   ASSERT_EQ(test::requests_to(files, "GET", NSE_PATH).size(), 1u);
   ASSERT_EQ(test::requests_to(files, "GET", BSE_PATH).size(), 1u);
 
@@ -228,9 +228,9 @@ TEST_F(UpstoxAccounts, GzippedFilesLoadAndADamagedOneKeepsTheMaster) {
   damaged[damaged.size() / 2] ^= 0x55;
   files.on("GET", NSE_PATH, Reply::text(damaged));
   // Without today's cached copy the next load downloads again.
-  fs::remove(acc.masters().path("upstox", now_ist().date_str()));
-  EXPECT_THROW(env.run(acc.masters().load("upstox")), std::exception);
-  EXPECT_EQ(env.run(acc.reads().symbol("U1", call)).broker_token, "NSE_FO|35001");
+  fs::remove(env.masters.path("upstox", now_ist().date_str()));
+  EXPECT_THROW(env.run(env.masters.load("upstox")), std::exception);
+  EXPECT_EQ(env.run(env.reads.symbol("U1", call)).broker_token, "NSE_FO|35001");
 }
 
 }  // namespace test_upstox_accounts

@@ -44,7 +44,6 @@ class XtsAccounts : public ::testing::Test {
   test::ScopedEnv hosts{"EXECUTOR_BROKER_HOSTS", HOST + "=" + fake.origin()};
   test::ScopedEnv vars;
   test::AccountsEnv env{fake.ca_file().string()};
-  Accounts& acc = env.acc;
   const Instrument nifty{"NFO", "NIFTY", "CE", "2025-01-30", "22500", 75, "35001"};
 };
 
@@ -57,7 +56,7 @@ TEST_F(XtsAccounts, KeyLoginStoresTheSessionAndReadsTheProfile) {
                        {"result", {{"ClientId", "ab12"}, {"ClientName", "Asha Trader"}, {"EmailId", "asha@x.in"}}}}));
   env.add("J1", "jainam", {{"api_key", " app-1 "}, {"api_secret", "sec 1"}});
 
-  const Json profile = env.run(acc.login().complete_login("J1", Json::object()));
+  const Json profile = env.run(env.login.complete_login("J1", Json::object()));
   EXPECT_EQ(profile, (Json{{"client_code", "AB12"}, {"name", "Asha Trader"}, {"email", "asha@x.in"}}));
   EXPECT_EQ(env.session("J1")["access_token"], "tok-9");
   EXPECT_EQ(env.session("J1")["client_id"], "AB12");
@@ -78,10 +77,10 @@ TEST_F(XtsAccounts, PlacedOrderIsFollowedInTheBook) {
   fake.on("GET", API + "/orders", Reply::json(fixture("order_book.json")));
 
   const brokers::BrokerDriver& drv = env.drivers.order_driver("J1");
-  const MasterRow sym = env.run(acc.reads().symbol("J1", nifty));
+  const MasterRow sym = env.run(env.reads.symbol("J1", nifty));
   EXPECT_EQ(sym.broker_token, "35001");
   const Order order{"o-1", nifty, Side::buy, 75, Decimal("101.50"), "NRML", "ent-01"};
-  brokers::Send send = [this](Request r) { return acc.gateway().send("J1", std::move(r), true); };
+  brokers::Send send = [this](Request r) { return env.gateway.send("J1", std::move(r), true); };
   EXPECT_EQ(env.run(drv.fetch_place(env.drivers.account("J1"), order, sym, send)),
             (OrderAck{true, "1100012345", "", false}));
   const auto placed = seen("POST", API + "/orders");
@@ -92,7 +91,7 @@ TEST_F(XtsAccounts, PlacedOrderIsFollowedInTheBook) {
   EXPECT_EQ(find_header(placed[0].headers, "Authorization"), "tok-1");
   EXPECT_EQ(loads(placed[0].body)["orderUniqueIdentifier"], "ent01");
 
-  const auto rows = env.run(drv.fetch_order_book(env.drivers.account("J1"), acc.gateway().read_send("J1")));
+  const auto rows = env.run(drv.fetch_order_book(env.drivers.account("J1"), env.gateway.read_send("J1")));
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0].broker_order_id, "1100012345");
   EXPECT_EQ(rows[0].status, BrokerStatus::complete);
@@ -104,9 +103,9 @@ TEST_F(XtsAccounts, FundsAndPositionsOfTheBrokersBook) {
   fake.on("GET", API + "/user/balance", Reply::json(fixture("balance.json")));
   fake.on("GET", API + "/orders", Reply::json({{"type", "success"}, {"result", Json::array()}}));
   fake.on("GET", API + "/portfolio/positions", Reply::json(fixture("positions.json")));
-  const Json funds = env.run(acc.reads().funds("J1"));
+  const Json funds = env.run(env.reads.funds("J1"));
   EXPECT_EQ(dec(funds["funds"]["available"]), Decimal("1000.50")) << funds.dump();
-  const Json book = env.run(acc.reads().broker_book("J1"));
+  const Json book = env.run(env.reads.broker_book("J1"));
   EXPECT_EQ(book["positions"].size(), 3u) << book.dump();
   EXPECT_EQ(seen("GET", API + "/portfolio/positions")[0].target, API + "/portfolio/positions?dayOrNet=DayWise");
 }
@@ -116,7 +115,7 @@ TEST_F(XtsAccounts, AnInvalidTokenAsksForANewLogin) {
   fake.on("GET", API + "/orders",
           Reply::json({{"type", "error"}, {"code", "e-session-0002"}, {"description", "Invalid Token"}}, 400));
   fake.on("GET", API + "/portfolio/positions", Reply::json({{"type", "success"}, {"result", Json::array()}}));
-  const Json book = env.run(acc.reads().broker_book("J1"));
+  const Json book = env.run(env.reads.broker_book("J1"));
   EXPECT_EQ(book["orders_error"], "Jainam: order book refused (session expired): log in again") << book.dump();
 }
 

@@ -56,7 +56,6 @@ class ZerodhaAccounts : public ::testing::Test {
   test::ScopedEnv hosts{"EXECUTOR_BROKER_HOSTS", "https://api.kite.trade=" + fake.origin()};
   test::ScopedEnv vars;  // the data folder, once the accounts' folder exists
   test::AccountsEnv env{fake.ca_file().string()};
-  Accounts& acc = env.acc;
   const Instrument sensex{"BFO", "SENSEX", "PE", "2025-01-28", "80000", 20};
 };
 
@@ -65,7 +64,7 @@ TEST_F(ZerodhaAccounts, BrowserLoginExchangesTheTokenAndKeepsTheProfile) {
   fake.on("GET", "/user/profile", Reply::json(loads(fixture("user_profile.json"))));
   env.add("Z1", "zerodha", {{"api_key", "ka"}, {"api_secret", "sec-1"}});
 
-  const std::string url = acc.login().login_url("Z1", "https://exec.test/callback/zerodha").value();
+  const std::string url = env.login.login_url("Z1", "https://exec.test/callback/zerodha").value();
   const std::string marker = "&redirect_params=state%3D";
   ASSERT_NE(url.find(marker), std::string::npos) << url;
   const std::string state = url.substr(url.find(marker) + marker.size());
@@ -73,8 +72,8 @@ TEST_F(ZerodhaAccounts, BrowserLoginExchangesTheTokenAndKeepsTheProfile) {
 
   Json callback = {{"action", "login"}, {"type", "login"}, {"status", "success"}, {"request_token", "req-tok-1"},
                    {"state", state}};
-  ASSERT_EQ(acc.login().callback_account("zerodha", callback), "Z1");
-  Json profile = env.run(acc.login().complete_login("Z1", callback));
+  ASSERT_EQ(env.login.callback_account("zerodha", callback), "Z1");
+  Json profile = env.run(env.login.complete_login("Z1", callback));
 
   EXPECT_EQ(env.session("Z1")["access_token"], "yyyyyy");
   EXPECT_EQ(profile, (Json{{"client_code", "AB1234"}, {"name", "AxAx Bxx"}, {"email", "xxxyyy@gmail.com"}}));
@@ -101,10 +100,10 @@ TEST_F(ZerodhaAccounts, PlacedOrderIsTrackedThroughTheBook) {
   fake.on("GET", "/orders", Reply::json({{"status", "success"}, {"data", Json::array({row})}}));
 
   const brokers::BrokerDriver& drv = env.drivers.order_driver("Z1");
-  MasterRow sym = env.run(acc.reads().symbol("Z1", sensex));
+  MasterRow sym = env.run(env.reads.symbol("Z1", sensex));
   EXPECT_EQ(sym.broker_symbol, "SENSEX25JAN80000PE");
   Order order{"o-1", sensex, Side::sell, 40, Decimal("212.50"), "NRML", "ent-01"};
-  brokers::Send send = [this](Request r) { return acc.gateway().send("Z1", std::move(r), true); };
+  brokers::Send send = [this](Request r) { return env.gateway.send("Z1", std::move(r), true); };
   OrderAck ack = env.run(drv.fetch_place(env.drivers.account("Z1"), order, sym, send));
   EXPECT_EQ(ack, (OrderAck{true, "250128000000123", "", false}));
 
@@ -118,7 +117,7 @@ TEST_F(ZerodhaAccounts, PlacedOrderIsTrackedThroughTheBook) {
                                "&product=NRML&quantity=40&price=212.5&trigger_price=0&disclosed_quantity=0"
                                "&validity=DAY&tag=ent01"}));
 
-  auto book = env.run(drv.fetch_order_book(env.drivers.account("Z1"), acc.gateway().read_send("Z1")));
+  auto book = env.run(drv.fetch_order_book(env.drivers.account("Z1"), env.gateway.read_send("Z1")));
   ASSERT_EQ(book.size(), 1u);
   EXPECT_EQ(book[0].broker_order_id, *ack.broker_order_id);
   EXPECT_EQ(book[0].status, BrokerStatus::complete);
@@ -132,26 +131,26 @@ TEST_F(ZerodhaAccounts, AnHtmlErrorPageIsNeverReadAsAnEmptyBook) {
   const std::string why = "Zerodha: order book could not be read (HTTP 400)";
   const brokers::BrokerDriver& drv = env.drivers.driver("Z1");
   try {
-    env.run(drv.fetch_order_book(env.drivers.account("Z1"), acc.gateway().read_send("Z1")));
+    env.run(drv.fetch_order_book(env.drivers.account("Z1"), env.gateway.read_send("Z1")));
     ADD_FAILURE() << "the book read passed";
   } catch (const BrokerError& e) {
     EXPECT_EQ(e.what(), why);
   }
-  Json book = env.run(acc.reads().broker_book("Z1"));
+  Json book = env.run(env.reads.broker_book("Z1"));
   EXPECT_EQ(book["orders_error"], why);
   EXPECT_EQ(book["positions"].size(), 3u);
 }
 
 TEST_F(ZerodhaAccounts, BothInstrumentDumpsMakeTheDaysMaster) {
   logged_in();
-  EXPECT_EQ(env.run(acc.masters().load("zerodha")), 12u);
+  EXPECT_EQ(env.run(env.masters.load("zerodha")), 12u);
   EXPECT_EQ(seen("GET", "/instruments/NFO").size(), 1u);
   EXPECT_EQ(seen("GET", "/instruments/BFO").size(), 1u);
-  MasterRow row = env.run(acc.reads().symbol("Z1", sensex));
+  MasterRow row = env.run(env.reads.symbol("Z1", sensex));
   EXPECT_EQ(row, (MasterRow{sensex.key(), "SENSEX25JAN80000PE", "213405701", "833616", 20, Decimal("0.05"), 0}));
   // An instrument the dumps do not list still gets the symbol the naming rule gives.
   Instrument weekly("NFO", "NIFTY", "CE", "2025-01-09", "23500", 75);
-  EXPECT_EQ(env.run(acc.reads().symbol("Z1", weekly)).broker_symbol, "NIFTY2510923500CE");
+  EXPECT_EQ(env.run(env.reads.symbol("Z1", weekly)).broker_symbol, "NIFTY2510923500CE");
 }
 
 // Kite's published replies: order and position rows carry `instrument_token`
@@ -163,17 +162,17 @@ TEST_F(ZerodhaAccounts, PublishedRowsFindTheirInstruments) {
               {"tradingsymbol", "BANKNIFTY18JAN23500CE"}, {"instrument_token", 12073986}, {"transaction_type", "BUY"},
               {"quantity", 40}, {"filled_quantity", 0}, {"price", 2528.4}, {"tag", nullptr}};
   fake.on("GET", "/orders", Reply::json({{"status", "success"}, {"data", Json::array({row})}}));
-  env.run(acc.masters().load("zerodha"));
+  env.run(env.masters.load("zerodha"));
 
   const brokers::BrokerDriver& drv = env.drivers.driver("Z1");
-  auto book = env.run(drv.fetch_order_book(env.drivers.account("Z1"), acc.gateway().read_send("Z1")));
+  auto book = env.run(drv.fetch_order_book(env.drivers.account("Z1"), env.gateway.read_send("Z1")));
   ASSERT_EQ(book.size(), 1u);
-  const Json found = acc.masters().inst_for_token("zerodha", Json(*book[0].exch_token), book[0].exch);
+  const Json found = env.masters.inst_for_token("zerodha", Json(*book[0].exch_token), book[0].exch);
   EXPECT_EQ(found, (Json{{"exch", "NFO"}, {"symbol", "BANKNIFTY"}, {"type", "CE"}, {"expiry", "2018-01-25"},
                          {"strike", "23500"}, {"lot_size", 40}, {"exch_token", "47164"}}));
 
   const Instrument call("NFO", "BANKNIFTY", "CE", "2018-01-25", "23500", 40);
-  EXPECT_EQ(env.run(acc.reads().symbol("Z1", call)),
+  EXPECT_EQ(env.run(env.reads.symbol("Z1", call)),
             (MasterRow{call.key(), "BANKNIFTY18JAN23500CE", "12073986", "47164", 40, Decimal("0.05"), 0}));
 }
 

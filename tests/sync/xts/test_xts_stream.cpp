@@ -52,7 +52,7 @@ class XtsStream : public ::testing::Test, public XtsPeers, public SyncEnv {
   // Logs N1 in through the accounts layer.
   Json log_in() {
     env.add("N1", "nirmalbang", {{"api_key", "app-1"}, {"api_secret", "sec-1"}, {"xts_host", fake.origin()}});
-    return env.run(env.acc.login().complete_login("N1", Json::object()));
+    return env.run(env.login.complete_login("N1", Json::object()));
   }
   void logged_in(const std::string& token) {
     env.add("N1", "nirmalbang", {{"api_key", "app-1"}, {"api_secret", "sec-1"}, {"xts_host", fake.origin()}},
@@ -121,10 +121,10 @@ TEST(XtsPlainHttp, NothingIsSentToAPlainHttpAddress) {
   env.add("P1", "nirmalbang", {{"api_key", "k"}, {"api_secret", "s"}, {"xts_host", plain.origin() + "/interactive"}},
           {{"access_token", "tok-p"}, {"client_id", "CD34"}});
   const std::string why = "Nirmal Bang: the XTS server address must be an https address with a host";
-  EXPECT_TRUE(refusal_of(env, env.acc.login().complete_login("P1", Json::object())).starts_with(why));
+  EXPECT_TRUE(refusal_of(env, env.login.complete_login("P1", Json::object())).starts_with(why));
   const auto& drv = env.drivers.driver("P1");
   EXPECT_TRUE(
-      refusal_of(env, drv.fetch_order_book(env.drivers.account("P1"), env.acc.gateway().read_send("P1"))).starts_with(why));
+      refusal_of(env, drv.fetch_order_book(env.drivers.account("P1"), env.gateway.read_send("P1"))).starts_with(why));
   EXPECT_TRUE(refusal([&] { drv.stream_spec(env.drivers.account("P1")); }).starts_with(why));
   EXPECT_TRUE(plain.requests().empty());
 }
