@@ -368,11 +368,13 @@ std::string AccountChanges::save(const Json& data, bool by_admin) {
                          {"profile", kept("profile")},
                          {"created_at", created_at.empty() ? iso(wall_.now()) : created_at}},
                         add);
+    // In the save's own commit: a saved account always has its audit row,
+    // and a save costs one sync.
+    Json detail{{"account_ref", ref}, {"broker", broker}, {"mode", mode}, {"creds_changed", sorted_keys(given)}};
+    if (!addresses.empty()) detail["addresses_set_by_admin"] = addresses;
+    if (set_token_aside) detail["unopened_creds_set_aside"] = true;
+    store_.audit("ui", "account_saved", detail);
   });
-  Json detail{{"account_ref", ref}, {"broker", broker}, {"mode", mode}, {"creds_changed", sorted_keys(given)}};
-  if (!addresses.empty()) detail["addresses_set_by_admin"] = addresses;
-  if (set_token_aside) detail["unopened_creds_set_aside"] = true;
-  store_.audit("ui", "account_saved", detail);
   return ref;
 }
 

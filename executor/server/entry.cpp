@@ -144,9 +144,14 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
 
 // The ui section, read through a store opened for this alone: Core is built
 // only once the guard holds the data folder, so a second copy never runs the
-// clean-ups of a data folder another copy still trades on.
+// clean-ups of a data folder another copy still trades on. A folder without
+// a database has only the defaults: it is left for Core to create, once,
+// rather than created and synced here and then opened again.
 Json ui_settings() {
-  Store store(platform::utf8_under(data_dir(), "executor.db"));
+  const std::string path = platform::utf8_under(data_dir(), "executor.db");
+  std::error_code ec;
+  const bool stored = fs::exists(platform::utf8_path(path), ec) || ec;
+  Store store(stored ? path : std::string(":memory:"));
   Settings settings(store);
   return settings.section("ui");
 }

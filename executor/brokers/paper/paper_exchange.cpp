@@ -239,18 +239,22 @@ void PaperExchange::attach(Store& s) {
   std::lock_guard guard(lock);
   store = &s;
   new_era();
-  make_tables(s);
-  Json saved = s.kv().get(STATE_KEY);
-  if (!reader::counts(saved)) {
-    // Whatever rows an earlier state left are replaced by what is held.
+  // One commit for the tables and a first state: a new folder's start syncs
+  // once here.
+  s.transaction([&] {
+    make_tables(s);
+    Json saved = s.kv().get(STATE_KEY);
+    if (!reader::counts(saved)) {
+      // Whatever rows an earlier state left are replaced by what is held.
+      index_open();
+      all_changed();
+      _save();
+      return;
+    }
+    load(saved);
     index_open();
-    all_changed();
-    _save();
-    return;
-  }
-  load(saved);
-  index_open();
-  _prune();
+    _prune();
+  });
 }
 
 void PaperExchange::index_open() {
