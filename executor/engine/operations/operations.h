@@ -5,10 +5,10 @@
 //
 // The engine above hands it the parts it works through: the desk through
 // its two ports and the decision side through the one port the operations
-// see of it (its switches, reads and alerts journal, and the decisions'
-// lock, which a close journals under). The operations keep their daily
-// warnings, the tick's marks and the order sync's registration to
-// themselves.
+// see of it (the decider's switches and alerts journal, the reads and the
+// calendar, and the decisions' lock, which a close journals under). The
+// operations keep their daily warnings, the tick's marks and the order
+// sync's registration to themselves.
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -149,8 +149,8 @@ class Operations {
   StrategyRegistry& registry_;
   PlacementPort& placement_;
   TrackingPort& tracking_;
-  // The decider, its reads and the engine's decision lock: closes and money
-  // stops journal under that lock.
+  // The decision side: the decider, its reads, the calendar and the
+  // decisions' lock, which closes and money stops journal under.
   OperationsDecisions& decisions_;
   // The executor the engine's tasks run on; on_login starts nothing off it.
   boost::asio::any_io_executor ex_;
