@@ -101,9 +101,10 @@ void BM_InWindow(benchmark::State& state) {
   Instrument inst("NFO", "NIFTY", "CE", day, "22000", 75);
   std::vector<double> us;
   bool inside = false;
+  DecisionReads& reads = test::EnginePeer(*b.engine).reads();
   for (auto _ : state) {
     auto t0 = Clock_::now();
-    inside ^= b.engine->decider().in_window(AccountMode::live, "open", now, inst);
+    inside ^= reads.in_window(AccountMode::live, "open", now, inst);
     us.push_back(std::chrono::duration<double, std::micro>(Clock_::now() - t0).count());
   }
   benchmark::DoNotOptimize(inside);

@@ -10,8 +10,11 @@
 // decision shares, the order desk (its placement and its tracking), the
 // decider, the operations over them all (the tick, closes, money checks,
 // logins, manual operations), and under them all the records the engine
-// owns). The engine's own sources are its construction and the one entry of
-// every alert.
+// owns). The decider and the operations each see the parts beside them
+// through a port of their own, which the engine binds here
+// (desk_for_decisions.h, decisions_for_operations.h). The engine's own
+// sources are its construction, those bindings and the one entry of every
+// alert.
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -36,7 +39,9 @@
 #include "executor/core/util.h"
 #include "executor/engine/calendar/calendar.h"
 #include "executor/engine/decider/decider.h"
+#include "executor/engine/decisions_for_operations.h"
 #include "executor/engine/desk/tracking.h"
+#include "executor/engine/desk_for_decisions.h"
 #include "executor/engine/notices/notices.h"
 #include "executor/engine/operations/operations.h"
 #include "executor/engine/reads/reads.h"
@@ -141,7 +146,11 @@ class Engine {
   // through the tracking (wired in the constructor).
   OrderPlacement placement_;
   OrderTracking tracking_;
+  // The desk as the decider sees it, and the decision side as the
+  // operations see it.
+  DeskForDecisions desk_for_decisions_;
   Decider decider_;
+  DecisionsForOperations decisions_for_operations_;
   Operations operations_;
 };
 

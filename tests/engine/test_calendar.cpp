@@ -185,7 +185,7 @@ TEST_F(Calendar, TradingWindows) {
     env.store.sql().x("DELETE FROM kv WHERE k IN ('settings', 'market_timings')");
     env.set({{"window", c.window}});
     if (!c.market.is_null()) env.store.kv().put("market_timings", c.market);
-    EXPECT_EQ(env.decider().in_window(mode_of(c.mode).value(), c.purpose, c.now, c.inst), c.inside);
+    EXPECT_EQ(env.reads().in_window(mode_of(c.mode).value(), c.purpose, c.now, c.inst), c.inside);
   }
 }
 
@@ -204,7 +204,7 @@ TEST_F(Calendar, UnreadableWindowSettingsAreClearErrors) {
     env.store.sql().x("DELETE FROM kv WHERE k='settings'");
     env.store.kv().put("settings", Json{{"window", c.window}});
     try {
-      env.decider().in_window(AccountMode::live, "open", at(2026, 3, 2, 10, 0), {});
+      env.reads().in_window(AccountMode::live, "open", at(2026, 3, 2, 10, 0), {});
       ADD_FAILURE() << c.names;
     } catch (const std::invalid_argument& e) {
       EXPECT_NE(std::string(e.what()).find(c.names), std::string::npos) << e.what();
@@ -214,13 +214,13 @@ TEST_F(Calendar, UnreadableWindowSettingsAreClearErrors) {
 
 TEST_F(Calendar, NothingIsCached) {
   DateTime t = at(2026, 3, 2, 15, 10);
-  EXPECT_TRUE(env.decider().in_window(AccountMode::live, "open", t, {}));
+  EXPECT_TRUE(env.reads().in_window(AccountMode::live, "open", t, {}));
   env.set({{"window", {{"entry_to", "15:05"}}}});
-  EXPECT_FALSE(env.decider().in_window(AccountMode::live, "open", t, {}));
+  EXPECT_FALSE(env.reads().in_window(AccountMode::live, "open", t, {}));
   timings("NFO", "2026-03-02", "09:15", "15:30", false);
-  EXPECT_FALSE(env.decider().in_window(AccountMode::live, "close", t, {}));
+  EXPECT_FALSE(env.reads().in_window(AccountMode::live, "close", t, {}));
   timings("NFO", "2026-03-02", "09:15", "15:30", true);
-  EXPECT_TRUE(env.decider().in_window(AccountMode::live, "close", t, {}));
+  EXPECT_TRUE(env.reads().in_window(AccountMode::live, "close", t, {}));
 }
 
 }  // namespace

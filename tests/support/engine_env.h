@@ -107,6 +107,7 @@ struct EngineEnv {
   OrderPlacement& placement() { return EnginePeer(engine).placement(); }
   OrderTracking& tracking() { return EnginePeer(engine).tracking(); }
   Decider& decider() { return engine.decider(); }
+  DecisionReads& reads() { return EnginePeer(engine).reads(); }
   Operations& operations() { return engine.operations(); }
 };
 

@@ -20,6 +20,8 @@ struct EnginePeer {
   // The desk's parts, for the steps its ports do not show.
   OrderPlacement& placement() { return engine.placement_; }
   OrderTracking& tracking() { return engine.tracking_; }
+  // The reads decisions share, with their trading-window check.
+  DecisionReads& reads() { return engine.reads_; }
 };
 
 // The order tracking's state its public calls do not show.

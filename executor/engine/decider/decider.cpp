@@ -1,11 +1,10 @@
-// The decider's collaborators, its window check and the quantity rules its
-// plans and risk limits share.
+// The decider's collaborators and the quantity rules its plans and risk
+// limits share.
 #include "executor/engine/decider/decider.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "executor/engine/calendar/calendar.h"
 #include "executor/engine/records/accounts_port.h"
 #include "executor/engine/notices/notices.h"
 #include "executor/engine/reads/reads.h"
@@ -27,23 +26,15 @@ std::int64_t _scale(std::int64_t units, std::int64_t lot, double mult) {
 }
 
 Decider::Decider(Store& store, Clock& clock, KeyRing& keyring, EngineAccounts& accounts, Notices& notices,
-                 MarketCalendar& calendar, StrategyRegistry& registry, DecisionReads& reads, PlacementPort& placement,
-                 TrackingPort& tracking)
+                 StrategyRegistry& registry, DecisionReads& reads, DecisionDesk& desk)
     : store(store),
       clock(clock),
       keyring(keyring),
       accounts(accounts),
       notices_(notices),
-      calendar_(calendar),
       registry_(registry),
       reads_(reads),
-      placement_(placement),
-      tracking_(tracking) {}
-
-bool Decider::in_window(AccountMode acct_mode, std::string_view purpose, const DateTime& now, const InstRef& inst) {
-  const std::shared_ptr<const Json> window = reads_.setting("window");
-  return calendar_.in_window(*window, acct_mode, purpose, now, inst);
-}
+      desk_(desk) {}
 
 void Decider::notify(const std::string& level, const std::string& text, const Json& detail,
                      const std::optional<std::string>& problem, const std::string& strategy,

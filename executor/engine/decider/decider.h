@@ -28,17 +28,14 @@ namespace executor {
 
 struct AccountRow;
 class Clock;
+class DecisionDesk;
 class DecisionReads;
 class EngineAccounts;
 class KeyRing;
 class Notices;
 class Store;
 class StrategyRegistry;
-class MarketCalendar;
 struct StrategyHolding;
-class PlacementPort;
-class TrackingPort;
-struct InstRef;
 namespace envelope {
 struct Items;
 }
@@ -60,9 +57,9 @@ class Decider {
   // A signal's target per instrument key: the instrument and signed units.
   using Target = std::map<std::string, std::pair<Instrument, std::int64_t>>;
 
+  // `desk`: the order desk as a decision sees it.
   Decider(Store& store, Clock& clock, KeyRing& keyring, EngineAccounts& accounts, Notices& notices,
-          MarketCalendar& calendar, StrategyRegistry& registry, DecisionReads& reads, PlacementPort& placement,
-          TrackingPort& tracking);
+          StrategyRegistry& registry, DecisionReads& reads, DecisionDesk& desk);
   Decider(const Decider&) = delete;
   Decider& operator=(const Decider&) = delete;
 
@@ -128,8 +125,6 @@ class Decider {
   // The word of the first risk limit the opening orders reach, "" when none.
   std::string _risk_check(const Strategy& s, const Json& cfg, const std::string& ref,
                           const std::vector<Planned>& opening);
-  // The window settings as the decision reads them.
-  bool in_window(AccountMode acct_mode, std::string_view purpose, const DateTime& now, const InstRef& inst);
 
  private:
   Store& store;
@@ -137,11 +132,9 @@ class Decider {
   KeyRing& keyring;
   EngineAccounts& accounts;
   Notices& notices_;
-  MarketCalendar& calendar_;
   StrategyRegistry& registry_;
   DecisionReads& reads_;
-  PlacementPort& placement_;
-  TrackingPort& tracking_;
+  DecisionDesk& desk_;
   bool kill_all_ = false;
   std::function<std::string()> pair_block_ = [] { return std::string(); };
   // Parsed instruments of held positions' stored texts (plans.cpp).

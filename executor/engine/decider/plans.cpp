@@ -13,8 +13,8 @@
 #include "executor/core/features.h"
 #include "executor/core/json_reader.h"
 #include "executor/engine/decider/decider.h"
+#include "executor/engine/decider/decision_desk.h"
 #include "executor/engine/desk/desk.h"
-#include "executor/engine/desk/desk_port.h"
 #include "executor/engine/reads/reads.h"
 #include "executor/engine/records/envelope.h"
 #include "executor/engine/records/ids.h"
@@ -160,7 +160,7 @@ std::string Decider::opening_gates(const Strategy& s, const Json& cfg, const std
   // Only a row stored as paper has the paper account's window.
   const AccountMode mode = mode_of(row.mode_word).value_or(AccountMode::live);
   for (const Planned& p : planned)
-    if (!in_window(mode, text(p.purpose), now, p.inst)) return "outside_window";
+    if (!reads_.in_window(mode, text(p.purpose), now, p.inst)) return "outside_window";
   std::vector<Planned> opens;
   std::copy_if(planned.begin(), planned.end(), std::back_inserter(opens), is_open);
   if (!opens.empty()) {
@@ -186,7 +186,7 @@ void Decider::hold_for_confirm(const Json& env, const Strategy& s, const Json& c
   const Json* expires = reader::member(env, "expires_at");
   const Json plan = {{"strategy", s.id},
                      {"account", ref},
-                     {"product", placement_.product(env, cfg)},
+                     {"product", desk_.product(env, cfg)},
                      {"late", late_entry ? Json(*late_entry) : Json(nullptr)},
                      {"plan", items}};
   Plans(store).hold(PlanRow{.alert_id = envelope::alert_id(env) + ":" + ref,
@@ -204,7 +204,7 @@ bool Decider::above_freeze(const Strategy& s, const std::string& ref, const std:
   const Json* slice = reader::member(*orders_section, "slice_above_freeze");
   if (!slice || slice->is_null() || reader::counts(slice)) return false;
   for (const Planned& p : planned) {
-    const std::int64_t limit = placement_.freeze_limit(p.inst);
+    const std::int64_t limit = desk_.freeze_limit(p.inst);
     if (limit == 0 || p.qty <= limit) continue;
     notify("warn",
            fmt::format("{} on {}: not placed, {} {} is above the freeze quantity {} and splitting is off "
@@ -257,7 +257,7 @@ Json Decider::_plan_account(const Json& env, const Strategy& s, const Json& cfg,
   if (above_freeze(s, ref, label, planned)) return ended("refused", "above_freeze_qty");
 
   const std::vector<OrderRow> rows =
-      placement_.journal(envelope::alert_id(env), s, ref, planned, placement_.product(env, cfg));
+      desk_.journal(envelope::alert_id(env), s, ref, planned, desk_.product(env, cfg));
   start_group(rows.front().group_id, late_entry);
   Json placed = Json::array();
   for (const OrderRow& o : rows)

@@ -1,10 +1,11 @@
-// What the parts beside the order desk (the decider, the operations) and the
-// engine's callers (the routes, the reports, the order sync, the pair) call
-// on it, in two halves as the desk has two parts: the placement, which
-// journals orders and carries them to the broker, and the tracking, which
-// follows the brokers' books. The desk's parts implement these; the others
-// are handed them and see nothing else of the desk, so an underscored name
-// in the desk is the desk's own.
+// What the operations beside the order desk and the engine's callers (the
+// routes, the reports, the order sync, the pair) call on it, in two halves
+// as the desk has two parts: the placement, which journals orders and
+// carries them to the broker, and the tracking, which follows the brokers'
+// books. The desk's parts implement these; the others are handed them and
+// see nothing else of the desk, so an underscored name in the desk is the
+// desk's own. The decider sees less still: its own port
+// (decider/decision_desk.h), which the engine binds over these two.
 #pragma once
 #include <boost/asio/awaitable.hpp>
 

@@ -11,7 +11,7 @@
 #include "executor/engine/desk/desk_port.h"
 #include "executor/engine/notices/notices.h"
 #include "executor/engine/operations/operations.h"
-#include "executor/engine/reads/reads.h"
+#include "executor/engine/operations/operations_decisions.h"
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
 #include "executor/ledger/orders.h"

@@ -2,27 +2,24 @@
 #include "executor/engine/operations/operations.h"
 
 #include "executor/engine/notices/notices.h"
+#include "executor/engine/operations/operations_decisions.h"
 #include "executor/engine/records/records.h"
 
 namespace executor {
 
 Operations::Operations(Store& store, Clock& clock, EngineAccounts& accounts, Notices& notices,
-                       MarketCalendar& calendar, StrategyRegistry& registry, DecisionReads& reads,
-                       PlacementPort& placement, TrackingPort& tracking, Decider& decider, net::AsyncMutex& decisions,
-                       boost::asio::any_io_executor ex)
+                       StrategyRegistry& registry, PlacementPort& placement, TrackingPort& tracking,
+                       OperationsDecisions& decisions)
     : store(store),
       clock(clock),
       accounts(accounts),
       notices_(notices),
-      calendar_(calendar),
       registry_(registry),
-      reads_(reads),
       placement_(placement),
       tracking_(tracking),
-      decider_(decider),
-      lock(decisions),
-      ex_(ex),
-      _manual_locks(ex) {}
+      decisions_(decisions),
+      ex_(decisions.loop()),
+      _manual_locks(ex_) {}
 
 std::string Operations::stamp() const { return iso(clock.local_now()); }
 

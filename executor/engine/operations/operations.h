@@ -3,10 +3,12 @@
 // mark-to-market and the money limits, the retries of exits that failed
 // for want of a login, and the manual operations the signal service orders.
 //
-// The engine above hands it the decisions' lock (a close journals under
-// it) and the parts it works through; the operations keep their daily
-// warnings, the tick's marks and the order sync's registration to
-// themselves.
+// The engine above hands it the parts it works through: the desk through
+// its two ports and the decision side through the one port the operations
+// see of it (the decider's switches and alerts journal, the reads and the
+// calendar, and the decisions' lock, which a close journals under). The
+// operations keep their daily warnings, the tick's marks and the order
+// sync's registration to themselves.
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -33,16 +35,14 @@ namespace executor {
 
 struct AccountRow;
 class Clock;
-class DecisionReads;
 class EngineAccounts;
-class MarketCalendar;
 class Notices;
+class OperationsDecisions;
+class OrderSyncPort;
+class PlacementPort;
 class Store;
 class StrategyRegistry;
-class PlacementPort;
 class TrackingPort;
-class Decider;
-class OrderSyncPort;
 // A price record as the accounts' quotes give it (accounts/reads.h).
 struct Price;
 
@@ -61,9 +61,8 @@ class Operations {
   // with the updater's result map; unset while this executor has no updater.
   using UpdateRequest = std::function<Json(const std::string& who, bool anyway, const DateTime& now)>;
 
-  Operations(Store& store, Clock& clock, EngineAccounts& accounts, Notices& notices, MarketCalendar& calendar,
-             StrategyRegistry& registry, DecisionReads& reads, PlacementPort& placement, TrackingPort& tracking,
-             Decider& decider, net::AsyncMutex& decisions, boost::asio::any_io_executor ex);
+  Operations(Store& store, Clock& clock, EngineAccounts& accounts, Notices& notices, StrategyRegistry& registry,
+             PlacementPort& placement, TrackingPort& tracking, OperationsDecisions& decisions);
   Operations(const Operations&) = delete;
   Operations& operator=(const Operations&) = delete;
 
@@ -147,14 +146,12 @@ class Operations {
   Clock& clock;
   EngineAccounts& accounts;
   Notices& notices_;
-  MarketCalendar& calendar_;
   StrategyRegistry& registry_;
-  DecisionReads& reads_;
   PlacementPort& placement_;
   TrackingPort& tracking_;
-  Decider& decider_;
-  // The engine's decision lock: closes and money stops journal under it.
-  net::AsyncMutex& lock;
+  // The decision side: the decider, its reads, the calendar and the
+  // decisions' lock, which closes and money stops journal under.
+  OperationsDecisions& decisions_;
   // The executor the engine's tasks run on; on_login starts nothing off it.
   boost::asio::any_io_executor ex_;
   std::set<std::string> _urgent_sent;

@@ -2,6 +2,7 @@
 
 #include "executor/accounts/account_roles.h"
 #include "executor/accounts/account_rows.h"
+#include "executor/engine/calendar/calendar.h"
 #include "executor/store/kv/kv.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
@@ -47,6 +48,12 @@ std::string DecisionReads::account_role(const std::string& ref) {
   if (!deciding_) return account_roles_.role(ref);
   if (!roles_) roles_ = account_roles_.roles();
   return AccountRoles::role_in(*roles_, ref);
+}
+
+bool DecisionReads::in_window(AccountMode acct_mode, std::string_view purpose, const DateTime& now,
+                              const InstRef& inst) {
+  const std::shared_ptr<const Json> window = setting("window");
+  return calendar_.in_window(*window, acct_mode, purpose, now, inst);
 }
 
 }  // namespace executor

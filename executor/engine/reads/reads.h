@@ -1,7 +1,8 @@
-// Account rows, roles and settings as the engine's decisions read them. A
-// decision's transaction keeps every other writer out and never suspends, so
-// one read serves all of its plans; the rows are kept for later decisions
-// while the store's version of the accounts table stays the same. Outside a
+// Account rows, roles, settings and the trading windows as the engine's
+// decisions read them. A decision's transaction keeps every other writer out
+// and never suspends, so one read serves all of its plans; the rows are kept
+// for later decisions while the store's version of the accounts table stays
+// the same. Outside a
 // decision each call reads the store.
 #pragma once
 #include <cstdint>
@@ -10,8 +11,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "executor/core/json.h"
+#include "executor/core/models.h"
+#include "executor/core/util.h"
 
 namespace executor {
 
@@ -19,12 +23,14 @@ class Store;
 class Settings;
 class AccountRoles;
 class AccountRows;
+class MarketCalendar;
 struct AccountRow;
+struct InstRef;
 
 class DecisionReads {
  public:
-  DecisionReads(Store& store, Settings& settings, AccountRows& rows, AccountRoles& roles)
-      : store_(store), settings_(settings), account_rows_(rows), account_roles_(roles) {}
+  DecisionReads(Store& store, Settings& settings, AccountRows& rows, AccountRoles& roles, MarketCalendar& calendar)
+      : store_(store), settings_(settings), account_rows_(rows), account_roles_(roles), calendar_(calendar) {}
   DecisionReads(const DecisionReads&) = delete;
   DecisionReads& operator=(const DecisionReads&) = delete;
 
@@ -48,12 +54,16 @@ class DecisionReads {
   std::shared_ptr<const Json> setting(const std::string& name);
   // False only when no stored key starts with `prefix`.
   bool key_may_exist(const std::string& prefix);
+  // Whether an order of `purpose` may go out now on an account of
+  // `acct_mode`: the "window" settings as read here, on the market calendar.
+  bool in_window(AccountMode acct_mode, std::string_view purpose, const DateTime& now, const InstRef& inst);
 
  private:
   Store& store_;
   Settings& settings_;
   AccountRows& account_rows_;
   AccountRoles& account_roles_;
+  MarketCalendar& calendar_;
   bool deciding_ = false;
   std::uint64_t rows_version_ = 0;
   // Shared, so that a plan keeps its row while a later read starts afresh.
