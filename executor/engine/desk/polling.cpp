@@ -199,7 +199,10 @@ boost::asio::awaitable<void> OrderTracking::_apply_copy(std::string ref, const b
       };
       if (delta > 0 || changed) {
         store.unsynced([&] { store.transaction(write); });
-        co_await net::finished_elsewhere([this](net::Finish done) { store.sync_log_apart(std::move(done)); });
+        // Built apart from the co_await: GCC 12 destroys temporaries of a
+        // co_await expression twice.
+        auto synced = net::finished_elsewhere([this](net::Finish done) { store.sync_log_apart(std::move(done)); });
+        co_await std::move(synced);
       } else {
         write();  // at most the group's mark: one write of its own
       }
