@@ -3,8 +3,9 @@
 // sink never holds up the next decision. The caller's rows about the alert
 // commit with the decision, or on their own when it had no transaction.
 // The decision's commits are unsynced and made durable before anything
-// else is done about it, by one sync in the loop's next turn, which alerts
-// that come together share; the orders it journalled start the turn after.
+// else is done about it, by one sync asked for in the loop's next turn and
+// made on the store's own thread, which alerts that come together share;
+// the orders it journalled start once it is done.
 // Even so, no order could go out unrecorded: a live order's sent mark is a
 // synced commit, which makes every commit before it durable, and a paper
 // order's book sits after them in the same log.

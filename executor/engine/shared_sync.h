@@ -10,9 +10,11 @@ namespace executor {
 
 class Store;
 
-// Runs `body` with its commits unsynced, lets `held` go, and in the loop's
-// next turn makes them durable with one sync of the log, which the commits
-// of every request handled in this turn share. DbError from `body`, or from
+// Runs `body` with its commits unsynced, lets `held` go, and from the loop's
+// next turn on makes them durable with one sync of the log, which the
+// commits of every request handled in this turn share. The sync is made on
+// the store's own thread while the loop serves other requests, and the
+// caller resumes on the loop once it is done. DbError from `body`, or from
 // the sync, when the commits may then be lost with a power cut.
 boost::asio::awaitable<void> commit_shared(Store& store, std::function<void()> body,
                                            net::AsyncMutex::Guard held = {});

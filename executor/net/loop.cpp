@@ -235,7 +235,38 @@ struct RunOnPool {
   }
 };
 
+// Hands the outcome of work ended elsewhere to the caller's executor, as
+// RunOnPool does.
+struct EndElsewhere {
+  template <typename Handler>
+  void operator()(Handler handler, std::function<void(Finish)> start) const {
+    auto caller = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    using Caller = decltype(caller);
+    struct Waiting {
+      Handler handler;
+      Caller caller;
+    };
+    // A std::function is copied: the handler, which moves only, is shared.
+    auto waiting = std::make_shared<std::optional<Waiting>>(Waiting{std::move(handler), std::move(caller)});
+    start([waiting](std::exception_ptr error) {
+      if (!*waiting) return;  // ended twice
+      Waiting w = std::move(**waiting);
+      waiting->reset();
+      auto to = asio::prefer(w.caller, asio::execution::outstanding_work.untracked);
+      asio::post(to, [handler = std::move(w.handler), caller = std::move(w.caller), error]() mutable {
+        std::move(handler)(error);
+      });
+    });
+  }
+};
+
 }  // namespace
+
+// An error handed to the handler is rethrown in the caller, as Blocking's is.
+awaitable<void> finished_elsewhere(std::function<void(Finish)> start) {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
+      EndElsewhere{}, asio::use_awaitable, std::move(start));
+}
 
 awaitable<void> Blocking::run_erased(std::function<void()> work) {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(

@@ -146,6 +146,14 @@ class BlockingJob {
 };
 }  // namespace detail
 
+// Work that ends on another thread: `start` is handed the call that ends
+// it, which may be made on any thread, or inside `start`, with the work's
+// error or null. The caller resumes on its own executor then, its loop kept
+// running meanwhile, and sees the error rethrown. The caller's cancellation
+// is not passed on: it notices at its next wait.
+using Finish = std::function<void(std::exception_ptr)>;
+awaitable<void> finished_elsewhere(std::function<void(Finish)> start);
+
 // A small pool for blocking or heavy work (key derivation, big files).
 class Blocking {
  public:

@@ -12,6 +12,7 @@
 #include "executor/core/signing.h"
 #include "executor/core/text.h"
 #include "executor/engine/records/errors.h"
+#include "executor/engine/shared_sync.h"
 #include "executor/store/kv/kv.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
@@ -442,7 +443,12 @@ boost::asio::awaitable<Json> TradingViewSource::handle(std::string source_id, st
   row.status = !ok ? "error" : word.empty() ? "ok" : word;
   row.detail = Json{{"error", out.value("error", Json())}, {"reason", out.value("reason", Json())}};
   try {
-    if (ok || journal()) store_.traffic("webhook", "in", "tradingview", row);
+    // Unsynced, and made durable before the answer by one sync shared with
+    // the answers around it, made off the loop.
+    if (ok || journal()) {
+      auto writing = commit_shared(store_, [&] { store_.traffic("webhook", "in", "tradingview", row); });
+      co_await std::move(writing);
+    }
   } catch (const DbError& e) {
     // Decided before the disk failed: not to be sent again.
     if (handled.alert_id.empty()) throw;

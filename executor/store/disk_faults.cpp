@@ -109,7 +109,15 @@ void Store::note_success(std::string_view text, bool was_autocommit, std::int64_
                                         : starts_with_word(text, {"commit", "end", "release"}) &&
                                               changes != changes_at_begin_;
   if (!committed) return;
-  log_unsynced_ = unsynced_now_;
+  const std::uint64_t made = commits_.fetch_add(1) + 1;
+  if (!unsynced_now_) {
+    // SQLite synced the log at this commit, which covers every frame before it.
+    store_parts::raise_to(durable_, made);
+    if (!log_synced_here_) {
+      sqlite3_file* log = nullptr;
+      if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) == SQLITE_OK) log_synced_here_ = log;
+    }
+  }
   if (!troubled_.load()) return;
   log::get("executor.store")->info("writes to {} succeed again", path);
   trouble_.reset();

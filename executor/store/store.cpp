@@ -469,6 +469,8 @@ Store::Store(std::string p) : path(std::move(p)) {
 }
 
 Store::~Store() {
+  // The syncs asked for are made (and answered) while the log is open.
+  syncer_.reset();
   // The last connection to close checkpoints the log into the file.
   checkpointer_.reset();
   statements_.reset();

@@ -5,6 +5,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 // reaches the connection itself.
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_file;
 
 namespace executor {
 
@@ -126,6 +128,7 @@ class KeyValues;
 namespace store_parts {
 class Statements;
 class Checkpointer;
+class LogSyncer;
 }  // namespace store_parts
 
 class Store {
@@ -168,6 +171,18 @@ class Store {
   // together, share it. DbError when the sync fails: the commits may then
   // be lost with a power cut, so nobody may be told they were made.
   void sync_log();
+  // Makes every commit so far durable as sync_log does, but with the sync on
+  // a thread of the store's own, so that the calling thread goes on using
+  // the connection (other requests' writes among them) while the disk
+  // works. `done` is called on that thread once the commits are durable,
+  // with null, or with the sync's DbError when they may be lost with a power
+  // cut; requests that wait together share one sync. With nothing unsynced,
+  // or before the log was ever synced by the connection's user, it is done
+  // on the calling thread and `done` called there before returning.
+  using SyncDone = std::function<void(std::exception_ptr)>;
+  void sync_log_apart(SyncDone done);
+  // Whether every commit so far is durable.
+  bool log_durable() const { return durable_.load() >= commits_.load(); }
   // Runs `body` under the lock as one read transaction, so that its reads
   // see one moment of the file and the lock and the file's change count are
   // taken once for all of them. A write inside it is committed at its end,
@@ -283,10 +298,22 @@ class Store {
   // Set while trouble_ is: the connection's change count when its
   // transaction began, so that a commit that wrote nothing clears nothing.
   std::atomic<bool> troubled_{false};
-  // Inside `unsynced`; and whether a commit made so is not yet covered by a
-  // synced one or by sync_log.
+  // Inside `unsynced`.
   bool unsynced_now_ = false;
-  bool log_unsynced_ = false;
+  // The commits made so far, and how many of them are durable: a synced
+  // commit, or a sync of the log begun after a commit, covers it and every
+  // one before it. The syncing thread reads and moves them too.
+  std::atomic<std::uint64_t> commits_{0}, durable_{0};
+  // The log's file once synced by the connection's user: SQLite's unix layer
+  // syncs the folder too at the first sync of a file it created, and clears
+  // a flag of the file's then, which another thread's sync would race with.
+  const sqlite3_file* log_synced_here_ = nullptr;
+  // The log's file, through the layer the connection uses; DbError when
+  // there is none.
+  sqlite3_file* log_file();
+  // Syncs `log` for every commit counted by now, unless they are durable by
+  // then; throws DbError (noted as a disk fault) when the sync fails.
+  void sync_log_file(sqlite3_file* log);
   // Sets the connection's syncing of commits through a kept compilation of
   // the setting: `unsynced` changes it twice for each of its commits. A
   // failure is left unsaid, as the callers' own rule needs.
@@ -310,6 +337,10 @@ class Store {
   // Compiled statements by their text; used under `lock`.
   std::unique_ptr<Statements> statements_;
   std::unique_ptr<Checkpointer> checkpointer_;
+  using LogSyncer = store_parts::LogSyncer;
+  // Started by the first sync_log_apart that goes to it; ended before the
+  // connection closes.
+  std::unique_ptr<LogSyncer> syncer_;
 };
 
 }  // namespace executor

@@ -1,10 +1,17 @@
 // What the store's own files share behind its connection. Private to the
 // store: it includes the raw header, which compiles only inside.
 #pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "executor/store/kv/kv.h"
 #include "executor/store/raw/raw.h"
@@ -14,6 +21,13 @@ namespace executor::store_parts {
 // Whether the statement, past blanks and comments, starts with one of
 // `words` (in any letter case).
 bool starts_with_word(std::string_view sql, std::initializer_list<std::string_view> words);
+
+// Moves `count` up to `to`, never down, whichever thread moved it last.
+inline void raise_to(std::atomic<std::uint64_t>& count, std::uint64_t to) {
+  std::uint64_t now = count.load();
+  while (now < to && !count.compare_exchange_weak(now, to)) {
+  }
+}
 
 // Creates a missing file readable by this user alone (see store.cpp).
 void create_owner_only(const std::string& path);
@@ -25,5 +39,51 @@ bool checks_damaged(const std::string& path);
 
 // The key-value map over the store's statement functions (see store_kv.cpp).
 std::unique_ptr<KeyValues> key_values(Sql& sql);
+
+// One thread that syncs the log for the requests made on the connection's
+// thread, in their order: a request made while a sync runs waits for the
+// next one, which covers every commit counted by the time it begins, and
+// the requests behind it that it covered are answered without a sync.
+class LogSyncer {
+ public:
+  using Job = std::function<void()>;
+  LogSyncer() : thread_([this] { run(); }) {}
+  // Runs what was asked before it goes.
+  ~LogSyncer() {
+    {
+      std::lock_guard guard(lock_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  void add(Job job) {
+    {
+      std::lock_guard guard(lock_);
+      jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock guard(lock_);
+    for (;;) {
+      wake_.wait(guard, [this] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      guard.unlock();
+      job();
+      guard.lock();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<Job> jobs_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 }  // namespace executor::store_parts

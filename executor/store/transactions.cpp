@@ -1,9 +1,10 @@
-// Transactions, unsynced commits and read transactions on the store's
-// connection, and whether another thread holds it.
+// Transactions, unsynced commits, syncs of the log and read transactions on
+// the store's connection, and whether another thread holds it.
 #include <functional>
 #include <mutex>
+#include <system_error>
 
-#include "executor/store/raw/raw.h"
+#include "executor/store/store_parts.h"
 
 namespace executor {
 
@@ -58,22 +59,88 @@ void Store::unsynced(const std::function<void()>& body) {
   body();
 }
 
-void Store::sync_log() {
-  std::lock_guard guard(lock);
-  if (!log_unsynced_) return;
+sqlite3_file* Store::log_file() {
   // The log's own file, through the file layer the connection uses: its
   // frames reach the disk in their order, so syncing it makes every commit
   // in it durable, as a synced commit would have.
   sqlite3_file* log = nullptr;
   int rc = sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
   if (rc == SQLITE_OK && (!log || !log->pMethods)) rc = SQLITE_IOERR_FSYNC;
-  if (rc == SQLITE_OK) rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
   if (rc != SQLITE_OK) {
     DbError e(rc, "the sync of the database's log failed");
     note_failure(e);
     throw e;
   }
-  log_unsynced_ = false;
+  return log;
+}
+
+void Store::sync_log_file(sqlite3_file* log) {
+  // Every commit counted by now has written its frames: the sync covers them.
+  const std::uint64_t upto = commits_.load();
+  if (durable_.load() >= upto) return;
+  const int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+  if (rc != SQLITE_OK) {
+    DbError e(rc, "the sync of the database's log failed");
+    {
+      std::lock_guard guard(lock);
+      note_failure(e);
+    }
+    throw e;
+  }
+  store_parts::raise_to(durable_, upto);
+}
+
+void Store::sync_log() {
+  std::lock_guard guard(lock);
+  if (log_durable()) return;
+  sqlite3_file* log = log_file();
+  sync_log_file(log);
+  log_synced_here_ = log;
+}
+
+void Store::sync_log_apart(SyncDone done) {
+  sqlite3_file* log = nullptr;
+  std::uint64_t wanted = 0;
+  std::exception_ptr failed;
+  bool here = true;
+  {
+    std::lock_guard guard(lock);
+    wanted = commits_.load();
+    try {
+      if (!log_durable()) {
+        log = log_file();
+        if (log != log_synced_here_) {
+          sync_log_file(log);
+          log_synced_here_ = log;
+        } else {
+          if (!syncer_) syncer_ = std::make_unique<LogSyncer>();
+          here = false;
+        }
+      }
+    } catch (const std::system_error&) {
+      // No thread to be had: synced here, as sync_log does.
+      try {
+        sync_log_file(log);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  }
+  if (here) {
+    done(failed);
+    return;
+  }
+  syncer_->add([this, log, wanted, done = std::move(done)] {
+    std::exception_ptr failed;
+    try {
+      if (durable_.load() < wanted) sync_log_file(log);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    done(failed);
+  });
 }
 
 void Store::read(const std::function<void()>& body) {

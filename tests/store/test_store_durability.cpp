@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -365,6 +367,64 @@ TEST(StoreDurability, OneSyncOfTheLogMakesTheUnsyncedCommitsDurable) {
       {"after the synced commit", covered, {"a", "b", "c", "d", "e"}},
   };
   for (const Case& c : cases) EXPECT_EQ(kept_at(power, c.moment, {"a", "b", "c", "d", "e"}), c.keys) << c.name;
+}
+
+// The log synced on the store's own thread while this one goes on writing:
+// the requests made together share one sync, which makes every commit made
+// before them durable by the time they are answered; the commits made
+// meanwhile wait for the next request's sync.
+TEST(StoreDurability, TheLogSyncedApartWhileWritesGoOn) {
+  RecordedStore recorded;
+  test::PowerCut& power = recorded.power;
+  std::optional<Store>& store = recorded.store;
+  store->kv().put("a", 1);
+  store->unsynced([&] { store->kv().put("b", 2); });
+  std::mutex mu;
+  std::set<std::thread::id> syncing;
+  power.watch([&](std::size_t) {
+    std::lock_guard guard(mu);
+    syncing.insert(std::this_thread::get_id());
+  });
+  const std::size_t asked = power.moment();
+  std::atomic<int> answered{0};
+  std::vector<std::size_t> answers(4);
+  auto ask = [&] {
+    store->sync_log_apart([&](std::exception_ptr e) {
+      EXPECT_FALSE(e);
+      answers[static_cast<std::size_t>(answered.load())] = power.moment();
+      ++answered;
+    });
+  };
+  auto wait_for = [&](int n) {
+    for (int i = 0; i < 10000 && answered.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(answered.load(), n);
+  };
+  for (int i = 0; i < 3; ++i) ask();
+  std::vector<std::string> meanwhile;
+  // Fewer than fill the log: its restart would sync on this thread.
+  for (int i = 0; i < 200 && answered.load() < 3; ++i) {
+    meanwhile.push_back("w" + std::to_string(i));
+    store->unsynced([&] { store->kv().put(meanwhile.back(), i); });
+  }
+  wait_for(3);
+  const std::size_t written = power.moment();
+  ask();
+  wait_for(4);
+  power.watch(nullptr);
+  power.stop();
+  auto syncs_in = [&](std::size_t from, std::size_t to) {
+    std::size_t n = 0;
+    for (std::size_t s : power.syncs()) n += s >= from && s < to;
+    return n;
+  };
+  EXPECT_EQ(syncs_in(asked, answers[2]), 1U) << "the requests made together were not shared";
+  EXPECT_EQ(syncs_in(written, answers[3]), 1U);
+  EXPECT_TRUE(!syncing.empty() && !syncing.count(std::this_thread::get_id())) << "not synced on a thread apart";
+  EXPECT_EQ(kept_at(power, asked, {"a", "b"}), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(kept_at(power, answers[0], {"a", "b"}), (std::vector<std::string>{"a", "b"}));
+  std::vector<std::string> all = {"a", "b"};
+  all.insert(all.end(), meanwhile.begin(), meanwhile.end());
+  EXPECT_EQ(kept_at(power, answers[3], all), all) << "a commit made meanwhile was lost";
 }
 
 }  // namespace

@@ -84,6 +84,13 @@ EngineEnv::EngineEnv(const std::string& ca_file, const Seed& seed)
 }
 
 EngineEnv::~EngineEnv() {
+  // The engine's order tasks end before it goes, as a server's stop ends
+  // them: one left waiting for a sync of the store would resume, or be
+  // unwound, after the parts it uses.
+  try {
+    run(engine.placement().tasks().stop());
+  } catch (const std::exception&) {
+  }
   std::lock_guard guard(brokers::EXCHANGE.lock);
   brokers::EXCHANGE.store = nullptr;
 }

@@ -96,26 +96,17 @@ struct PowerCut::Layer : FileLayer {
     return rc;
   }
 
+  // The watcher is called under the lock: no write from another thread
+  // lands between the moment it is told and the call.
   int sync(File& f, int flags) override {
-    std::size_t before;
-    std::function<void(std::size_t)> watcher;
-    {
-      std::lock_guard guard(mu);
-      if (recorded(f) < 0) return FileLayer::sync(f, flags);
-      before = events.size();
-      watcher = on_sync;
-    }
-    if (watcher) watcher(before);
-    std::size_t after;
-    {
-      std::lock_guard guard(mu);
-      const int id = recorded(f);
-      const int rc = FileLayer::sync(f, flags);
-      if (rc != SQLITE_OK || id < 0) return rc;
-      events.push_back(Event{Kind::sync, id, 0, size_of(f), {}, {}});
-      after = events.size();
-    }
-    if (watcher) watcher(after);
+    std::lock_guard guard(mu);
+    const int id = recorded(f);
+    if (id < 0) return FileLayer::sync(f, flags);
+    if (on_sync) on_sync(events.size());
+    const int rc = FileLayer::sync(f, flags);
+    if (rc != SQLITE_OK) return rc;
+    events.push_back(Event{Kind::sync, id, 0, size_of(f), {}, {}});
+    if (on_sync) on_sync(events.size());
     return SQLITE_OK;
   }
 };

@@ -32,7 +32,9 @@ class PowerCut {
 
   // Calls `on_sync` (null: nothing) on the syncing thread at each sync of a
   // recorded file: with the moment just before it (the number of events so
-  // far) and just after it.
+  // far) and just after it. It runs under the layer's lock, so that no other
+  // thread's write comes between the moment and the call: it must not use
+  // the recorded files.
   void watch(std::function<void(std::size_t moment)> on_sync);
 
   // Connections opened while the result lives (a Store's) use this layer.

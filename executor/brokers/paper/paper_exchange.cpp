@@ -569,8 +569,8 @@ Response PaperExchange::place(const std::string& acct, const std::optional<Json>
   changed(acct, o);
   _try_fill(acct, o);
   // Unsynced, as the order's sent mark before it in the log: a cut takes
-  // both or neither, and the engine's synced commit of the fill makes both
-  // durable.
+  // both or neither, and the sync the engine waits for after committing
+  // the fill makes both durable.
   if (store)
     store->unsynced([this] { _save(); });
   else

@@ -163,16 +163,23 @@ void OrderPlacement::spawn(boost::asio::awaitable<void> op) {
 }
 
 void OrderPlacement::spawn_next_turn(boost::asio::awaitable<void> op) {
-  spawn([](boost::asio::awaitable<void> run) -> boost::asio::awaitable<void> {
+  spawn([](boost::asio::awaitable<void> run, Store& store) -> boost::asio::awaitable<void> {
     const auto ex = co_await boost::asio::this_coro::executor;
-    // Two turns: the decision that spawned it makes itself durable in the
-    // next one, and is answered then.
+    // Two turns: the decision that spawned it asks for its sync in the
+    // next one. This asks after it, so the decision is answered first.
     for (int turn = 0; turn < 2; ++turn) {
       auto next_turn = boost::asio::post(ex, boost::asio::use_awaitable);
       co_await std::move(next_turn);
     }
+    try {
+      auto synced = net::finished_elsewhere([&store](net::Finish done) { store.sync_log_apart(std::move(done)); });
+      co_await std::move(synced);
+    } catch (const DbError&) {
+      // The decision's caller is told of the failure; its orders go out
+      // as they would have, and a live order's synced sent mark covers it.
+    }
     co_await std::move(run);
-  }(std::move(op)));
+  }(std::move(op), store));
 }
 
 boost::asio::awaitable<void> OrderPlacement::execute_group(std::string group_id, std::optional<double> late_entry) {

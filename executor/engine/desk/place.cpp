@@ -184,7 +184,7 @@ boost::asio::awaitable<bool> OrderPlacement::place_marked(OrderRow row, const br
   // sent, and the mark is committed before the call. On disk before it too,
   // except for paper: the paper exchange keeps its book in this same log,
   // after the mark, so no cut leaves its order without the mark, and the
-  // fill's synced commit makes both durable.
+  // sync the fill's commit waits for makes both durable.
   std::optional<Json> sent;
   auto mark = [&] { sent = orders_.mark_sent(row.order_ref, dec_str(order.price), stamp()); };
   if (od.name == std::string_view("paper"))

@@ -75,10 +75,11 @@ class OrderPlacement final : public DeskCollaborators, public PlacementPort {
   // each of its accounts, so the last one written is kept.
   const std::string& inst_text(const Instrument& inst);
   void spawn(boost::asio::awaitable<void> op) override;
-  // Starts the task from the loop's turn after next. A task runs at once up
-  // to its first wait, and on the paper exchange that is a whole placement
-  // and fill: started inline it would run inside the caller's lock and
-  // before its answer, which waits a turn for the sync of its decision.
+  // Starts the task once the commits made by then are durable, from the
+  // loop's turn after next on. A task runs at once up to its first wait, and
+  // on the paper exchange that is a whole placement and fill: started inline
+  // it would run inside the caller's lock and before its answer, which waits
+  // for the sync of its decision.
   void spawn_next_turn(boost::asio::awaitable<void> op) override;
   boost::asio::awaitable<void> execute_group(std::string group_id,
                                              std::optional<double> late_entry = std::nullopt) override;

@@ -184,6 +184,8 @@ boost::asio::awaitable<void> OrderTracking::_apply_copy(std::string ref, const b
       const bool changed = status != w.status || filled != w.filled_qty || avg != w.avg_price || msg != w.message;
       // The fill, the row's new state and the group's end mark commit as one:
       // none of them is told before all are on disk, each in its usual order.
+      // The commit is unsynced and its sync made on the store's own thread,
+      // shared with the commits around it, while the loop serves others.
       Json fill_event, order_event;
       std::optional<std::vector<OrderRow>> ended;
       auto write = [&] {
@@ -195,10 +197,15 @@ boost::asio::awaitable<void> OrderTracking::_apply_copy(std::string ref, const b
               stamp());
         if (!is_working(status)) ended = _mark_group_done(w.group_id);
       };
-      if (delta > 0 || changed)
-        store.transaction(write);
-      else
+      if (delta > 0 || changed) {
+        store.unsynced([&] { store.transaction(write); });
+        // Built apart from the co_await: GCC 12 destroys temporaries of a
+        // co_await expression twice.
+        auto synced = net::finished_elsewhere([this](net::Finish done) { store.sync_log_apart(std::move(done)); });
+        co_await std::move(synced);
+      } else {
         write();  // at most the group's mark: one write of its own
+      }
       if (delta > 0) emit("fill", fill_event);
       if (changed) emit("order", order_event);
       if (ended) co_await _group_done(std::move(*ended));
