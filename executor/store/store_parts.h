@@ -33,7 +33,7 @@ bool checks_damaged(const std::string& path);
 // only makes a cache read again. A change made while no family is named (a
 // statement of a home's own, a format step) is counted for every family.
 struct KeyWrites {
-  static constexpr std::size_t SLOTS = 64;
+  static constexpr std::size_t SLOTS = 1024;
   std::array<std::uint64_t, SLOTS> by_family{};
   std::uint64_t unnamed = 0;
   // The slot of the key-value call's own statement under way, if any; set
