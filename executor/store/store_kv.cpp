@@ -161,7 +161,8 @@ class StoreKeyValues final : public KeyValues {
     auto row = sql_.one("SELECT v FROM kv WHERE k=?", {k});
     Text text;
     text.stored = row.has_value();
-    if (const Json* v = row ? reader::member(*row, "v") : nullptr; v && v->is_string()) text.text = v->get<std::string>();
+    if (const Json* v = row ? reader::member(*row, "v") : nullptr; v && v->is_string())
+      text.text = v->get<std::string>();
     keep(k, at, text);
     return text;
   }

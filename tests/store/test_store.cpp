@@ -347,14 +347,16 @@ TEST(Store, KeptKeyReadsFollowEveryChangeThatReachesTheirFamily) {
   const std::vector<Case> cases = {
       {"a write of the key", [&] { kv.put("fam:a", 5); }, 5},
       {"a statement made past the key calls", [&] { s.sql().x("UPDATE kv SET v='6' WHERE k='fam:a'"); }, 6},
-      {"a write rolled back", [&] {
+      {"a write rolled back",
+       [&] {
          EXPECT_THROW(s.transaction([&] {
            kv.put("fam:a", 7);
            EXPECT_EQ(kv.get("fam:a"), 7) << "inside, its own write";
            throw std::runtime_error("undone");
          }),
                       std::runtime_error);
-       }, 6},
+       },
+       6},
       {"another connection's commit", [&] { other.x("UPDATE kv SET v='8' WHERE k='fam:a'"); }, 8},
       {"an erase", [&] { kv.erase("fam:a"); }, nullptr},
       {"a write after the erase", [&] { kv.put("fam:a", 9); }, 9},
