@@ -240,7 +240,7 @@ void _check_pw(const std::string& pw) {
 Auth::Auth(Core& core) : core_(core), S(*core.store) {}
 
 const Json& Auth::stored_users() {
-  const std::uint64_t version = S.version("kv");
+  const std::uint64_t version = UserRecords(S).version();
   if (users_read_ && version == users_version_) return users_;
   std::optional<std::string> text;
   try {

@@ -172,7 +172,7 @@ void Settings::refresh() const {
   // The version is read before the text: a write that lands between the two
   // leaves a text newer than its version, which the next read takes again,
   // never an older one kept as current.
-  const std::uint64_t version = store.version("kv");
+  const std::uint64_t version = store.kv().version("settings");
   {
     std::lock_guard guard(parsed_lock_);
     if (has_parsed_ && version == parsed_version_) return;

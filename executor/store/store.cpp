@@ -429,8 +429,13 @@ Store::Store(std::string p) : path(std::move(p)) {
    private:
     Store& s_;
   };
-  sql_ = std::make_unique<Functions>(*this);
-  kv_ = store_parts::key_values(*sql_);
+  auto functions = std::make_unique<Functions>(*this);
+  kv_writes_ = std::make_unique<store_parts::KeyWrites>();
+  kv_ = store_parts::key_values(*functions, *kv_writes_, [this] {
+    std::lock_guard guard(lock);
+    return shared_changes();
+  });
+  sql_ = std::move(functions);
   configure_sqlite();
   create_owner_only(path);
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
@@ -601,6 +606,8 @@ int64_t Store::run(std::string_view text, const Args& args, std::vector<Row>* ro
       for (const std::string& table : *writes) {
         ++table_writes_[table];
         if (!unseen && !replaced) continue;
+        // Keys SQLite left unreported may be of any family.
+        if (table == "kv") ++kv_writes_->unnamed;
         for (const auto& weak : held_)
           if (const auto held = weak.lock(); held && held->table == table) held->touched = true;
       }

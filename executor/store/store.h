@@ -129,6 +129,7 @@ namespace store_parts {
 class Statements;
 class Checkpointer;
 class LogSyncer;
+struct KeyWrites;
 }  // namespace store_parts
 
 class Store {
@@ -271,6 +272,8 @@ class Store {
   void each(std::string_view sql, const Args& args, const Each& row);
   void upsert(std::string_view table, const Json& row, std::string_view key);
   std::unique_ptr<Sql> sql_;
+  // The key-value map's changes by family of keys, as the update hook counts them.
+  std::unique_ptr<store_parts::KeyWrites> kv_writes_;
   std::unique_ptr<KeyValues> kv_;
   std::atomic<std::uint64_t> rollbacks_{0};
   // Row changes per table, as SQLite reports them; writes it leaves

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "executor/store/store.h"
+#include "executor/store/store_parts.h"
 
 namespace executor {
 
@@ -16,6 +17,7 @@ void Store::on_update(void* self, int, const char*, const char* table, long long
   auto it = store.table_writes_.find(std::string_view(table));
   if (it == store.table_writes_.end()) it = store.table_writes_.emplace(table, 0).first;
   ++it->second;
+  if (it->first == "kv") store.kv_writes_->count();
   for (const auto& weak : store.held_)
     if (const auto held = weak.lock(); held && rowid <= held->upto && held->table == table) held->touched = true;
 }

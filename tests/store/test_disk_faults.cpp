@@ -100,7 +100,8 @@ TEST(DiskFaults, AFailingDiskIsSaidSoAndNeverCalledADamagedFile) {
         }
       }
       try {
-        s.kv().get("before");
+        // A statement: the key-value calls answer a kept read from memory.
+        s.sql().one("SELECT v FROM kv WHERE k='before'");
         ADD_FAILURE() << "the read worked";
       } catch (const DbError& e) {
         EXPECT_EQ(disk_fault(e.code()), DiskFault::Failing) << e.what();

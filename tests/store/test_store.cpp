@@ -317,6 +317,61 @@ TEST(Store, GetTextAndEraseWorkOnOneKey) {
   EXPECT_EQ(s.kv().get_text("raw2"), std::optional<std::string>("{oops"));
 }
 
+// A key's read is kept while its family (the text before its first ':')
+// stands: writes to other families leave it, and every change that can
+// reach the key brings its fresh text to the next read.
+TEST(Store, KeptKeyReadsFollowEveryChangeThatReachesTheirFamily) {
+  Opened o;
+  Store s(o.db.string());
+  Raw other(o.db);
+  KeyValues& kv = s.kv();
+  kv.put("fam:a", 1);
+  std::uint64_t at = kv.version("fam:a");
+  auto moved = [&] {
+    const std::uint64_t now = kv.version("fam:a");
+    return std::exchange(at, now) != now;
+  };
+  kv.put("other:b", 2);
+  kv.put("famous", 3);
+  EXPECT_FALSE(moved()) << "writes to other families";
+  EXPECT_EQ(kv.version("fam:"), at) << "a prefix that holds the family's ':'";
+  EXPECT_TRUE(kv.any_key("fam:"));
+  kv.put("fam:c", 4);
+  EXPECT_TRUE(moved()) << "another key of the family";
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    Json want;
+  };
+  const std::vector<Case> cases = {
+      {"a write of the key", [&] { kv.put("fam:a", 5); }, 5},
+      {"a statement made past the key calls", [&] { s.sql().x("UPDATE kv SET v='6' WHERE k='fam:a'"); }, 6},
+      {"a write rolled back",
+       [&] {
+         EXPECT_THROW(s.transaction([&] {
+           kv.put("fam:a", 7);
+           EXPECT_EQ(kv.get("fam:a"), 7) << "inside, its own write";
+           throw std::runtime_error("undone");
+         }),
+                      std::runtime_error);
+       },
+       6},
+      {"another connection's commit", [&] { other.x("UPDATE kv SET v='8' WHERE k='fam:a'"); }, 8},
+      {"an erase", [&] { kv.erase("fam:a"); }, nullptr},
+      {"a write after the erase", [&] { kv.put("fam:a", 9); }, 9},
+      {"the table emptied at once", [&] { s.sql().x("DELETE FROM kv"); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    (void)kv.get("fam:a");  // kept
+    c.change();
+    EXPECT_EQ(kv.get("fam:a"), c.want) << c.what;
+    EXPECT_EQ(kv.get_text("fam:a"), c.want.is_null() ? std::nullopt : std::optional<std::string>(dumps(c.want)))
+        << c.what;
+  }
+  EXPECT_FALSE(kv.any_key("fam:")) << "a kept answer for a prefix follows the family too";
+}
+
 TEST(Store, TellsItsTablesAndTheirColumns) {
   Opened o;
   Store s(o.db.string());

@@ -15,6 +15,8 @@ constexpr const char* OLD_PASSWORD = "ui_pw";
 
 std::optional<std::string> UserRecords::text() { return store_.kv().get_text(USERS); }
 
+std::uint64_t UserRecords::version() { return store_.kv().version(USERS); }
+
 void UserRecords::put(const Json& users) { store_.kv().put(USERS, users); }
 
 Json UserRecords::old_password() { return store_.kv().get(OLD_PASSWORD); }

@@ -3,6 +3,7 @@
 // the oldest format, which becomes the user "admin" at its first use. Every
 // key of them is made here.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,9 @@ class UserRecords {
   // The users' map as stored, for readers that keep its parse until the
   // text changes; nothing when it was never stored.
   std::optional<std::string> text();
+  // Moves whenever the map's text may have changed, and not with writes to
+  // other keys: what a kept parse of it is checked against.
+  std::uint64_t version();
   // Writes the map whole.
   void put(const Json& users);
   // The password record of the oldest format; null when there is none.

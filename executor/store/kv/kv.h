@@ -10,6 +10,7 @@
 #ifndef EXECUTOR_KV_HOME
 #error "The key-value map is for the homes of its keys: ask the key's home through its typed functions."
 #endif
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,13 @@ class KeyValues {
   // prefix is matched byte for byte: no character in it is a wildcard.
   virtual std::vector<KeyText> with_prefix(std::string_view prefix) = 0;
   void put(const std::string& k, const Json& v) { put_text(k, dumps(v)); }
+  // Like the store's version of the table, for one family of keys alone:
+  // the text before a key's first ':', or the whole key without one. It
+  // moves with a write to a key of that family, a write to the table the
+  // calls here did not make, a rollback or another connection's commit, so
+  // that a cache of one key is not read again for writes to the others. A
+  // prefix names its family only when it holds the family's ':'.
+  virtual std::uint64_t version(std::string_view key_or_prefix) = 0;
   // Removes the key; whether it was stored.
   virtual bool erase(const std::string& k) = 0;
   // Stores text already written by `dumps` (callers that cache parts of it);
