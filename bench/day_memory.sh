@@ -22,6 +22,7 @@ set_clock 2027-01-04
 server_env=(LD_PRELOAD="$FAKETIME_LIB" FAKETIME_TIMESTAMP_FILE="$clock" FAKETIME_CACHE_DURATION=1
   FAKETIME_DONT_FAKE_MONOTONIC=1 TZ=UTC)
 . "$(dirname "$0")/serve_admin.sh"
+. "$(dirname "$0")/test_alerts.sh"
 trap 'cleanup; rm -f "$clock"' EXIT
 
 fut='{\"exch\": \"NFO\", \"symbol\": \"NIFTY\", \"type\": \"FUT\", \"expiry\": \"2031-03-27\", \"lot_size\": 75}'
@@ -29,21 +30,14 @@ sent=0
 # send COUNT: COUNT test alerts on one kept-alive connection; ends the
 # script on an answer other than 200.
 send() {
-  local k
-  : >"$work/alerts.conf"
-  for ((k = sent + 1; k <= sent + $1; k++)); do
-    [ "$k" -gt $((sent + 1)) ] && echo next >>"$work/alerts.conf"
-    printf '%s\n' "url = \"$base/api/test-alert\"" "cookie = \"$cookie\"" \
-      'header = "Content-Type: application/json"' \
-      "data = \"{\\\"inst\\\": $fut, \\\"target_lots\\\": $k}\"" \
-      "output = \"$work/answer\"" 'write-out = "%{http_code}\n"' >>"$work/alerts.conf"
-  done
+  test_alert_conf $((sent + 1)) "$1" '%{http_code}\n'
   curl -s -K "$work/alerts.conf" >"$work/codes"
   if [ "$(grep -c '^200$' "$work/codes")" -ne "$1" ]; then
     echo "test alerts $((sent + 1))..$((sent + $1)): $(sort "$work/codes" | uniq -c | tr '\n' ' ')" >&2
-    head -c 300 "$work/answer" >&2
+    head -c 300 "$work/answer.$((sent + $1))" >&2
     exit 1
   fi
+  rm -f "$work"/answer.*
   sent=$((sent + $1))
 }
 # show LABEL: the server's resident memory and its anonymous part, in MB.
