@@ -418,13 +418,15 @@ void PaperExchange::all_changed() {
 void PaperExchange::_save() {
   if (!store) return;
   try {
-    if (pruned_on_ == today_()) {
+    if (pruned_on_.empty() || pruned_on_ == today_()) {
+      _prune();
       write_changes();
       return;
     }
     // A new day's first save: the finished orders of the days before leave
     // the books, and what they held goes back to the system, with the
-    // store's cached pages of their rows.
+    // store's cached pages of their rows. (A first save at start-up has
+    // nothing of a day to give back.)
     give_back_memory([&] {
       const bool dropped = _prune() > 0;
       write_changes();
