@@ -24,8 +24,10 @@ void BookCopy::replace(std::vector<OrderState> whole, std::string mark) {
   if (orders_.size() >= SHED_FROM && whole.size() < orders_.size() / 2) {
     give_back_memory([&] {
       orders_ = std::move(whole);
-      at_ = {};
-      tags_ = {};
+      at_.clear();
+      at_.rehash(0);
+      tags_.clear();
+      tags_.rehash(0);
     });
     return;
   }

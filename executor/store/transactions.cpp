@@ -118,9 +118,4 @@ bool Store::busy() {
   return !held.owns_lock();
 }
 
-void Store::release_cache() {
-  std::lock_guard guard(lock);
-  sqlite3_db_release_memory(db);
-}
-
 }  // namespace executor

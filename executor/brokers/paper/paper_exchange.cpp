@@ -424,14 +424,12 @@ void PaperExchange::_save() {
       return;
     }
     // A new day's first save: the finished orders of the days before leave
-    // the books, and what they held goes back to the system, with the
-    // store's cached pages of their rows. (A first save at start-up has
-    // nothing of a day to give back.)
+    // the books, and what they held goes back to the system. (A first save
+    // at start-up has nothing of a day to give back.)
     give_back_memory([&] {
       const bool dropped = _prune() > 0;
       write_changes();
       if (dropped) shrink_books();
-      store->release_cache();
     });
   } catch (const std::exception& e) {
     LOG_WARN(log::get("executor.paper"), "paper exchange not saved: {}", e.what());
