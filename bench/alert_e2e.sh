@@ -17,6 +17,7 @@ MARKS="${MARKS:-100 1000 5000}"
 SAMPLE="${SAMPLE:-100}"
 TEN_ROUNDS="${TEN_ROUNDS:-20}"
 . "$(dirname "$0")/serve_admin.sh"
+. "$(dirname "$0")/test_alerts.sh"
 
 fut='{\"exch\": \"NFO\", \"symbol\": \"NIFTY\", \"type\": \"FUT\", \"expiry\": \"2031-03-27\", \"lot_size\": 75}'
 sent=0
@@ -25,14 +26,7 @@ sent=0
 # $work/ms, one a line. Ends the script with the answer on a non-200.
 send() {
   local k n=0 code took
-  : >"$work/alerts.conf"
-  for ((k = sent + 1; k <= sent + $1; k++)); do
-    [ "$k" -gt $((sent + 1)) ] && echo next >>"$work/alerts.conf"
-    printf '%s\n' "url = \"$base/api/test-alert\"" "cookie = \"$cookie\"" \
-      'header = "Content-Type: application/json"' \
-      "data = \"{\\\"inst\\\": $fut, \\\"target_lots\\\": $k}\"" \
-      "output = \"$work/answer.$k\"" 'write-out = "%{http_code} %{time_total}\n"' >>"$work/alerts.conf"
-  done
+  test_alert_conf $((sent + 1)) "$1" '%{http_code} %{time_total}\n'
   curl -s -K "$work/alerts.conf" >"$work/codes"
   : >"$work/ms"
   while read -r code took; do

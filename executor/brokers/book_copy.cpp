@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "executor/core/memory.h"
+
 namespace executor::brokers {
 
 void BookCopy::take(BookChanges changes) {
@@ -12,13 +14,26 @@ void BookCopy::take(BookChanges changes) {
 }
 
 void BookCopy::replace(std::vector<OrderState> whole, std::string mark) {
-  orders_ = std::move(whole);
-  mark_ = std::move(mark);
   // Indexed at the first merge or look-up: a book only ever read whole and
   // never searched needs no index.
+  indexed_ = tags_indexed_ = false;
+  mark_ = std::move(mark);
+  // A long book read back with most of its records gone (the first read of
+  // a new day, the last one's finished orders dropped) hands back the
+  // memory they held, indexes included.
+  if (orders_.size() >= SHED_FROM && whole.size() < orders_.size() / 2) {
+    give_back_memory([&] {
+      orders_ = std::move(whole);
+      at_.clear();
+      at_.rehash(0);
+      tags_.clear();
+      tags_.rehash(0);
+    });
+    return;
+  }
+  orders_ = std::move(whole);
   at_.clear();
   tags_.clear();
-  indexed_ = tags_indexed_ = false;
 }
 
 void BookCopy::index() const {

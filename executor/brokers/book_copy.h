@@ -42,6 +42,9 @@ class BookCopy {
   const OrderState* find_tag(const std::string& tag) const;
 
  private:
+  // The length from which a copy that loses most of its records gives their
+  // memory back to the system.
+  static constexpr std::size_t SHED_FROM = 1000;
   // Builds the indexes over every record when they do not hold them.
   void index() const;
   void index_tags() const;

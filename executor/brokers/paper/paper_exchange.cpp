@@ -9,6 +9,7 @@
 
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
+#include "executor/core/memory.h"
 #include "executor/core/util.h"
 #include "executor/store/kv/kv.h"
 #include "executor/store/sql/sql.h"
@@ -316,13 +317,14 @@ void PaperExchange::load(const Json& saved) {
   }
 }
 
-void PaperExchange::_prune() {
+std::size_t PaperExchange::_prune() {
   std::string today = today_();
   // Finished orders become due only on a later day than their own, and a
   // prune leaves none due for the rest of its day.
-  if (pruned_on_ == today) return;
+  if (pruned_on_ == today) return 0;
+  std::size_t dropped = 0;
   for (auto& [acct, book] : orders) {
-    book.erase_if([&](const std::string& id, const Json& rec) {
+    dropped += book.erase_if([&](const std::string& id, const Json& rec) {
       if (is_open(rec)) return false;
       // An order of an earlier day that finished today stays until tomorrow,
       // so that the book read after its fill or cancel still shows it.
@@ -345,6 +347,16 @@ void PaperExchange::_prune() {
   }
   std::erase_if(finished_on_, [&](const auto& entry) { return entry.second != today; });
   pruned_on_ = today;
+  return dropped;
+}
+
+void PaperExchange::shrink_books() {
+  for (auto& [acct, book] : orders) book.shrink_to_fit();
+  for (auto& [acct, log] : logs_) log.last.rehash(0);
+  finished_on_.rehash(0);
+  order_seq_.rehash(0);
+  orders_changed_.rehash(0);
+  orders_dropped_.rehash(0);
 }
 
 void PaperExchange::finished(const std::string& acct, const Json& o) {
@@ -410,8 +422,19 @@ void PaperExchange::all_changed() {
 void PaperExchange::_save() {
   if (!store) return;
   try {
-    _prune();
-    write_changes();
+    if (pruned_on_.empty() || pruned_on_ == today_()) {
+      _prune();
+      write_changes();
+      return;
+    }
+    // A new day's first save: the finished orders of the days before leave
+    // the books, and what they held goes back to the system. (A first save
+    // at start-up has nothing of a day to give back.)
+    give_back_memory([&] {
+      const bool dropped = _prune() > 0;
+      write_changes();
+      if (dropped) shrink_books();
+    });
   } catch (const std::exception& e) {
     LOG_WARN(log::get("executor.paper"), "paper exchange not saved: {}", e.what());
   }

@@ -78,6 +78,11 @@ class Ordered {
     items_.clear();
     index_.clear();
   }
+  // Gives back the room of the entries removed.
+  void shrink_to_fit() {
+    items_.shrink_to_fit();
+    index_.rehash(0);
+  }
   std::size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
   auto begin() { return items_.begin(); }
@@ -131,7 +136,8 @@ class PaperExchange : public PaperVenue {
 
   // Inner steps; the caller holds `lock`.
   void _try_fill(const std::string& acct, Json& o);
-  void _prune();
+  // Drops the finished orders of earlier days; returns how many.
+  std::size_t _prune();
   void _save();
 
  private:
@@ -162,6 +168,9 @@ class PaperExchange : public PaperVenue {
   // The rows and document of everything changed since the last save, in one
   // transaction; the changes stay marked when it fails.
   void write_changes();
+  // Gives back the room the books and their indexes kept for the orders a
+  // prune dropped.
+  void shrink_books();
 
   TodayFn today_;
   MillisFn now_ms_;
