@@ -116,6 +116,11 @@ struct Bench {
   }
   ~Bench() {
     sqlite3_trace_v2(raw_connection(*store), 0, nullptr, nullptr);
+    // The order tasks end before the engine they use goes.
+    try {
+      wait_for(engine->placement().tasks().stop());
+    } catch (const std::exception&) {
+    }
     engine.reset();
     brokers::EXCHANGE.store = nullptr;
     parts->client.close();
@@ -209,10 +214,21 @@ struct Bench {
     while (!done) io.run_one();
     const double us = std::chrono::duration<double, std::micro>(acked_at - t0).count();
     if (!want.empty() && ack["result"] != want) throw std::runtime_error("unexpected decision: " + dumps(ack));
-    // The orders are sent before the next alert, so that its time is its own.
-    do io.restart();
-    while (io.poll() > 0);
+    // The orders are sent before the next alert, so that its time is its own:
+    // their groups may wait for a sync made on the store's own thread, which
+    // an empty poll would not wait for.
+    wait_for(engine->placement().tasks().join());
     return us;
+  }
+
+  void wait_for(boost::asio::awaitable<void> work) {
+    bool done = false;
+    boost::asio::co_spawn(io, std::move(work), [&](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+      done = true;
+    });
+    io.restart();
+    while (!done) io.run_one();
   }
 };
 
