@@ -437,7 +437,10 @@ Store::Store(std::string p) : path(std::move(p)) {
   });
   sql_ = std::move(functions);
   configure_sqlite();
-  create_owner_only(path);
+  // A store in memory (the ui settings' read of a folder without a
+  // database, the self-check) has no files to make or narrow.
+  const bool in_memory = path == ":memory:";
+  if (!in_memory) create_owner_only(path);
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
   try {
@@ -462,7 +465,7 @@ Store::Store(std::string p) : path(std::move(p)) {
     migrate(fresh);
     create_indexes(db);
     if (fresh) sql::exec(db, "COMMIT");
-    narrow_to_owner(path);
+    if (!in_memory) narrow_to_owner(path);
     statements_ = std::make_unique<Statements>(db);
     sqlite3_update_hook(db, &Store::on_update, this);
     checkpointer_ = Checkpointer::start(db, path);

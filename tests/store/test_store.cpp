@@ -180,6 +180,18 @@ TEST(Store, FreshFileHasFinalLayoutAndOnlyTheFormatNumber) {
   EXPECT_EQ(s.sql().q("PRAGMA synchronous")[0]["synchronous"], 2);  // FULL
 }
 
+// A store in memory has the same tables and leaves no file in the working
+// folder (SQLite's name for it is no path).
+TEST(Store, InMemoryMakesNoFile) {
+  std::error_code ec;
+  fs::remove(":memory:", ec);
+  {
+    Store s(":memory:");
+    expect_final_layout(s);
+  }
+  EXPECT_FALSE(fs::exists(":memory:"));
+}
+
 TEST(Store, DefaultsOfMinimalRows) {
   Opened o;
   Store s(o.db.string());
