@@ -163,6 +163,25 @@ TEST_F(Settle, TheFallbackClosesOnlyContractsPastExpiryAtTheLastReference) {
   EXPECT_EQ(env.rec.of("notice").size(), 1u);
 }
 
+// A day's sweep that fails is tried again a minute later, not left until the
+// next day with the expired position open.
+TEST_F(Settle, AFailedSweepIsTriedAgainTheSameDay) {
+  hold("A", EXPIRED, 75, "12x");  // an unreadable average stops the sweep
+  auto held = [&] {
+    return env.store.sql().one("SELECT COALESCE(SUM(ABS(qty)), 0) AS q FROM book WHERE inst_key=?", {EXPIRED})->at("q");
+  };
+  auto tick = [&] { env.run(env.engine.operations().tick()); };
+  tick();
+  ASSERT_EQ(held(), 75);
+  env.store.sql().x("UPDATE book SET avg_price='100' WHERE inst_key=?", {EXPIRED});
+  env.mono_s += 30;
+  tick();
+  EXPECT_EQ(held(), 75);  // not before its minute
+  env.mono_s += 30;
+  tick();
+  EXPECT_EQ(held(), 0);
+}
+
 TEST_F(Settle, AnUnreadableAverageStopsWithNothingHalfBooked) {
   hold("A", EXPIRED, 75, "12x");
   EXPECT_THROW(settle(Json::array({leg(EXPIRED, 1)})), RowError);

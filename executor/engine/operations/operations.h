@@ -160,6 +160,9 @@ class Operations {
   UpdateRequest update_request;
   // Set by the tick.
   std::optional<std::string> _settled_day;
+  // The day and the time of the last sweep that failed.
+  std::optional<std::pair<std::string, double>> _settle_failed;
+  static constexpr double SETTLE_RETRY_S = 60.0;
   std::optional<double> _lo_checked;
   // Strategies warned today about an unreadable square_off_at ("<day>:<sid>").
   std::set<std::string> _square_off_warned;

@@ -102,13 +102,20 @@ boost::asio::awaitable<void> Operations::tick() {
   auto log = log::get("executor.engine");
 
   const std::string today = clock.local_now().date_str();
-  if (_settled_day != today) {
-    _settled_day = today;
+  // The day counts as settled only once its sweep went through: one that
+  // failed (a busy or failing disk) is tried again a minute later, not left
+  // until the next day with expired positions open.
+  const bool retry_due = !_settle_failed || _settle_failed->first != today ||
+                         placement_.mono() - _settle_failed->second >= SETTLE_RETRY_S;
+  if (_settled_day != today && retry_due) {
     try {
       tracking_.settle_expired();
+      _settled_day = today;
+      _settle_failed.reset();
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
-      LOG_WARN(log, "expiry settlement (fallback): {}", e.what());
+      _settle_failed.emplace(today, placement_.mono());
+      LOG_WARN(log, "expiry settlement (fallback): {}; tried again in {} s", e.what(), SETTLE_RETRY_S);
     }
   }
 
