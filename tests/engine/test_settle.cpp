@@ -166,13 +166,16 @@ TEST_F(Settle, TheFallbackClosesOnlyContractsPastExpiryAtTheLastReference) {
 // A day's sweep that fails is tried again a minute later, not left until the
 // next day with the expired position open.
 TEST_F(Settle, AFailedSweepIsTriedAgainTheSameDay) {
-  hold("A", EXPIRED, 75, "12x");  // an unreadable average stops the sweep
-  auto held = [&] {
-    return env.store.sql().one("SELECT COALESCE(SUM(ABS(qty)), 0) AS q FROM book WHERE inst_key=?", {EXPIRED})->at("q");
+  const std::string other = "NFO|NIFTY|PE|2026-02-19|21000";  // swept after it
+  hold("A", EXPIRED, 75, "12x");  // an unreadable average stops its own row
+  hold("A", other, -75, "40");
+  auto held = [&](const std::string& key = EXPIRED) {
+    return env.store.sql().one("SELECT COALESCE(SUM(ABS(qty)), 0) AS q FROM book WHERE inst_key=?", {key})->at("q");
   };
   auto tick = [&] { env.run(env.engine.operations().tick()); };
   tick();
   ASSERT_EQ(held(), 75);
+  EXPECT_EQ(held(other), 0);
   env.store.sql().x("UPDATE book SET avg_price='100' WHERE inst_key=?", {EXPIRED});
   env.mono_s += 30;
   tick();

@@ -163,6 +163,7 @@ int OrderTracking::settle_expired() {
   const std::string today = clock.local_now().date_str();
   int n = 0;
   std::vector<std::string> at_average, at_last;
+  std::exception_ptr failed;
   for (const PositionRow& b : Positions(store).rows({.open = true, .order = PositionFilter::Order::key})) {
     const std::string& sid = b.strategy;
     const std::string& acct = b.account_ref;
@@ -183,7 +184,15 @@ int OrderTracking::settle_expired() {
     // No settlement price comes with the sweep: the price it takes is the
     // last one known, of its own day, and each close is marked so.
     const std::string day = price ? reader::text_at(last, "day") : "";
-    if (!_book_settle(sid, acct, key, price, "settle:fallback:" + exp, FALLBACK_REASON, day)) continue;
+    // A row that cannot be booked (an unreadable average, a failing write)
+    // stops only itself: the others settle, and the sweep then fails so
+    // that it is tried again.
+    try {
+      if (!_book_settle(sid, acct, key, price, "settle:fallback:" + exp, FALLBACK_REASON, day)) continue;
+    } catch (const std::exception&) {
+      if (!failed) failed = std::current_exception();
+      continue;
+    }
     ++n;
     const std::string leg = fmt::format("{} ({}, {})", Instrument::from_key(key).label(), sid, account_label(acct));
     if (price)
@@ -191,7 +200,13 @@ int OrderTracking::settle_expired() {
     else
       at_average.push_back(leg);
   }
-  if (n == 0) return 0;
+  if (n > 0) notify_fallback(n, at_last, at_average);
+  if (failed) std::rethrow_exception(failed);
+  return n;
+}
+
+void OrderTracking::notify_fallback(int n, const std::vector<std::string>& at_last,
+                                    const std::vector<std::string>& at_average) {
   log::get("executor.engine")->info("expiry settlement (fallback): {} leg(s) closed", n);
   std::string text = fmt::format(
       "Expiry settlement: {} position{} on contracts that have expired were closed in this executor's books (no "
@@ -208,7 +223,6 @@ int OrderTracking::settle_expired() {
             ", so they were closed at their own average price and their realized profit is unknown; check the "
             "broker's settlement";
   notify("info", text);
-  return n;
 }
 
 }  // namespace executor

@@ -107,6 +107,8 @@ class OrderTracking final : public DeskCollaborators, public OrderFollowUp, publ
                                          const std::string& inst_key, const std::optional<Decimal>& price,
                                          const std::string& tag, const std::string& reason,
                                          const std::optional<std::string>& fallback_day = std::nullopt);
+  // The daily sweep's notice of the `n` legs it closed, by what priced them.
+  void notify_fallback(int n, const std::vector<std::string>& at_last, const std::vector<std::string>& at_average);
   // A settle alert's legs settled on every account of the strategy holding
   // them, one record per account (or one "flat" record for a leg none
   // holds); a notice names the positions closed. `name` is the strategy's
