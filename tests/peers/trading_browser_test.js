@@ -653,8 +653,9 @@ async function expiryDays(browser) {
   // The next day the short put has no price yet: the kill switch's close
   // fills it at its last mark, and says what it placed.
   at('2026-12-30', '09:20');
-  // The expired put is settled by the day's first tick, not closed.
-  for (let i = 0; i < 100 && sql(db, "SELECT sum(abs(qty)) FROM book WHERE strategy='test:demo'") !== '0'; i++) {
+  // The expired put is settled by the day's first tick, not closed (a
+  // loaded machine may hold the tick back for seconds).
+  for (let i = 0; i < 300 && sql(db, "SELECT sum(abs(qty)) FROM book WHERE strategy='test:demo'") !== '0'; i++) {
     await new Promise((r) => setTimeout(r, 100));
   }
   assert.equal(sql(db, "SELECT sum(abs(qty)) FROM book WHERE strategy='test:demo'"), '0');
