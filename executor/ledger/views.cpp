@@ -205,6 +205,11 @@ std::vector<Row> Views::alert_orders(const Json& alert_id) {
 }
 
 std::int64_t Views::alert_count(const std::string& strategy) {
+  // The tally answers at once where the file keeps it (the triggers are made
+  // with it, in one commit); counting the rows walks every alert of a
+  // strategy, 60 ms for a history of half a million.
+  if (store_.sql().one("SELECT 1 FROM sqlite_master WHERE type='trigger' AND name='alert_tally_moved'"))
+    return count_in(store_.sql().one("SELECT n FROM alert_tally WHERE strategy=?", {strategy}), "alert_tally");
   return count_in(store_.sql().one("SELECT COUNT(*) AS n FROM alerts WHERE strategy=?", {strategy}), "alerts");
 }
 

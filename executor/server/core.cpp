@@ -100,20 +100,25 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir, SourceEngine* alert
   // The wiring in build order: each stage is built from the ones above it,
   // and its hooks into earlier stages are set where it is built.
   brokers::PaperVenue& paper = brokers::paper_venue();
-  build_storage();             // store, journal cap, vault, settings, key ring
-  build_accounts(paper);       // accounts and recorder; the paper exchange's books
-  build_engine(paper);         // engine over both; orders a stopped run left settled
-  build_sources();             // signal-service and TradingView sources into the engine
-  build_reporting_and_sync();  // reporter and order sync over the engine, each told of the other
-  build_services();            // automatic login, diagnostics (an engine listener), sessions
-  build_certs_and_updates();   // certificates; updater, with the engine's and link's update hooks
-  build_pair();                // pair, cloud, peer link; the pair's gate on accounts and engine
+  // 1-2: the database.
+  store = std::make_unique<Store>(platform::utf8_under(ddir, "executor.db"));
+  // The build's commits (a new folder's marks, paper account and install id;
+  // a restart's settled orders) go to the log unsynced: whoever serves makes
+  // them durable with one sync before the first request (see the header).
+  store->unsynced([&] {
+    build_storage();             // journal cap, vault, settings, key ring
+    build_accounts(paper);       // accounts and recorder; the paper exchange's books
+    build_engine(paper);         // engine over both; orders a stopped run left settled
+    build_sources();             // signal-service and TradingView sources into the engine
+    build_reporting_and_sync();  // reporter and order sync over the engine, each told of the other
+    build_services();            // automatic login, diagnostics (an engine listener), sessions
+    build_certs_and_updates();   // certificates; updater, with the engine's and link's update hooks
+    build_pair();                // pair, cloud, peer link; the pair's gate on accounts and engine
+  });
   route_tasks = std::make_unique<net::TaskGroup>(ex_);  // 30: tasks, local_token and bind_host start empty
 }
 
 void Core::build_storage() {
-  // 1-3: the database, the vault.
-  store = std::make_unique<Store>(platform::utf8_under(ddir, "executor.db"));
   // Other programs' commits are looked at once per turn of the loop, not
   // per request and reader (the store says why that is sound).
   store->glance_per_turn(
@@ -123,6 +128,7 @@ void Core::build_storage() {
       },
       [ex = ex_](std::function<void()> forget) { boost::asio::post(ex, std::move(forget)); });
   journal_cap = std::make_unique<JournalCap>(*store);
+  // 3: the vault, whose new key file is on disk before the mark below.
   vault = std::make_unique<Vault>(ddir);
   // 4: the vault's key format, recorded once.
   VaultMarks(*store).record_format();
@@ -253,7 +259,11 @@ void Core::build_certs_and_updates() {
   signal->set_on_update_recommended([this](const std::string& v) { updater->recommend(v); });
   // 25: a rollback the launcher reports, once; the version it names and one
   //     that never came up are not installed again.
-  updater->refuse_failed_installs(_rolled_back_notice());
+  const std::string rolled_back = _rolled_back_notice();
+  updater->refuse_failed_installs(rolled_back);
+  // The launcher's report is gone from its file: its notice and refusal are
+  // on disk before anything else is done.
+  if (!rolled_back.empty()) store->sync_log();
 }
 
 void Core::build_pair() {

@@ -80,7 +80,9 @@ class Core {
  public:
   // `ddir` empty: data_dir() (created when missing); a given folder is used
   // as it is. `ex` is the server's event loop. Local work only: no network
-  // call. Whatever a component raises passes through.
+  // call. Whatever a component raises passes through. The build's commits
+  // are left unsynced (one sync for all of them, not one each): the caller
+  // makes them durable with `store->sync_log()` before serving anything.
   // `source_engine`: when given, the signal sources hand their alerts to it
   // instead of the engine (kept by the caller for Core's life).
   explicit Core(boost::asio::any_io_executor ex, std::string ddir = {}, SourceEngine* source_engine = nullptr);

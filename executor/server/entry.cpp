@@ -146,12 +146,13 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
 // only once the guard holds the data folder, so a second copy never runs the
 // clean-ups of a data folder another copy still trades on. A folder without
 // a database has only the defaults: it is left for Core to create, once,
-// rather than created and synced here and then opened again.
+// and no store (not even one in memory, with its whole schema) is built just
+// to read them.
 Json ui_settings() {
   const std::string path = platform::utf8_under(data_dir(), "executor.db");
   std::error_code ec;
-  const bool stored = fs::exists(platform::utf8_path(path), ec) || ec;
-  Store store(stored ? path : std::string(":memory:"));
+  if (!fs::exists(platform::utf8_path(path), ec) && !ec) return GLOBAL_DEFAULTS.at("ui");
+  Store store(path);
   Settings settings(store);
   return settings.section("ui");
 }
@@ -234,7 +235,7 @@ int serve(const Options& o, const AppFactory& create_app) {
   options.graceful_s = STOP_GRACE_S;
   net::HttpServer server(io.get_executor(), options);
   server.on_stopping([ex = io.get_executor()] { net::end_outside_calls(ex); });
-  create_app(core, server);
+  build_routes(core, server, create_app);
   // Only exactly "1" asks for HTTPS; "true" or "yes" keep plain HTTP.
   const bool tls = env_or_empty("EXECUTOR_TLS") == "1";
   if (tls) {
@@ -300,6 +301,11 @@ std::string new_local_token() {
   unsigned char bytes[24];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no secure random bytes for the local token");
   return b64u(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
+
+void build_routes(Core& core, net::HttpServer& server, const AppFactory& create_app) {
+  core.store->unsynced([&] { create_app(core, server); });
+  core.store->sync_log();
 }
 
 void write_ui_json(const fs::path& app_folder, int port, const std::string& scheme, const std::string& token) {

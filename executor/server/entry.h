@@ -54,6 +54,10 @@ void write_ui_json(const std::filesystem::path& app_folder, int port, const std:
 // Builds the web application of a Core on a server (create_app).
 using AppFactory = std::function<void(Core&, net::HttpServer&)>;
 
+// Builds the routes of `core` on `server`, then makes the start's commits
+// (Core's build leaves its own unsynced, and the routes' join them) durable
+// with one sync: what a start set up is on disk before anything is served.
+void build_routes(Core& core, net::HttpServer& server, const AppFactory& create_app);
 // The whole entry; returns the process's exit code.
 int server_main(int argc, char** argv, const AppFactory& create_app);
 // The same for a program that hands on its own command line: its name,

@@ -456,15 +456,24 @@ Store::Store(std::string p) : path(std::move(p)) {
       throw DbError(e.code(), "The database " + path + " cannot be opened: " + e.what() + ".");
     }
     bool fresh = sql::query(db, "SELECT name FROM sqlite_master WHERE name='accounts'").empty();
-    // A new file is set up as one transaction, one sync for its tables,
-    // indexes and format number rather than one for each; if the set-up
-    // fails, closing the connection rolls it back and the next start begins
-    // again on an empty file.
-    if (fresh) sql::exec(db, "BEGIN IMMEDIATE");
+    // A new file is set up as one transaction for its tables, indexes and
+    // format number; if the set-up fails, closing the connection rolls it
+    // back and the next start begins again on an empty file. Its commit is
+    // left unsynced, for the first synced commit (or sync_log) to cover, as
+    // the log's frames become durable in their order: a power cut before
+    // then leaves a file without tables, set up again at the next open.
+    if (fresh) {
+      sql::exec(db, "PRAGMA synchronous=NORMAL");
+      sql::exec(db, "BEGIN IMMEDIATE");
+    }
     if (sqlite3_exec(db, SCHEMA, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db);
     migrate(fresh);
     create_indexes(db);
-    if (fresh) sql::exec(db, "COMMIT");
+    if (fresh) {
+      sql::exec(db, "COMMIT");
+      sql::exec(db, "PRAGMA synchronous=FULL");
+      if (!in_memory) commits_.fetch_add(1);  // a store in memory has no log to sync
+    }
     if (!in_memory) narrow_to_owner(path);
     statements_ = std::make_unique<Statements>(db);
     sqlite3_update_hook(db, &Store::on_update, this);

@@ -136,6 +136,9 @@ class Store {
  public:
   // Opens (or creates) the database, creates missing tables and brings the
   // data to SCHEMA_VERSION, or refuses a newer, damaged or unwritable file.
+  // A new file's set-up is durable with the first synced commit or
+  // sync_log() after it; a power cut before then leaves a file without
+  // tables, which the next open sets up again.
   explicit Store(std::string path);
   ~Store();
   Store(const Store&) = delete;

@@ -26,6 +26,8 @@
 #include "executor/net/http_server.h"
 #include "executor/net/loop.h"
 #include "executor/server/core.h"
+#include "executor/server/entry.h"
+#include "executor/sources/signal_source.h"
 #include "executor/sources/source_engine.h"
 #include "executor/sources/test_alerts.h"
 #include "executor/sources/tradingview.h"
@@ -441,7 +443,7 @@ struct RouteDay {
     opening.reset();
     core.clock = Clock([at = ended] { return at; });
     net::HttpServer server(io.get_executor(), net::ServerOptions{});
-    create_app(core, server);
+    build_routes(core, server, create_app);
     core.bind_host = "127.0.0.1";
     {
       test::AppServing app(io, server);
@@ -497,6 +499,64 @@ TEST_F(RouteCuts, EverySyncAndTheWritesBetween) {
   ASSERT_FALSE(all.shown.empty());
   ASSERT_FALSE(d.paper.empty());
   cut_at_every_sync({d.power, d.witnesses, d.folder.path(), d.start, d.ended, nullptr, d.paper});
+}
+
+// A new folder's first start, cut at every moment: the store's set-up, the
+// build's commits and the routes' are made durable by one sync before the
+// server would listen, so a cut anywhere must leave a folder the next start
+// opens (set up again when the cut took its tables) and builds on, and a cut
+// after that sync must keep what the first start made.
+TEST(FirstStartCuts, EveryMomentLeavesAFolderThatStarts) {
+  test::ScopedEnv env;
+  env.set("EXECUTOR_METADATA_URL", "").set("EXECUTOR_IP_ECHO_URL", "");
+  test::TempDir dir, others;
+  test::PowerCut power;
+  std::string install_id;
+  std::size_t served = 0;  // the moment the start would listen
+  {
+    boost::asio::io_context io;
+    auto opening = power.opening();
+    Core core(io.get_executor(), dir.str());
+    opening.reset();
+    net::HttpServer server(io.get_executor(), net::ServerOptions{});
+    build_routes(core, server, create_app);
+    served = power.moment();
+    install_id = core.signal->install_id();
+    power.stop();
+  }
+  // The file's first page, the log's header and one sync for the rest: a
+  // start that synced each of its steps again would sync twice as often.
+  EXPECT_LE(power.syncs().size(), 3u);
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    if (entry.is_regular_file() && !entry.path().filename().string().starts_with("executor.db"))
+      fs::copy_file(entry.path(), others.path() / entry.path().filename());
+  auto restart = [&](std::size_t moment, const std::function<void(const fs::path&)>& cut) {
+    SCOPED_TRACE(fmt::format("cut at {} of {}", moment, served));
+    test::TempDir again;
+    for (const auto& entry : fs::directory_iterator(others.path()))
+      fs::copy_file(entry.path(), again.path() / entry.path().filename());
+    cut(again.path());
+    boost::asio::io_context io;
+    std::unique_ptr<Core> core;
+    try {
+      core = std::make_unique<Core>(io.get_executor(), again.str());
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the next start failed: " << e.what();
+      return;
+    }
+    auto& sql = core->store->sql();
+    EXPECT_EQ(sql.one("PRAGMA integrity_check")->begin()->get<std::string>(), "ok");
+    EXPECT_EQ(sql.one("SELECT COUNT(*) AS n FROM accounts WHERE broker='paper'")->at("n"), 1);
+    if (moment >= served) {
+      EXPECT_EQ(core->signal->install_id(), install_id);
+    }
+  };
+  std::uint32_t seed = 0;
+  for (std::size_t m = 0; m <= served; ++m) {
+    restart(m, [&](const fs::path& f) { power.cut(m, ++seed, f); });
+    restart(m, [&](const fs::path& f) { power.cut(m, test::PowerCut::Fate::lost, f); });
+    if (::testing::Test::HasFailure()) return;
+  }
 }
 
 }  // namespace test_power_cut

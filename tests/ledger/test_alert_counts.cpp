@@ -51,9 +51,17 @@ class AlertCountsTest : public ::testing::Test {
     out["results"] = Json(c.results());
     return out;
   }
+  // A strategy's count as the views give it (from the tally, where the file
+  // keeps one).
+  Json viewed() {
+    Json out = Json::object();
+    for (const char* s : {"s1", "s2", "s3"}) out[s] = Views(S).alert_count(s);
+    return out;
+  }
   Json counted(const std::string& since) {
     Json out = Json::object();
-    for (const char* s : {"s1", "s2", "s3"}) out["signals"][s] = Views(S).alert_count(s);
+    for (const char* s : {"s1", "s2", "s3"})
+      out["signals"][s] = S.sql().one("SELECT COUNT(*) AS n FROM alerts WHERE strategy=?", {s})->at("n");
     out["results"] = Json(Views(S).alert_results_since(since));
     return out;
   }
@@ -88,6 +96,7 @@ TEST_F(AlertCountsTest, KeptCountsEqualAFreshCountAfterEveryKindOfChange) {
            for (int i = 0; i < 4; ++i) alert("s2", today);
            S.read([&] { counts.read(since); });
            EXPECT_EQ(shown(counts), counted(since)) << "inside the transaction";
+           EXPECT_EQ(viewed(), counted(since)["signals"]) << "inside the transaction";
            throw std::runtime_error("undone");
          }),
                       std::runtime_error);
@@ -108,6 +117,7 @@ TEST_F(AlertCountsTest, KeptCountsEqualAFreshCountAfterEveryKindOfChange) {
     c.change();
     S.read([&] { counts.read(since); });
     EXPECT_EQ(shown(counts), counted(since)) << c.what;
+    EXPECT_EQ(viewed(), counted(since)["signals"]) << c.what;
   }
   EXPECT_EQ(shown(counts)["signals"]["s2"], 4) << "the last case counts something";
 }
@@ -124,6 +134,7 @@ TEST_F(AlertCountsTest, AFirstReadAfterReopeningEqualsAFreshCount) {
       "DROP TRIGGER alert_tally_added; DROP TRIGGER alert_tally_removed; DROP TRIGGER alert_tally_moved; "
       "DROP TABLE alert_tally; INSERT INTO alerts(id, strategy, received_at, result) VALUES('e1', 's3', '" +
       today + "T10:00:00+05:30', 'traded')");
+  EXPECT_EQ(viewed(), counted(today)["signals"]) << "a file without the tally, before the counts keep one";
   const std::vector<Case> cases = {
       {"a file without the tally", [] {}},
       {"another connection's writes", [&] {
@@ -138,6 +149,7 @@ TEST_F(AlertCountsTest, AFirstReadAfterReopeningEqualsAFreshCount) {
     AlertCounts counts(again, 2);
     again.read([&] { counts.read(today); });
     EXPECT_EQ(shown(counts), counted(today)) << c.what;
+    EXPECT_EQ(viewed(), counted(today)["signals"]) << c.what;
   }
   EXPECT_EQ(counted(today)["signals"]["s3"], 2) << "the cases change the counts";
 }
