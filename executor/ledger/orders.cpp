@@ -22,14 +22,28 @@ const std::string& working_text() {
 
 Json nullable(const NullableText& t) { return t ? Json(*t) : Json(); }
 
+// Every column, named, in place of "*": the rows are read in place.
+const std::string& select_rows() {
+  static const std::string text = "SELECT " + OrderRow::columns();
+  return text;
+}
+
 }  // namespace
 
 const std::string& Orders::working_condition() { return working_text(); }
 
-std::vector<OrderRow> Orders::rows(std::string_view sql, const Args& args) {
+std::vector<OrderRow> Orders::rows(std::string_view tail, const Args& args) {
   std::vector<OrderRow> out;
-  for (const Row& r : store_.sql().q(sql, args)) out.push_back(OrderRow::from_row(r));
+  std::string sql = select_rows();
+  sql.append(tail);
+  store_.sql().each(sql, args, [&](const Cells& c) { out.push_back(OrderRow::from_cells(c)); });
   return out;
+}
+
+std::optional<OrderRow> Orders::first(std::string_view tail, const Args& args) {
+  std::vector<OrderRow> found = rows(tail, args);
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
 }
 
 std::vector<std::string> Orders::texts(std::string_view sql, const Args& args) {
@@ -49,13 +63,11 @@ std::int64_t Orders::count(std::string_view sql, const Args& args) {
 // ---- reading rows
 
 std::optional<OrderRow> Orders::get(const std::string& order_ref) {
-  auto r = store_.sql().one("SELECT * FROM orders WHERE order_ref=?", {order_ref});
-  return r ? std::optional(OrderRow::from_row(*r)) : std::nullopt;
+  return first(" FROM orders WHERE order_ref=?", {order_ref});
 }
 
 std::optional<OrderRow> Orders::get_on(const std::string& order_ref, const std::string& account_ref) {
-  auto r = store_.sql().one("SELECT * FROM orders WHERE order_ref=? AND account_ref=?", {order_ref, account_ref});
-  return r ? std::optional(OrderRow::from_row(*r)) : std::nullopt;
+  return first(" FROM orders WHERE order_ref=? AND account_ref=?", {order_ref, account_ref});
 }
 
 std::optional<OrderStatus> Orders::status(const std::string& order_ref) {
@@ -65,10 +77,15 @@ std::optional<OrderStatus> Orders::status(const std::string& order_ref) {
   return OrderRow::from_row(*r).status;
 }
 
+std::optional<OrderRow> Orders::status_and_group(const std::string& order_ref) {
+  auto r = store_.sql().one("SELECT status, group_id FROM orders WHERE order_ref=?", {order_ref});
+  if (!r) return std::nullopt;
+  (*r)["order_ref"] = order_ref;
+  return OrderRow::from_row(*r);
+}
+
 std::optional<OrderRow> Orders::by_broker_id(const std::string& account_ref, const std::string& broker_order_id) {
-  auto r = store_.sql().one("SELECT * FROM orders WHERE account_ref=? AND broker_order_id=?",
-                            {account_ref, broker_order_id});
-  return r ? std::optional(OrderRow::from_row(*r)) : std::nullopt;
+  return first(" FROM orders WHERE account_ref=? AND broker_order_id=?", {account_ref, broker_order_id});
 }
 
 bool Orders::broker_id_taken(const std::string& account_ref, const std::string& broker_order_id) {
@@ -86,7 +103,7 @@ std::set<std::string> Orders::broker_ids(const std::string& account_ref) {
 }
 
 std::vector<OrderRow> Orders::group(const std::string& group_id) {
-  return rows("SELECT * FROM orders WHERE group_id=? ORDER BY rowid", {group_id});
+  return rows(" FROM orders WHERE group_id=? ORDER BY rowid", {group_id});
 }
 
 std::string Orders::working_where(const OrderFilter& f, Args& args) {
@@ -105,7 +122,7 @@ std::string Orders::working_where(const OrderFilter& f, Args& args) {
 
 std::vector<OrderRow> Orders::working(const OrderFilter& f) {
   Args args;
-  std::string sql = "SELECT *" + working_where(f, args);
+  std::string sql = working_where(f, args);
   if (f.order == OrderFilter::Order::journalled) sql += " ORDER BY rowid";
   if (f.order == OrderFilter::Order::oldest_first) sql += " ORDER BY created_at, rowid";
   return rows(sql, args);
@@ -129,7 +146,7 @@ std::vector<std::string> Orders::working_accounts(const OrderFilter& f) {
   return texts("SELECT DISTINCT account_ref" + where, args);
 }
 
-std::vector<OrderRow> Orders::unanswered() { return rows("SELECT * FROM orders WHERE status IN ('new','sent')"); }
+std::vector<OrderRow> Orders::unanswered() { return rows(" FROM orders WHERE status IN ('new','sent')"); }
 
 std::vector<Orders::Paged> Orders::open_after(std::int64_t after, int limit) {
   std::vector<Paged> out;
@@ -155,7 +172,7 @@ std::vector<OrderRow> Orders::failed_exits(const std::string& account_ref, const
     any += std::string(any.empty() ? "" : " OR ") + "lower(message) LIKE ?";
     args.push_back("%" + std::string(w) + "%");
   }
-  return rows("SELECT * FROM orders WHERE account_ref=? AND purpose='close' AND status IN "
+  return rows(" FROM orders WHERE account_ref=? AND purpose='close' AND status IN "
               "('failed', 'rejected') AND created_at>=? AND (" +
                   any + ") ORDER BY created_at",
               args);
@@ -284,6 +301,10 @@ Json Orders::apply(const std::string& order_ref, const OrderChange& c, const std
   if (c.filled_qty) set("filled_qty", *c.filled_qty);
   if (c.avg_price) set("avg_price", nullable(*c.avg_price));
   if (c.message) set("message", nullable(*c.message));
+  if (c.applied_more) {
+    sets += "applied_qty=applied_qty+?,";
+    args.push_back(*c.applied_more);
+  }
   args.push_back(at);
   args.push_back(order_ref);
   event["updated_at"] = at;

@@ -34,6 +34,9 @@ struct OrderChange {
   std::optional<std::int64_t> filled_qty{};
   std::optional<NullableText> avg_price{};
   std::optional<NullableText> message{};
+  // Added to the booked quantity, by the fill written in the same
+  // transaction; not part of the change told to listeners.
+  std::optional<std::int64_t> applied_more{};
 };
 
 // Which working rows a read takes. The statement's text is made from which
@@ -57,6 +60,8 @@ class Orders {
   std::optional<OrderRow> get_on(const std::string& order_ref, const std::string& account_ref);
   // The row's status alone; absent when there is no such row.
   std::optional<OrderStatus> status(const std::string& order_ref);
+  // The row with its status and group alone read; absent when there is no such row.
+  std::optional<OrderRow> status_and_group(const std::string& order_ref);
   std::optional<OrderRow> by_broker_id(const std::string& account_ref, const std::string& broker_order_id);
   bool broker_id_taken(const std::string& account_ref, const std::string& broker_order_id);
   std::set<std::string> broker_ids(const std::string& account_ref);
@@ -126,7 +131,9 @@ class Orders {
   static const std::string& working_condition();
 
  private:
-  std::vector<OrderRow> rows(std::string_view sql, const Args& args = {});
+  // The rows of every column selected with `tail` (" FROM orders WHERE ...").
+  std::vector<OrderRow> rows(std::string_view tail, const Args& args = {});
+  std::optional<OrderRow> first(std::string_view tail, const Args& args);
   std::vector<std::string> texts(std::string_view sql, const Args& args = {});
   std::int64_t count(std::string_view sql, const Args& args);
   // " FROM orders WHERE <f's conditions> AND <working>", with f's values in `args`.

@@ -83,6 +83,12 @@ class CellColumns {
         bad(i, col);
     }
   }
+  template <typename E, typename Parse>
+  void word(int i, std::string_view col, E& out, Parse parse) const {
+    std::optional<E> e = c_.type(i) == Cells::Type::text ? parse(c_.text(i)) : std::nullopt;
+    if (!e) bad(i, col);
+    out = *e;
+  }
   void read(int i, std::string_view col, std::int64_t& out) const {
     switch (c_.type(i)) {
       case Cells::Type::null:
@@ -163,6 +169,45 @@ OrderRow OrderRow::from_row(const Row& r) {
   c.word("side", o.side, side_of);
   c.word("purpose", o.purpose, purpose_of);
   c.word("status", o.status, order_status);
+  return o;
+}
+
+namespace {
+// The orders columns as from_cells reads them: texts, counts, then words.
+constexpr std::array<std::string_view, 16> ORDER_TEXTS = {
+    "order_ref", "alert_id",        "strategy",  "account_ref", "inst_key",   "inst",    "price",      "product",
+    "tag",       "broker_order_id", "avg_price", "message",     "created_at", "sent_at", "updated_at", "group_id"};
+constexpr std::array<std::string_view, 4> ORDER_COUNTS = {"qty", "filled_qty", "step", "applied_qty"};
+constexpr std::array<std::string_view, 3> ORDER_WORDS = {"side", "purpose", "status"};
+}  // namespace
+
+const std::string& OrderRow::columns() {
+  static const std::string text = [] {
+    std::string s;
+    for (std::string_view c : ORDER_TEXTS) (s += s.empty() ? "" : ",") += c;
+    for (std::string_view c : ORDER_COUNTS) (s += ",") += c;
+    for (std::string_view c : ORDER_WORDS) (s += ",") += c;
+    return s;
+  }();
+  return text;
+}
+
+OrderRow OrderRow::from_cells(const Cells& cells) {
+  CellColumns c(cells, "orders", 0);
+  OrderRow o;
+  int i = 0;
+  for (std::string* field :
+       {&o.order_ref, &o.alert_id, &o.strategy, &o.account_ref, &o.inst_key, &o.inst, &o.price, &o.product, &o.tag,
+        &o.broker_order_id, &o.avg_price, &o.message, &o.created_at, &o.sent_at, &o.updated_at, &o.group_id}) {
+    c.read(i, ORDER_TEXTS[static_cast<std::size_t>(i)], *field);
+    ++i;
+  }
+  int k = 0;
+  for (std::int64_t* field : {&o.qty, &o.filled_qty, &o.step, &o.applied_qty})
+    c.read(i++, ORDER_COUNTS[static_cast<std::size_t>(k++)], *field);
+  c.word(i++, ORDER_WORDS[0], o.side, side_of);
+  c.word(i++, ORDER_WORDS[1], o.purpose, purpose_of);
+  c.word(i, ORDER_WORDS[2], o.status, order_status);
   return o;
 }
 

@@ -65,6 +65,13 @@ struct OrderRow {
   std::int64_t filled_qty = 0, step = 0, applied_qty = 0;
 
   static OrderRow from_row(const Row& r);
+  // Every column, in the order `from_cells` reads them: a reader selects
+  // these in place of "*" and reads the rows in place, with no map built
+  // of each.
+  static const std::string& columns();
+  // A row of "SELECT <columns()> ...", read in place with the kinds and
+  // errors of from_row.
+  static OrderRow from_cells(const Cells& c);
   // The `inst` column read back; an error when it is no instrument map.
   Instrument instrument() const;
 };

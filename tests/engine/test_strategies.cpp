@@ -114,6 +114,22 @@ TEST_F(Registry, AnExistingRowOnlyTakesANewNonEmptyName) {
   EXPECT_EQ(notices().size(), 1u);
 }
 
+TEST_F(Registry, ARowChangedByAnyConnectionIsReadAfresh) {
+  engine.registry().strategy("s1", "First", "test");
+  EXPECT_EQ(engine.registry().strategy("s1").kill, 0);
+  env.store.sql().x("UPDATE strategies SET kill=1 WHERE id='s1'");
+  EXPECT_EQ(engine.registry().strategy("s1").kill, 1);
+  {
+    Store other(env.store.path);  // another connection, as a second process would be
+    other.sql().x("UPDATE strategies SET kill=0, settings='{\"lots\": 3}' WHERE id='s1'");
+  }
+  const Strategy s = engine.registry().strategy("s1");
+  EXPECT_EQ(s.kill, 0);
+  EXPECT_EQ(s.settings["lots"], 3);
+  EXPECT_EQ(engine.registry().strategy("s1", "Second").name, "Second");
+  EXPECT_EQ(row("s1")["name"], "Second");
+}
+
 TEST_F(Registry, UnreadableSettingsAreAnErrorNamingTheStrategy) {
   env.add_strategy("s1", {{"settings", "{not json"}});
   try {

@@ -111,6 +111,48 @@ TEST_F(LedgerOrders, EachMarkMovesARowOnlyFromTheStatusesItTests) {
   EXPECT_FALSE(orders.status("ghost"));
 }
 
+TEST_F(LedgerOrders, ARowReadsBackEveryColumnAndABadColumnNamesItsRow) {
+  OrderRow o;
+  int n = 0;
+  for (std::string* t :
+       {&o.order_ref, &o.alert_id, &o.strategy, &o.account_ref, &o.inst_key, &o.inst, &o.price, &o.product, &o.tag,
+        &o.broker_order_id, &o.avg_price, &o.message, &o.created_at, &o.sent_at, &o.updated_at, &o.group_id})
+    *t = "t" + std::to_string(++n);
+  o.qty = 11, o.filled_qty = 12, o.step = 13, o.applied_qty = 14;
+  o.side = Side::sell, o.purpose = Purpose::close, o.status = OrderStatus::pending;
+  orders.insert_adopted(o);
+  for (const std::optional<OrderRow>& back : {orders.get("t1"), orders.by_broker_id("t4", "t10")}) {
+    ASSERT_TRUE(back);
+    EXPECT_EQ(std::tie(back->order_ref, back->alert_id, back->strategy, back->account_ref, back->inst_key, back->inst,
+                       back->price, back->product, back->tag, back->broker_order_id, back->avg_price, back->message),
+              std::tie(o.order_ref, o.alert_id, o.strategy, o.account_ref, o.inst_key, o.inst, o.price, o.product,
+                       o.tag, o.broker_order_id, o.avg_price, o.message));
+    EXPECT_EQ(std::tie(back->created_at, back->sent_at, back->updated_at, back->group_id),
+              std::tie(o.created_at, o.sent_at, o.updated_at, o.group_id));
+    EXPECT_EQ(std::tie(back->qty, back->filled_qty, back->step, back->applied_qty),
+              std::tie(o.qty, o.filled_qty, o.step, o.applied_qty));
+    EXPECT_EQ(std::tie(back->side, back->purpose, back->status), std::tie(o.side, o.purpose, o.status));
+  }
+  // Null reads as empty; a value of the wrong kind or an unknown word is an
+  // error that names the row and the column.
+  store.sql().x("UPDATE orders SET avg_price=NULL, step=NULL WHERE order_ref='t1'");
+  EXPECT_EQ(orders.get("t1")->avg_price, "");
+  EXPECT_EQ(orders.get("t1")->step, 0);
+  for (const auto& [col, value] : std::vector<std::pair<std::string, Json>>{
+           {"qty", "many"}, {"status", "lost"}, {"side", nullptr}, {"filled_qty", 1.5}, {"tag", Json::binary({1})}}) {
+    add("bad", OrderStatus::open);
+    store.sql().x("UPDATE orders SET " + col + "=? WHERE order_ref='bad'", {value});
+    try {
+      orders.get("bad");
+      ADD_FAILURE() << col;
+    } catch (const RowError& e) {
+      EXPECT_NE(std::string(e.what()).find("bad"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(col), std::string::npos) << e.what();
+    }
+    store.sql().x("DELETE FROM orders WHERE order_ref='bad'");
+  }
+}
+
 TEST_F(LedgerOrders, AnUnreadableOpenRowHoldsBackNoneOfItsPage) {
   add("o1", OrderStatus::open);
   add("o2", OrderStatus::open);

@@ -79,8 +79,9 @@ class PlacementPort {
                                                      std::optional<double> late_entry = std::nullopt) = 0;
 
   // ---- quotes and placing
-  virtual boost::asio::awaitable<Quote> quote(std::string ref, Instrument inst, Json alert_ref,
-                                              bool closing = false) = 0;
+  // `d`, when given, is the account's order driver, already looked up.
+  virtual boost::asio::awaitable<Quote> quote(std::string ref, Instrument inst, Json alert_ref, bool closing = false,
+                                              const brokers::BrokerDriver* d = nullptr) = 0;
   // The accounts whose quotes are asked, in order: `first` when named, then
   // the preferred accounts of the settings.
   virtual std::vector<std::string> preferred(const std::string& first = "") = 0;

@@ -34,7 +34,7 @@ std::string cause_of(const std::string& message) {
 
 bool OrderTracking::placement_over(const std::vector<std::string>& order_refs) {
   for (const std::string& ref : order_refs) {
-    const std::optional<OrderRow> row = orders_.get(ref);
+    const std::optional<OrderRow> row = orders_.status_and_group(ref);
     if (!row) continue;
     if (unsent(row->status)) return false;
     // A group whose orders have all ended is handled at once, and its

@@ -58,12 +58,20 @@ bool OrderPlacement::expired(const Instrument& inst) {
 
 std::optional<std::string> OrderPlacement::paper_contract_over(const std::string& ref, const Instrument& inst) {
   if (!contract_over_) return std::nullopt;
-  try {
-    if (accounts.order_driver(ref).name != std::string_view("paper")) return std::nullopt;
-  } catch (const brokers::BrokerError&) {
-    return std::nullopt;  // the account's own failure is told when it is priced
-  }
+  return paper_contract_over(known_driver(ref), inst);
+}
+
+std::optional<std::string> OrderPlacement::paper_contract_over(const brokers::BrokerDriver* d, const Instrument& inst) {
+  if (!contract_over_ || !d || d->name != std::string_view("paper")) return std::nullopt;
   return contract_over_(inst);
+}
+
+const brokers::BrokerDriver* OrderPlacement::known_driver(const std::string& ref) {
+  try {
+    return &accounts.order_driver(ref);
+  } catch (const brokers::BrokerError&) {
+    return nullptr;  // the account's own failure is told when it is priced
+  }
 }
 
 void OrderPlacement::_after_failure(const OrderRow& row) {
@@ -97,7 +105,9 @@ boost::asio::awaitable<void> OrderPlacement::send_new(OrderRow row, std::optiona
   }
   // An exchange takes no order for a contract past its own last close; the
   // paper exchange would fill it.
-  if (std::optional<std::string> over = paper_contract_over(ref, inst)) {
+  // The account's driver, looked up once for the whole order.
+  const brokers::BrokerDriver* known = known_driver(ref);
+  if (std::optional<std::string> over = paper_contract_over(known, inst)) {
     // Each account's order gets its own sentence: a strategy on two accounts
     // would otherwise say the same words twice.
     if (fail(*over, "warn", fmt::format("Not placed on {}: {}", account_label(ref), *over), "order_failed"))
@@ -113,9 +123,9 @@ boost::asio::awaitable<void> OrderPlacement::send_new(OrderRow row, std::optiona
   const brokers::BrokerDriver* od = nullptr;
   std::optional<std::string> priced_error;
   try {
-    od = &accounts.order_driver(ref);
+    od = known ? known : &accounts.order_driver(ref);
     if (row.purpose == Purpose::open && od->paper) refuse_impossible(accounts, inst, alert_ref);
-    Quote q = co_await quote(ref, inst, alert_ref, row.purpose == Purpose::close);
+    Quote q = co_await quote(ref, inst, alert_ref, row.purpose == Purpose::close, od);
     if (row.purpose == Purpose::close) mark_stale_close(row, q);
     const Json* price_v = reader::member(alert_ref, "price");
     std::optional<Decimal> alert_price = price_v ? dec(*price_v) : std::nullopt;
@@ -151,8 +161,10 @@ boost::asio::awaitable<void> OrderPlacement::send_new(OrderRow row, std::optiona
     co_return;
   }
 
+  // The paper book is read in memory: no look for working rows first, the
+  // one just placed being one.
   if (co_await place_marked(row, *od, std::move(acct), std::move(order), std::move(sym), false))
-    co_await tracking().read_and_apply(ref);
+    co_await tracking().read_and_apply(ref, od->paper);
 }
 
 void OrderPlacement::mark_stale_close(const OrderRow& row, const Quote& q) {

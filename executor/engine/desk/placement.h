@@ -93,7 +93,8 @@ class OrderPlacement final : public DeskCollaborators, public PlacementPort {
   // ---- quotes and limit prices (quotes.cpp)
   // `closing`: a closing order, which on paper falls back to the
   // position's last known mark when nothing prices it today.
-  boost::asio::awaitable<Quote> quote(std::string ref, Instrument inst, Json alert_ref, bool closing = false) override;
+  boost::asio::awaitable<Quote> quote(std::string ref, Instrument inst, Json alert_ref, bool closing = false,
+                                      const brokers::BrokerDriver* d = nullptr) override;
   Decimal _limit(const Instrument& inst, Side side, const Quote& q, double pct);
   double _buffer(const Instrument& inst);
   std::vector<std::string> preferred(const std::string& first = "") override;
@@ -103,6 +104,11 @@ class OrderPlacement final : public DeskCollaborators, public PlacementPort {
   brokers::Send order_sender(const std::string& ref, bool urgent = false) override;
   bool expired(const Instrument& inst) override;
   std::optional<std::string> paper_contract_over(const std::string& ref, const Instrument& inst) override;
+  // The same for an account whose order driver is `d` (none: the account is
+  // gone, which its pricing tells).
+  std::optional<std::string> paper_contract_over(const brokers::BrokerDriver* d, const Instrument& inst);
+  // The account's order driver; none when the account cannot give one.
+  const brokers::BrokerDriver* known_driver(const std::string& ref);
   void _after_failure(const OrderRow& row);
   // A close priced from the position's mark of an earlier day: the leg is
   // marked with that price and its day, so that what shows the close says so.

@@ -102,7 +102,7 @@ std::optional<std::vector<OrderState>> OrderTracking::recent_book(const std::str
 }
 
 boost::asio::awaitable<std::shared_ptr<const brokers::BookCopy>> OrderTracking::read_and_apply(std::string ref,
-                                                                                              bool always) {
+                                                                                               bool always) {
   std::shared_ptr<const brokers::BookCopy> book;
   {
     auto guard = co_await _poll_locks[ref].scoped();
@@ -188,13 +188,18 @@ boost::asio::awaitable<void> OrderTracking::_apply_copy(std::string ref, const b
       // shared with the commits around it, while the loop serves others.
       Json fill_event, order_event;
       std::optional<std::vector<OrderRow>> ended;
+      // Inside one transaction the fill needs no savepoint of its own, and
+      // its booked quantity rides on the row's update.
       auto write = [&] {
-        if (delta > 0) fill_event = _book_fill(w, delta, e->avg_price);
+        if (delta > 0) fill_event = _book_fill_in(w, delta, e->avg_price, changed);
         if (changed)
-          order_event = orders_.apply(
-              w.order_ref,
-              OrderChange{.status = status, .filled_qty = filled, .avg_price = or_null(avg), .message = or_null(msg)},
-              stamp());
+          order_event = orders_.apply(w.order_ref,
+                                      OrderChange{.status = status,
+                                                  .filled_qty = filled,
+                                                  .avg_price = or_null(avg),
+                                                  .message = or_null(msg),
+                                                  .applied_more = delta > 0 ? std::optional(delta) : std::nullopt},
+                                      stamp());
         if (!is_working(status)) ended = _mark_group_done(w.group_id);
       };
       if (delta > 0 || changed) {
@@ -249,6 +254,13 @@ void OrderTracking::_apply_fill(const OrderRow& w, std::int64_t delta, const std
 }
 
 Json OrderTracking::_book_fill(const OrderRow& w, std::int64_t delta, const std::optional<Decimal>& avg) {
+  Json event;
+  store.transaction([&] { event = _book_fill_in(w, delta, avg, false); });
+  return event;
+}
+
+Json OrderTracking::_book_fill_in(const OrderRow& w, std::int64_t delta, const std::optional<Decimal>& avg,
+                                  bool applied_apart) {
   const std::int64_t signed_qty = w.side == Side::buy ? delta : -delta;
   Decimal price(0);
   if (has_avg(avg)) {
@@ -258,51 +270,49 @@ Json OrderTracking::_book_fill(const OrderRow& w, std::int64_t delta, const std:
   }
   std::string price_text;
   Decimal pnl(0);
-  // The position, the booked quantity and the fills row commit together, so
-  // a fill is never booked twice nor half-booked.
-  store.transaction([&] {
-    const std::optional<PositionRow> row = Positions(store).position(w.strategy, w.account_ref, w.inst_key);
-    std::int64_t q0 = 0;
-    Decimal a0(0), r(0);
-    if (row) {
-      const PositionRow& b = *row;
-      q0 = b.qty;
-      a0 = dec(b.avg_price).value_or(Decimal(0));
-      r = dec(b.realized).value_or(Decimal(0));
-    }
-    const std::int64_t q1 = q0 + signed_qty;
-    Decimal a1(0);
-    pnl = Decimal(0);
-    if (q0 == 0 || (q0 > 0) == (signed_qty > 0)) {
-      if (q1 != 0) a1 = (a0 * Decimal(q0 < 0 ? -q0 : q0) + price * Decimal(delta)) / Decimal(q1 < 0 ? -q1 : q1);
-    } else {
-      const std::int64_t closed = std::min<std::int64_t>(delta, q0 < 0 ? -q0 : q0);
-      pnl = (price - a0) * Decimal(closed) * Decimal(q0 > 0 ? 1 : -1);
-      r = r + pnl;
-      if (q1 != 0) a1 = ((q1 > 0) == (q0 > 0)) ? a0 : price;
-    }
-    const std::string now = stamp();
-    Positions(store).put(PositionRow{.strategy = w.strategy,
-                            .account_ref = w.account_ref,
-                            .inst_key = w.inst_key,
-                            .inst = w.inst,
-                            .avg_price = money(a1),
-                            .realized = money(r),
-                            .updated_at = now,
-                            .qty = q1});
-    orders_.add_applied(w.order_ref, delta);
-    price_text = dec_str(price);
-    fills_.add(FillRow{.ts = now,
-                       .day = clock.local_now().date_str(),
-                       .order_ref = w.order_ref,
-                       .strategy = w.strategy,
-                       .account_ref = w.account_ref,
-                       .inst_key = w.inst_key,
-                       .price = price_text,
-                       .realized = money(pnl),
-                       .side = w.side,
-                       .qty = delta});
-  });
+  // The position, the booked quantity and the fills row commit together (in
+  // the caller's transaction), so a fill is never booked twice nor half-booked.
+  const std::optional<PositionRow> row = Positions(store).position(w.strategy, w.account_ref, w.inst_key);
+  std::int64_t q0 = 0;
+  Decimal a0(0), r(0);
+  if (row) {
+    const PositionRow& b = *row;
+    q0 = b.qty;
+    a0 = dec(b.avg_price).value_or(Decimal(0));
+    r = dec(b.realized).value_or(Decimal(0));
+  }
+  const std::int64_t q1 = q0 + signed_qty;
+  Decimal a1(0);
+  pnl = Decimal(0);
+  if (q0 == 0 || (q0 > 0) == (signed_qty > 0)) {
+    if (q1 != 0) a1 = (a0 * Decimal(q0 < 0 ? -q0 : q0) + price * Decimal(delta)) / Decimal(q1 < 0 ? -q1 : q1);
+  } else {
+    const std::int64_t closed = std::min<std::int64_t>(delta, q0 < 0 ? -q0 : q0);
+    pnl = (price - a0) * Decimal(closed) * Decimal(q0 > 0 ? 1 : -1);
+    r = r + pnl;
+    if (q1 != 0) a1 = ((q1 > 0) == (q0 > 0)) ? a0 : price;
+  }
+  const std::string now = stamp();
+  Positions(store).put(PositionRow{.strategy = w.strategy,
+                                   .account_ref = w.account_ref,
+                                   .inst_key = w.inst_key,
+                                   .inst = w.inst,
+                                   .avg_price = money(a1),
+                                   .realized = money(r),
+                                   .updated_at = now,
+                                   .qty = q1});
+  if (!applied_apart) orders_.add_applied(w.order_ref, delta);
+  price_text = dec_str(price);
+  fills_.add(FillRow{.ts = now,
+                     .day = clock.local_now().date_str(),
+                     .order_ref = w.order_ref,
+                     .strategy = w.strategy,
+                     .account_ref = w.account_ref,
+                     .inst_key = w.inst_key,
+                     .price = price_text,
+                     .realized = money(pnl),
+                     .side = w.side,
+                     .qty = delta});
   return Json{{"order_ref", w.order_ref}, {"qty", delta}, {"price", price_text}};
 }
 

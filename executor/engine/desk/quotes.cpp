@@ -93,7 +93,8 @@ brokers::BrokerError no_mark(const Instrument& inst) {
 
 }  // namespace
 
-boost::asio::awaitable<Quote> OrderPlacement::quote(std::string ref, Instrument inst, Json alert_ref, bool closing) {
+boost::asio::awaitable<Quote> OrderPlacement::quote(std::string ref, Instrument inst, Json alert_ref, bool closing,
+                                                    const brokers::BrokerDriver* d_known) {
   const std::string today = today_text(clock);
   const std::string key = inst.key();
   if (!alert_ref.is_object()) alert_ref = Json::object();
@@ -107,7 +108,7 @@ boost::asio::awaitable<Quote> OrderPlacement::quote(std::string ref, Instrument 
   }
   const Quote aq = alert_quote(alert_ref);
 
-  const brokers::BrokerDriver& od = accounts.order_driver(ref);
+  const brokers::BrokerDriver& od = d_known ? *d_known : accounts.order_driver(ref);
   if (od.paper) {
     if (aq.bid || aq.ask || aq.ltp) accounts.paper().set_quote(inst.key(), aq);
     std::vector<Instrument> insts(1, inst);

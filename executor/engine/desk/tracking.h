@@ -65,6 +65,10 @@ class OrderTracking final : public DeskCollaborators, public OrderFollowUp, publ
   void _apply_fill(const OrderRow& w, std::int64_t delta, const std::optional<Decimal>& avg);
   // The fill's writes without its event, which it gives back.
   Json _book_fill(const OrderRow& w, std::int64_t delta, const std::optional<Decimal>& avg);
+  // The same inside the caller's transaction, which commits or undoes them
+  // with its own writes; the booked quantity too unless `applied_apart`
+  // (the caller adds it to the row's own update).
+  Json _book_fill_in(const OrderRow& w, std::int64_t delta, const std::optional<Decimal>& avg, bool applied_apart);
 
   // ---- group completion and entry rejection (groups.cpp)
   boost::asio::awaitable<void> _group_maybe_done(std::string group_id) override;

@@ -88,6 +88,14 @@ class StrategyRegistry {
   void move_alert_client(const std::string& was, const std::string& now_client);
   std::string stamp() const;
 
+  // The rows last read, each with the strategies table's version it was
+  // read at: an alert's strategy is read and its settings parsed only when
+  // the table may have changed since.
+  struct Known {
+    std::uint64_t version = 0;
+    Strategy row;
+  };
+  std::map<std::string, Known, std::less<>> known_;
   Store& store_;
   Settings& settings_;
   AccountRows& account_rows_;

@@ -54,7 +54,16 @@ AccountFilter paper_accounts(AccountFilter::Order order) {
 Strategy StrategyRegistry::strategy(const std::string& sid, const std::string& name, const std::string& source,
                                     const std::string& client, const std::string& remote_id) {
   Strategies strategies(store_);
+  const std::uint64_t version = store_.version("strategies");
+  if (auto it = known_.find(sid); it != known_.end() && it->second.version == version)
+    if (name.empty() || it->second.row.name == name) return it->second.row;
   std::optional<Strategy> row = strategies.get(sid);
+  if (row) {
+    // A few rows at most are alive at once; a day of many new strategies
+    // starts the memory afresh.
+    if (known_.size() >= 256) known_.clear();
+    known_.insert_or_assign(sid, Known{version, *row});
+  }
   if (!row) {
     DeletedSystems(store_).forget(sid);
     if (among(WAIT_TO_ADD, source))
