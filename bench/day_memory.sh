@@ -8,6 +8,7 @@
 # resident memory and its anonymous part (VmRSS, RssAnon) at the start, as
 # the day grows, at its end and 5 s after the next day's first alert.
 # Target: back within 10 MB of the start's resident memory.
+# The targets zentrovia-executor-server and real_timerfd built first:
 #   SERVER=build/release/bin/zentrovia-executor-server ALERTS=50000 bench/day_memory.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,7 +20,11 @@ clock="$(mktemp)"
 # set_clock DAY: 10:00 India time (04:30 UTC) on DAY, running on from there.
 set_clock() { echo "@$1 04:30:00" >"$clock"; }
 set_clock 2027-01-04
-server_env=(LD_PRELOAD="$FAKETIME_LIB" FAKETIME_TIMESTAMP_FILE="$clock" FAKETIME_CACHE_DURATION=1
+# The server's timerfd calls are kept from libfaketime, which shifts their
+# deadlines (tests/support/clock/real_timerfd.cpp): from the server's build.
+timers="$(dirname "${SERVER:-${BUILD:-build/release}/bin/zentrovia-executor-server}")/../lib/real_timerfd.so"
+[ -f "$timers" ] || { echo "$timers is missing: build the target real_timerfd" >&2; exit 1; }
+server_env=(LD_PRELOAD="$timers:$FAKETIME_LIB" FAKETIME_TIMESTAMP_FILE="$clock" FAKETIME_CACHE_DURATION=1
   FAKETIME_DONT_FAKE_MONOTONIC=1 TZ=UTC)
 . "$(dirname "$0")/serve_admin.sh"
 . "$(dirname "$0")/test_alerts.sh"

@@ -6,7 +6,8 @@
 // folder, the server's clock on a trading day's morning (libfaketime, as
 // the browser tests run it); prints each case's median and range.
 //   RUNS=5 node bench/server_stop.js build/release/bin/zentrovia-executor-server
-// Needs the npm peers of tests/peers (npm ci there).
+// Needs the npm peers of tests/peers (npm ci there) and the build's target
+// real_timerfd beside the program's.
 'use strict';
 const path = require('path');
 const { spawn } = require('child_process');

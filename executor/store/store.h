@@ -195,6 +195,12 @@ class Store {
   // Whether another thread is using the connection now, for callers that
   // would rather skip their write than wait for it.
   bool busy();
+  // Hands the pages the connection keeps cached back to the allocator;
+  // those needed later are read from the file again. For the moment after
+  // which most of them are of no more use: a new trading day's first save,
+  // once the last day's rows have gone. (The checkpoints' own connection
+  // reads the log, not pages: its cache stays a few pages.)
+  void release_cache();
   // How many transactions or savepoints were rolled back since opening, so
   // that a cache of what the rows held can tell it may have been undone.
   std::uint64_t rollbacks() const { return rollbacks_.load(); }

@@ -185,4 +185,11 @@ bool Store::busy() {
   return !held.owns_lock();
 }
 
+void Store::release_cache() {
+  // Under the lock, as every use of the connection is: SQLite frees only
+  // the pages no statement holds and none a transaction has changed.
+  std::lock_guard guard(lock);
+  sqlite3_db_release_memory(db);
+}
+
 }  // namespace executor

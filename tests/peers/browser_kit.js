@@ -60,6 +60,8 @@ async function startServer(program, extraEnv = {}, again = null) {
   const own = ['EXECUTOR_PORT', 'EXECUTOR_BIND', 'EXECUTOR_DATA', 'EXECUTOR_TLS', 'EXECUTOR_LINK_KEY', 'EXECUTOR_UPDATE_KIND'];
   for (const k of own) delete env[k];
   Object.assign(env, extraEnv);
+  // A moved clock: libfaketime, with the program's timerfd calls kept from it.
+  if (env.LD_PRELOAD === FAKETIME) env.LD_PRELOAD = `${realTimers(program)}:${FAKETIME}`;
   const child = spawn(program, ['--data', data, '--port', String(port)], { env, stdio: ['ignore', 'inherit', 'inherit'] });
   children.push(child);
   const base = `${env.EXECUTOR_TLS === '1' ? 'https' : 'http'}://127.0.0.1:${port}`;
@@ -171,6 +173,14 @@ function finish(run) {
 
 const FAKETIME = '/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1';
 const IST_MS = 5.5 * 3600e3;
+
+// The library that keeps a program's timers off the deadlines libfaketime
+// shifts (tests/support/clock/real_timerfd.cpp), from the program's build.
+function realTimers(program) {
+  const lib = path.join(path.dirname(program), '..', 'lib', 'real_timerfd.so');
+  if (!fs.existsSync(lib)) throw new Error(`${lib} is missing: build the target real_timerfd`);
+  return lib;
+}
 
 // A server clock read from a file that libfaketime reads at every call:
 // set(day, "HH:MM" or "HH:MM:SS" India time) moves it there, running on;

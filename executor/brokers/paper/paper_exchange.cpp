@@ -434,6 +434,7 @@ void PaperExchange::_save() {
       const bool dropped = _prune() > 0;
       write_changes();
       if (dropped) shrink_books();
+      store->release_cache();
     });
   } catch (const std::exception& e) {
     LOG_WARN(log::get("executor.paper"), "paper exchange not saved: {}", e.what());

@@ -11,6 +11,7 @@
 #include "executor/core/log.h"
 #include "executor/store/store.h"
 #include "executor/core/util.h"
+#include "executor/store/raw/raw.h"
 #include "executor/store/sql/sql.h"
 #include "tests/support/support.h"
 
@@ -391,6 +392,26 @@ TEST_F(Saved, RestartKeepsTheDayAndDropsItOnTheNext) {
   next.day = "2025-02-02";
   next.place_id(FUT, "buy", 1, "1");
   EXPECT_EQ(raw().find(open), std::string::npos);
+}
+
+// The pages the store cached for a day's rows go with the day, at the next
+// day's first save.
+TEST_F(Saved, NextDaysFirstSaveLetsTheCachedPagesGo) {
+  auto cached = [&] {
+    int used = 0, highest = 0;
+    sqlite3_db_status(raw_connection(store), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
+    return used;
+  };
+  Desk desk;
+  desk.ex.attach(store);
+  desk.ex.set_quote(FUT.key(), quote(nullptr, "1", nullptr));
+  for (int i = 0; i < 300; ++i) desk.place_id(FUT, "buy", 1, "1");
+  const int day_end = cached();
+  ASSERT_GT(day_end, 100 * 1024);
+  desk.day = "2025-02-01";
+  desk.place_id(FUT, "buy", 1, "1");
+  EXPECT_EQ(desk.book().size(), 1u);
+  EXPECT_LT(cached(), day_end / 4);
 }
 
 TEST_F(Saved, ClockSetBackNeverReplacesAnOrder) {
