@@ -9,16 +9,20 @@
 # stall. Then the same requests with "If-None-Match: *", which an unchanged
 # answer meets with 304 and no body: what deciding "unchanged" costs; and
 # as a browser asks, each connection sending the ETag of the last answer it
-# got (the tag moves when the answer's "now" is written anew, every 10 s).
+# got (the tag moves when the answer's "now" is written anew, every 10 s);
+# beside them nginx's own 304s, the file asked with its ETag.
 # Both servers share one CPU (when taskset exists), wrk runs on others.
 # Target: ratio 0.5 or more; 304s well above 200s.
 #   DURATION=10s THREADS=2 BUILD=build/bench bench/state_vs_nginx.sh
+# SERVER=path runs that server program in place of the build's (a build
+# before a change, for runs interleaved with the one after it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD="${BUILD:-build/bench}"
 DURATION="${DURATION:-10s}"
 THREADS="${THREADS:-2}"
+SERVER="${SERVER:-$BUILD/bin/zentrovia-executor-server}"
 
 for tool in wrk nginx curl; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps --tests installs it)" >&2; exit 1; }
@@ -58,7 +62,7 @@ LUA
 measure() {
   local label="$1" folder="$2" signin="$3" sport server cookie
   sport="$(free_port)"
-  EXECUTOR_METADATA_URL="" EXECUTOR_IP_ECHO_URL="" "${server_cpu[@]}" "$BUILD/bin/zentrovia-executor-server" \
+  EXECUTOR_METADATA_URL="" EXECUTOR_IP_ECHO_URL="" "${server_cpu[@]}" "$SERVER" \
     --data "$folder" --port "$sport" >"$work/server-$label.log" 2>&1 &
   server=$!
   pids+=("$server")
@@ -69,8 +73,11 @@ measure() {
   curl -s -b "xs=$cookie" "http://127.0.0.1:$sport/api/state" >"$work/www/state-$label.json"
 
   echo "== $label: nginx (1 worker), static file of $(wc -c <"$work/www/state-$label.json") bytes" >&2
-  local nginx_rps ours_rps probe_p99 unchanged_rps tagged_rps
+  local nginx_rps nginx_304 nginx_tag ours_rps probe_p99 unchanged_rps tagged_rps
   nginx_rps="$(rate "http://127.0.0.1:$nport/state-$label.json")"
+  nginx_tag="$(curl -sI "http://127.0.0.1:$nport/state-$label.json" | awk 'tolower($1) == "etag:" {print $2}' | tr -d '\r')"
+  echo "== $label: nginx, the same file with its ETag in If-None-Match (304s)" >&2
+  nginx_304="$(rate -H "If-None-Match: $nginx_tag" "http://127.0.0.1:$nport/state-$label.json")"
   echo "== $label: executor server, GET /api/state, GET /api/auth on one more connection" >&2
   "${client_cpu[@]}" wrk -t1 -c1 -d"$DURATION" --latency -H "Cookie: xs=$cookie" \
     "http://127.0.0.1:$sport/api/auth" >"$work/probe-$label.out" &
@@ -85,9 +92,10 @@ measure() {
   kill "$server" 2>/dev/null || true
   wait "$server" 2>/dev/null || true
 
-  awk -v l="$label" -v n="$nginx_rps" -v o="$ours_rps" -v p="$probe_p99" -v u="$unchanged_rps" -v t="$tagged_rps" 'BEGIN {
-    printf "%-7s nginx %8.0f req/s  executor /api/state %8.0f req/s  ratio %.3f  /api/auth p99 %s  304s %8.0f req/s  with the tag %8.0f req/s\n",
-      l, n, o, (n > 0 ? o / n : 0), p, u, t
+  awk -v l="$label" -v n="$nginx_rps" -v o="$ours_rps" -v p="$probe_p99" -v u="$unchanged_rps" -v t="$tagged_rps" \
+    -v n3="$nginx_304" 'BEGIN {
+    printf "%-7s nginx %8.0f req/s  executor /api/state %8.0f req/s  ratio %.3f  /api/auth p99 %s  304s %8.0f req/s  with the tag %8.0f req/s  nginx 304s %8.0f req/s  304s/nginx 304s %.3f\n",
+      l, n, o, (n > 0 ? o / n : 0), p, u, t, n3, (n3 > 0 ? u / n3 : 0)
   }'
 }
 

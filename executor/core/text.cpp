@@ -171,11 +171,13 @@ int hex_value(char c) {
 }
 
 std::string to_hex(std::string_view bytes, HexCase letters) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += hex_digit(c >> 4, letters);
-    out += hex_digit(c & 15, letters);
+  // Sized once and filled in place: each session check writes one.
+  const std::string_view digits = letters == HexCase::upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out(bytes.size() * 2, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    out[2 * i] = digits[c >> 4];
+    out[2 * i + 1] = digits[c & 15];
   }
   return out;
 }

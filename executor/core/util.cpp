@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 
 #ifndef _WIN32
@@ -316,9 +317,16 @@ Decimal round_tick(const Decimal& price, const Decimal& tick, bool up) {
 namespace {
 
 std::array<unsigned char, 32> sha256(std::string_view data) {
+  // Fetched once: a fetch per digest looks the algorithm up in the provider
+  // tables, which costs more than hashing a session token, and every
+  // request's session check hashes one. The context too is made once for
+  // each thread and set up anew for each digest.
+  static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   std::array<unsigned char, 32> md{};
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_sha256(), nullptr) != 1)
+  if (!algorithm || !ctx || EVP_DigestInit_ex2(ctx.get(), algorithm, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), md.data(), &len) != 1)
     throw std::runtime_error("SHA-256 is not available.");
   return md;
 }

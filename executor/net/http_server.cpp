@@ -28,6 +28,7 @@
 #ifndef _WIN32
 #include <sys/resource.h>
 #endif
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -125,8 +126,12 @@ std::optional<std::string> HttpRequest::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::map<std::string, std::string, std::less<>> HttpRequest::cookies() const {
-  std::map<std::string, std::string, std::less<>> out;
+namespace {
+
+// Calls `take(name, value)` for each cookie of the Cookie headers in the
+// order sent, until it gives true.
+template <typename Take>
+void each_cookie(const Headers& headers, Take&& take) {
   for (const auto& [k, v] : headers) {
     if (!iequals(k, "cookie")) continue;
     std::string_view rest = v;
@@ -139,17 +144,32 @@ std::map<std::string, std::string, std::less<>> HttpRequest::cookies() const {
       std::string_view key = has_eq ? trim_view(chunk.substr(0, eq), HTTP_BLANKS) : std::string_view();
       std::string_view val = trim_view(has_eq ? chunk.substr(eq + 1) : chunk, HTTP_BLANKS);
       if (val.size() >= 2 && val.front() == '"' && val.back() == '"') val = val.substr(1, val.size() - 2);
-      if (!key.empty() || !val.empty()) out.emplace(std::string(key), std::string(val));
+      if ((!key.empty() || !val.empty()) && take(key, val)) return;
     }
   }
+}
+
+}  // namespace
+
+std::map<std::string, std::string, std::less<>> HttpRequest::cookies() const {
+  std::map<std::string, std::string, std::less<>> out;
+  each_cookie(headers, [&](std::string_view key, std::string_view val) {
+    out.emplace(std::string(key), std::string(val));
+    return false;
+  });
   return out;
 }
 
+// The first of that name wins, as in cookies(); asked on every request (the
+// session), so without building the whole map.
 std::optional<std::string> HttpRequest::cookie(std::string_view name) const {
-  auto all = cookies();
-  auto it = all.find(name);
-  if (it == all.end()) return std::nullopt;
-  return it->second;
+  std::optional<std::string> found;
+  each_cookie(headers, [&](std::string_view key, std::string_view val) {
+    if (key != name) return false;
+    found.emplace(val);
+    return true;
+  });
+  return found;
 }
 
 std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view text) {
@@ -389,24 +409,63 @@ bool wants_close(const HttpResponse& res) {
   return c && iequals(trim_view(*c, HTTP_BLANKS), "close");
 }
 
+// The head of an answer as it goes on the wire, written into `out` (a
+// connection's own buffer, kept from answer to answer): the status line, the
+// answer's headers in their order, then the connection's and the length's.
+// Written here rather than through a message object and its serializer,
+// which copy every header once more and walk the result in many pieces.
+void write_head(std::string& out, const HttpResponse& res, unsigned version, bool keep) {
+  const auto status = static_cast<http::status>(res.status);
+  out.clear();
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(res.status);
+  out += ' ';
+  const auto reason = http::obsolete_reason(status);
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& [k, v] : res.headers) {
+    if (iequals(k, "Connection") || iequals(k, "Content-Length")) continue;
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+  // HTTP/1.1 keeps the connection unless told; HTTP/1.0 closes it unless told.
+  if (version >= 11 && !keep) out += "Connection: close\r\n";
+  if (version < 11 && keep) out += "Connection: keep-alive\r\n";
+  out += "Content-Length: ";
+  out += std::to_string(res.body.size());
+  out += "\r\n\r\n";
+}
+
+// The most a TLS record carries.
+constexpr size_t TLS_RECORD = 16 * 1024;
+
+// `head_text` is the connection's buffer for the answer's head.
 template <typename Stream>
-awaitable<bool> write_response(Stream& stream, HttpResponse& res, unsigned version, bool keep, bool head) {
-  http::response<http::string_body> out{static_cast<http::status>(res.status), version};
-  for (auto& [k, v] : res.headers) {
-    if (!iequals(k, "Connection") && !iequals(k, "Content-Length")) out.insert(k, v);
-  }
-  out.keep_alive(keep);
-  out.content_length(res.body.size());
-  if (!head) out.body() = std::move(res.body);
-  http::response_serializer<http::string_body> sr{out};
-  if (head) sr.split(true);
-  error_code ec;
-  if (head) {
-    std::tie(ec, std::ignore) = co_await http::async_write_header(stream, sr, use_tuple);
+awaitable<bool> write_response(Stream& stream, HttpResponse& res, unsigned version, bool keep, bool head,
+                               std::string& head_text) {
+  write_head(head_text, res, version, keep);
+  const std::string_view body = head ? std::string_view() : std::string_view(res.body);
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(head_text), asio::buffer(body)};
+    auto [ec, n] = co_await asio::async_write(stream, parts, use_tuple);
+    co_return !ec;
   } else {
-    std::tie(ec, std::ignore) = co_await http::async_write(stream, sr, use_tuple);
+    // The TLS stream writes the first buffer of a sequence alone unless the
+    // whole fits one record, and once the head has gone it is handed an
+    // empty first buffer, writes nothing and so ends the write with the body
+    // unsent: a small answer goes as one buffer, a larger one as two writes.
+    if (head_text.size() + body.size() <= TLS_RECORD) {
+      head_text += body;
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head_text), use_tuple);
+      co_return !ec;
+    }
+    auto [hec, hn] = co_await asio::async_write(stream, asio::buffer(head_text), use_tuple);
+    if (hec) co_return false;
+    auto [bec, bn] = co_await asio::async_write(stream, asio::buffer(body), use_tuple);
+    co_return !bec;
   }
-  co_return !ec;
 }
 
 // A plain answer for a request that could not be parsed; the connection
@@ -414,7 +473,8 @@ awaitable<bool> write_response(Stream& stream, HttpResponse& res, unsigned versi
 template <typename Stream>
 awaitable<void> write_plain_error(Stream& stream, int status, std::string text) {
   auto res = HttpResponse::text(std::move(text), status);
-  co_await write_response(stream, res, 11, false, false);
+  std::string head_text;
+  co_await write_response(stream, res, 11, false, false, head_text);
 }
 
 // Sends FIN, then reads what the client still sends (up to a limit) so that
@@ -540,6 +600,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   RareWarning accept_warning, refusal_warning;
 
   struct Dispatch {
+    Impl* server = nullptr;
     Router::Match match;
     bool too_large = false;
     std::optional<HttpResponse> early;  // the route's answer from the head alone
@@ -784,6 +845,7 @@ awaitable<void> HttpServer::Impl::connection(std::shared_ptr<Impl> self, tcp::so
 template <typename Stream>
 awaitable<void> HttpServer::Impl::session(Stream& stream, Conn& conn, const Peer& peer, bool secure) {
   beast::flat_buffer buf;
+  std::string head_text;
   auto& lowest = beast::get_lowest_layer(stream);
   while (!stop_flag) {
     conn.idle = buf.size() == 0;
@@ -799,6 +861,7 @@ awaitable<void> HttpServer::Impl::session(Stream& stream, Conn& conn, const Peer
 
     HttpRequest req = request_head(parser, peer, secure);
     Dispatch d;
+    d.server = this;
     d.match = router.match(req.method, req.path);
     size_t limit = body_limit(d.match);
     auto declared = parser.content_length();
@@ -823,7 +886,7 @@ awaitable<void> HttpServer::Impl::session(Stream& stream, Conn& conn, const Peer
     HttpResponse res = co_await respond(req, d);
     bool keep = !unread && parser.keep_alive() && !stop_flag && !wants_close(res);
     lowest.expires_after(seconds_to_duration(opt.read_timeout_s));
-    bool written = co_await write_response(stream, res, parser.get().version(), keep, head);
+    bool written = co_await write_response(stream, res, parser.get().version(), keep, head, head_text);
     if (!written || !keep) co_return;
   }
 }
@@ -889,7 +952,8 @@ std::optional<HttpResponse> HttpServer::Impl::head_answer(HttpRequest& req, cons
 
 awaitable<HttpResponse> HttpServer::Impl::chain(HttpRequest& req, size_t index, const Dispatch& d) {
   if (index < middleware.size()) {
-    Next next = [this, index, &d](HttpRequest& r) { return chain(r, index + 1, d); };
+    // Two words, which std::function holds without an allocation of its own.
+    Next next = [&d, index](HttpRequest& r) { return d.server->chain(r, index + 1, d); };
     co_return co_await middleware[index](req, std::move(next));
   }
   co_return co_await endpoint(req, d);

@@ -21,6 +21,8 @@ class PathPattern {
   // The parameters when `path` (already percent-decoded) matches.
   std::optional<PathParams> match(std::string_view path) const;
   const std::string& text() const { return text_; }
+  // Matches one path only, its own text: no parameters.
+  bool literal() const { return pieces_.size() == 1 && pieces_[0].kind == Piece::Literal; }
 
  private:
   struct Piece {
@@ -71,7 +73,16 @@ class RouteTable {
   size_t size() const { return routes_.size(); }
 
  private:
+  // Whether route `i` takes `method` (Found), or `partial` is the first
+  // route whose path matched (MethodNotAllowed).
+  bool try_route(size_t i, std::string_view method, std::string_view path, Match& partial, Match& found) const;
+
   std::vector<Route> routes_;
+  // The routes without parameters by their path, and the others, each in
+  // table order: a request's path is looked up rather than tried against
+  // every route, and the order of the whole table still decides.
+  std::map<std::string, std::vector<size_t>, std::less<>> by_path_;
+  std::vector<size_t> patterned_;
 };
 
 // Turns the method names to upper case; throws when the list is empty.
@@ -90,18 +101,42 @@ void RouteTable<Target>::add(std::vector<std::string> methods, std::string_view 
                              RouteLimits limits) {
   routes_.push_back(Route{normalise_methods(std::move(methods)), PathPattern(pattern), std::move(target),
                           std::move(limits)});
+  const PathPattern& added = routes_.back().pattern;
+  if (added.literal())
+    by_path_[added.text()].push_back(routes_.size() - 1);
+  else
+    patterned_.push_back(routes_.size() - 1);
+}
+
+template <typename Target>
+bool RouteTable<Target>::try_route(size_t i, std::string_view method, std::string_view path, Match& partial,
+                                   Match& found) const {
+  const Route& r = routes_[i];
+  auto params = r.pattern.match(path);
+  if (!params) return false;
+  for (const auto& m : r.methods) {
+    if (m == method) {
+      found = Match{Match::Found, &r, std::move(*params)};
+      return true;
+    }
+  }
+  if (!partial.route) partial = Match{Match::MethodNotAllowed, &r, {}};
+  return false;
 }
 
 template <typename Target>
 typename RouteTable<Target>::Match RouteTable<Target>::match(std::string_view method, std::string_view path) const {
-  Match partial;
-  for (const auto& r : routes_) {
-    auto params = r.pattern.match(path);
-    if (!params) continue;
-    for (const auto& m : r.methods) {
-      if (m == method) return Match{Match::Found, &r, std::move(*params)};
-    }
-    if (!partial.route) partial = Match{Match::MethodNotAllowed, &r, {}};
+  Match partial, found;
+  static const std::vector<size_t> none;
+  const auto exact = by_path_.find(path);
+  const std::vector<size_t>& same = exact == by_path_.end() ? none : exact->second;
+  // The two lists merged in table order.
+  auto a = same.begin();
+  auto b = patterned_.begin();
+  while (a != same.end() || b != patterned_.end()) {
+    const bool from_a = b == patterned_.end() || (a != same.end() && *a < *b);
+    const size_t i = from_a ? *a++ : *b++;
+    if (try_route(i, method, path, partial, found)) return found;
   }
   return partial;
 }

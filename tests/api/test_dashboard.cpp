@@ -556,6 +556,86 @@ TEST_F(Dashboard, StateCarriesAnETagAndIsNotSentAgainWhileUnchanged) {
   EXPECT_EQ(ask(next).status, 304);
 }
 
+// A conditional ask in each situation it may meet, one after the other over
+// the same server: 304 only to a signed-in user whose tag (or "*") names the
+// answer as it stands now; any change in between, stored or held in memory,
+// gives 200 with the new answer under a new tag; and a request without a
+// valid session is refused as any other, whatever tag it holds.
+TEST_F(Dashboard, AConditionalStateIsNotModifiedOnlyForTheCurrentTagAndOnlyWithASession) {
+  add_member();
+  std::string tag = header_in(as("admin", "GET", "/api/state").headers, "ETag");
+  ASSERT_FALSE(tag.empty());
+  const std::string first = tag;
+  enum class Tag { same, moved, none };
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+    std::string who;                                           // the jar's user; empty: none
+    std::function<std::vector<std::string>()> headers;         // besides the jar's cookie
+    int status;
+    Tag tag;
+  };
+  auto asking = [&](std::function<std::string()> value) {
+    return [value] { return std::vector<std::string>{"If-None-Match: " + value()}; };
+  };
+  auto held = [&] { return tag; };
+  auto star = [] { return std::string("*"); };
+  auto nothing = [] {};
+  const Case cases[] = {
+      {"the tag held", nothing, "admin", asking(held), 304, Tag::same},
+      {"another user holding the same tag", nothing, "bob", asking(held), 304, Tag::same},
+      {"\"*\"", nothing, "admin", asking(star), 304, Tag::same},
+      {"the weak form, among others", nothing, "admin", asking([&] { return "\"x\", W/" + tag; }), 304, Tag::same},
+      {"an unknown tag", nothing, "admin", asking([] { return std::string("\"unknown\""); }), 200, Tag::same},
+      {"the tag with its count changed", nothing, "admin",
+       asking([&] { return tag.substr(0, tag.size() - 1) + "0\""; }), 200, Tag::same},
+      {"the tag unquoted", nothing, "admin", asking([&] { return tag.substr(1, tag.size() - 2); }), 200, Tag::same},
+      {"no condition", nothing, "admin", [] { return std::vector<std::string>{}; }, 200, Tag::same},
+      {"a stored write since",
+       [&] { S.kv().put("notices", Json::array({Json{{"ts", TODAY + "T09:00:00.000+05:30"}, {"text", "n"}}})); },
+       "admin", asking(held), 200, Tag::moved},
+      {"the tag before that write", nothing, "admin", asking([&] { return first; }), 200, Tag::same},
+      {"a switch read from the environment since", [&] { env.set("EXECUTOR_DEV", "1"); }, "admin", asking(held), 200,
+       Tag::moved},
+      {"the kill switch since", [&] { core.engine->decider().set_kill_all(true); }, "bob", asking(held), 200,
+       Tag::moved},
+      {"\"*\" after a write: the new tag", [&] { strategy("s9", TODAY); }, "admin", asking(star), 304, Tag::moved},
+      {"no session, the tag held", nothing, "", asking(held), 401, Tag::none},
+      {"no session, \"*\"", nothing, "", asking(star), 401, Tag::none},
+      {"a cookie of no session",
+       nothing, "", [&] { return std::vector<std::string>{"Cookie: xs=not-a-session", "If-None-Match: *"}; }, 401,
+       Tag::none},
+      {"a disabled user",
+       [&] {
+         Json users = S.kv().get("ui_users");
+         users["bob"]["disabled"] = true;
+         S.kv().put("ui_users", users);
+       },
+       "bob", asking(held), 401, Tag::none},
+      {"a signed-out user", [&] { ASSERT_EQ(as("admin", "POST", "/api/logout").status, 200); }, "admin",
+       asking(star), 401, Tag::none},
+  };
+  for (const Case& c : cases) {
+    c.before();
+    const HttpReply r = app->send(HttpCall{"GET", "/api/state", c.headers(), std::nullopt,
+                                           c.who.empty() ? fs::path() : dir.path() / (c.who + ".jar")});
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    const std::string now = header_in(r.headers, "ETag");
+    if (c.tag == Tag::none) {
+      EXPECT_EQ(now, "") << c.what;
+    } else {
+      EXPECT_EQ(now != tag, c.tag == Tag::moved) << c.what << ": " << now << " after " << tag;
+    }
+    if (c.status == 304) {
+      EXPECT_EQ(r.body, "") << c.what;
+    }
+    if (c.status == 200) {
+      EXPECT_TRUE(loads(r.body).contains("accounts")) << c.what;
+    }
+    if (!now.empty()) tag = now;
+  }
+}
+
 // A state asked again over unchanged tables runs no statement: neither the
 // session check nor the answer reads a row, and the other programs' commits
 // are looked at once in the loop's turn at most.

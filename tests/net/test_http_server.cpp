@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <list>
 
 #include <boost/asio/as_tuple.hpp>
@@ -212,6 +213,11 @@ TEST(Router, FirstMatchWinsAndAllowNamesTheFirstPathMatch) {
   t.add({"GET", "POST", "PUT"}, "/postback", 3);
   t.add({"DELETE"}, "/api/users/{name}", 4);
   t.add({"GET"}, "/api/users/{name}/x", 5);
+  // Paths without parameters, before and after patterns that match them too.
+  t.add({"GET"}, "/api/users/me", 6);
+  t.add({"GET"}, "/files/a", 7);
+  t.add({"GET", "PUT"}, "/files/{name}", 8);
+  t.add({"GET"}, "/api/users/me", 9);
   using M = RouteTable<int>::Match;
   struct Case {
     const char* method;
@@ -224,6 +230,11 @@ TEST(Router, FirstMatchWinsAndAllowNamesTheFirstPathMatch) {
       {"POST", "/postback/a/b/c", M::Found, 2}, {"GET", "/postback", M::Found, 3},
       {"DELETE", "/postback/a/b", M::MethodNotAllowed, 1}, {"GET", "/api/users/x", M::MethodNotAllowed, 4},
       {"GET", "/nowhere", M::NotFound, 0},
+      {"GET", "/api/users/me", M::Found, 6},    {"DELETE", "/api/users/me", M::Found, 4},
+      {"PUT", "/api/users/me", M::MethodNotAllowed, 4},
+      {"GET", "/files/a", M::Found, 7},         {"PUT", "/files/a", M::Found, 8},
+      {"POST", "/files/a", M::MethodNotAllowed, 7}, {"GET", "/files/b", M::Found, 8},
+      {"GET", "/files/a/", M::NotFound, 0},
   };
   for (const auto& c : cases) {
     auto m = t.match(c.method, c.path);
@@ -279,6 +290,58 @@ TEST(HttpServer, DefaultAnswersAndErrors) {
     co_return co_await c.raw("GARBAGE\r\n\r\n");
   }(h.port()));
   EXPECT_EQ(bad.status, 400);
+}
+
+// The bytes of the answers on one connection, as sent: the status line, the
+// handler's headers in their order but for the connection's and the length's,
+// which the server writes itself; a HEAD answer without its body; the
+// connection kept or closed as each protocol version and request ask.
+TEST(HttpServer, AnswersGoOutAsTheirHeadsAndBodiesAsk) {
+  Harness h;
+  h.server.route({"GET", "HEAD"}, "/h", [](HttpRequest&) -> awaitable<HttpResponse> {
+    HttpResponse res = HttpResponse::text("ok");
+    res.set_header("X-One", "1");
+    res.set_header("Content-Length", "99");
+    res.set_header("X-Two", "2");
+    co_return res;
+  });
+  h.server.route({"GET"}, "/same", [](HttpRequest&) -> awaitable<HttpResponse> {
+    HttpResponse res;
+    res.status = 304;
+    res.set_header("ETag", "\"t1\"");
+    co_return res;
+  });
+  h.start();
+  const std::string ok_head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nX-One: 1\r\nX-Two: 2\r\n";
+  const std::string ok_10 = "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nX-One: 1\r\nX-Two: 2\r\n";
+  const std::string close_it = "GET /h HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  const std::string closed_ok = ok_head + "Connection: close\r\nContent-Length: 2\r\n\r\nok";
+  struct Case {
+    const char* what;
+    std::string sent;
+    std::string answered;  // everything until the server closes
+  };
+  const Case cases[] = {
+      {"kept, then closed", "GET /h HTTP/1.1\r\nHost: a\r\n\r\n" + close_it,
+       ok_head + "Content-Length: 2\r\n\r\nok" + closed_ok},
+      {"HEAD: the length without the body", "HEAD /h HTTP/1.1\r\nHost: a\r\n\r\n" + close_it,
+       ok_head + "Content-Length: 2\r\n\r\n" + closed_ok},
+      {"HTTP/1.0 asking to keep, then not",
+       "GET /h HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /h HTTP/1.0\r\n\r\n",
+       ok_10 + "Connection: keep-alive\r\nContent-Length: 2\r\n\r\nok" + ok_10 + "Content-Length: 2\r\n\r\nok"},
+      {"304", "GET /same HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 304 Not Modified\r\nETag: \"t1\"\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = h.run([](int port, std::string sent) -> awaitable<std::string> {
+      auto client = co_await connect(port);
+      co_await asio::async_write(client.stream(), asio::buffer(sent), asio::use_awaitable);
+      std::string all;
+      co_await asio::async_read(client.stream(), asio::dynamic_buffer(all), use_tuple);
+      co_return all;
+    }(h.port(), c.sent));
+    EXPECT_EQ(got, c.answered) << c.what;
+  }
 }
 
 TEST(HttpServer, PathQueryAndClientAddress) {
@@ -758,8 +821,21 @@ TEST(HttpServer, TlsCertificateSwappedWhileServingReachesNewConnections) {
   h.server.route({"GET"}, "/secure", [](HttpRequest& req) -> awaitable<HttpResponse> {
     co_return HttpResponse::text(req.secure ? "tls" : "plain");
   });
+  // Answers of every size around a record's 16 KiB, on one connection.
+  h.server.route({"GET"}, "/sized/{n}", [](HttpRequest& req) -> awaitable<HttpResponse> {
+    co_return HttpResponse::text(std::string(std::stoul(req.param("n")), 'x'));
+  });
   h.start();
   EXPECT_EQ(h.run(presented_subject(h.port(), ca.ca_cert.string())), "subject=CN = first.test");
+  {
+    ssl::context ctx(ssl::context::tls_client);
+    ctx.load_verify_file(ca.ca_cert.string());
+    auto sized = h.run(connect_tls(h.port(), ctx));
+    for (size_t n : {0u, 100u, 16200u, 16384u, 16500u, 40000u, 200000u}) {
+      const Reply r = h.run(sized.send("GET", "/sized/" + std::to_string(n)));
+      EXPECT_EQ(std::count(r.body.begin(), r.body.end(), 'x'), static_cast<std::ptrdiff_t>(n)) << r.body.size();
+    }
+  }
 
   ssl::context client_ctx(ssl::context::tls_client);
   client_ctx.load_verify_file(ca.ca_cert.string());
