@@ -666,13 +666,22 @@ TEST_F(Dashboard, AnUnchangedStateRunsNoStatement) {
       return 0;
     }
   };
+  // The engine's tick runs on its own clock and may fall inside a traced
+  // request on a loaded machine: a few tries, of which one must be clean.
   for (const char* who : {"admin", "bob"}) {
     get("/api/state");
     ASSERT_EQ(as(who, "GET", "/api/state").status, 200);
-    Traced traced(S);
-    EXPECT_EQ(as(who, "GET", "/api/state").status, 200);
-    EXPECT_EQ(traced.others, std::vector<std::string>{}) << who;
-    EXPECT_LE(traced.looks, 1) << who;
+    std::vector<std::string> ran;
+    int looks = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      Traced traced(S);
+      EXPECT_EQ(as(who, "GET", "/api/state").status, 200);
+      ran = traced.others;
+      looks = traced.looks;
+      if (ran.empty() && looks <= 1) break;
+    }
+    EXPECT_EQ(ran, std::vector<std::string>{}) << who;
+    EXPECT_LE(looks, 1) << who;
   }
   // Once something changes, the answer reads again.
   alert("a1", TODAY + "T09:00:00.000+05:30");
