@@ -41,13 +41,38 @@ function watch(page) {
   return problems;
 }
 
-function freePort() {
+// A port the kernel hands to outgoing connections may be taken by any test's
+// client before the server meant to have it listens: these come from below
+// that range, at random (other test programs pick at the same time), and are
+// bound once before they are given.
+const givenPorts = new Set();
+
+function ephemeralLow() {
+  try {
+    return Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]) || 32768;
+  } catch {
+    return 32768;
+  }
+}
+
+function binds(port) {
   return new Promise((resolve) => {
-    const s = http.createServer().listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
+    const s = http.createServer();
+    s.once('error', () => resolve(false));
+    s.listen(port, '127.0.0.1', () => s.close(() => resolve(true)));
   });
+}
+
+async function freePort() {
+  const top = Math.max(ephemeralLow() - 1, 10001);
+  for (let i = 0; i < 500; i++) {
+    const port = 10000 + Math.floor(Math.random() * (top - 10000));
+    if (!givenPorts.has(port) && (await binds(port))) {
+      givenPorts.add(port);
+      return port;
+    }
+  }
+  throw new Error('no free port below the ephemeral range');
 }
 
 // `extraEnv` is added to the program's environment; with EXECUTOR_TLS "1"

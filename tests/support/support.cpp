@@ -19,6 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace executor::test {
 
@@ -38,20 +39,41 @@ TempDir::~TempDir() {
 
 namespace {
 
-int unused_port() {
+// Ports the kernel hands out for outgoing connections: a port taken from
+// there (bind to 0) may be used by any test's client connection before the
+// server that was meant to get it listens ("Address already in use").
+std::pair<int, int> ephemeral_ports() {
+  std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range");
+  int lo = 32768, hi = 60999;
+  f >> lo >> hi;
+  return {lo, hi};
+}
+
+bool can_bind(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    throw std::runtime_error("free_port: bind failed");
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// A port below the ephemeral range, so only another test's listener can
+// take it; the pick is random, so test programs running side by side rarely
+// try the same one.
+int unused_port() {
+  static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  const auto [lo, hi] = ephemeral_ports();
+  const int top = lo > 12000 ? lo - 1 : 65535;
+  const int bottom = lo > 12000 ? 10000 : hi + 1;
+  std::uniform_int_distribution<int> in(bottom, top);
+  for (int tries = 0; tries < 500; ++tries) {
+    const int port = in(pick);
+    if (can_bind(port)) return port;
   }
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  throw std::runtime_error("free_port: no port binds below the ephemeral range");
 }
 
 }  // namespace
