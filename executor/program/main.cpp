@@ -17,5 +17,13 @@ int wmain(int argc, wchar_t** argv) {
   return executor::server_main(args.front(), {args.begin() + 1, args.end()}, executor::create_app);
 }
 #else
+// libcurl's RTMP and LDAP support bring GnuTLS into every server, and its
+// set-up on load (about 1 MB resident, and its time) would run for protocols
+// no call here speaks: broker calls go through libcurl's OpenSSL, limited to
+// http and https. GnuTLS skips that set-up when the program defines this
+// (its GNUTLS_SKIP_GLOBAL_INIT), and whoever uses it calls gnutls_global_init
+// first, as librtmp and libldap do.
+extern "C" int _gnutls_global_init_skip() { return 1; }
+
 int main(int argc, char** argv) { return executor::server_main(argc, argv, executor::create_app); }
 #endif
