@@ -52,10 +52,12 @@ Reporter::Reporter(Engine& engine_, Store& store_, Settings& settings_, ReportAc
 
 Reporter::~Reporter() = default;
 
-Json Reporter::cfg() const { return reader::object_at(settings.section("sources"), "zentrovia"); }
+Json Reporter::cfg() const { return reader::object_at(*settings.shared_section("sources"), "zentrovia"); }
 
 bool Reporter::enabled() const {
-  const Json c = cfg();
+  // Asked at every order and fill: read where the settings share it, not copied.
+  const std::shared_ptr<const Json> sources = settings.shared_section("sources");
+  const Json& c = reader::object_at(*sources, "zentrovia");
   const Json* on = reader::member(c, "enabled");
   const Json* reports = reader::member(c, "reports");
   return on && on->is_boolean() && on->get<bool>() && (!reports || reports->is_null() || reader::counts(reports));
