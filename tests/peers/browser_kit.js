@@ -47,12 +47,16 @@ function watch(page) {
 // bound once before they are given.
 const givenPorts = new Set();
 
-function ephemeralLow() {
+// [first, last] of the ports to pick from: below the kernel's range where
+// there is room, else above it, else anywhere.
+function pickRange() {
+  let lo = 32768;
+  let hi = 60999;
   try {
-    return Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]) || 32768;
-  } catch {
-    return 32768;
-  }
+    [lo, hi] = fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/).map(Number);
+  } catch {}
+  if (lo > 12000) return [10000, lo - 1];
+  return [hi < 64536 ? hi + 1 : 1024, 65535];
 }
 
 function binds(port) {
@@ -64,9 +68,9 @@ function binds(port) {
 }
 
 async function freePort() {
-  const top = Math.max(ephemeralLow() - 1, 10001);
+  const [first, last] = pickRange();
   for (let i = 0; i < 500; i++) {
-    const port = 10000 + Math.floor(Math.random() * (top - 10000));
+    const port = first + Math.floor(Math.random() * (last - first + 1));
     if (!givenPorts.has(port) && (await binds(port))) {
       givenPorts.add(port);
       return port;

@@ -66,8 +66,12 @@ bool can_bind(int port) {
 int unused_port() {
   static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
   const auto [lo, hi] = ephemeral_ports();
-  const int top = lo > 12000 ? lo - 1 : 65535;
-  const int bottom = lo > 12000 ? 10000 : hi + 1;
+  // Below the range where there is room, else above it, else anywhere.
+  int bottom = 10000, top = lo - 1;
+  if (lo <= 12000) {
+    bottom = hi < 64536 ? hi + 1 : 1024;
+    top = 65535;
+  }
   std::uniform_int_distribution<int> in(bottom, top);
   for (int tries = 0; tries < 500; ++tries) {
     const int port = in(pick);
