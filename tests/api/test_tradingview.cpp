@@ -664,6 +664,10 @@ TEST_F(DyingDisk, AnAlertOnDiskIsNeverToldNotTakenAndItsAnswerNamesIt) {
       HttpReply r = door.send(strategy);
       const int seen = disk.moments();
       disk.revive();
+      // The log is copied back between runs. Left to grow, it calls for a
+      // checkpoint inside some run, and that checkpoint's page writes, each a
+      // moment, kill the disk before the alert's own work in every later run.
+      core.store->sql().q("PRAGMA wal_checkpoint(TRUNCATE)");
       const std::optional<Row> stored =
           core.store->sql().one("SELECT id, result FROM alerts WHERE strategy=?", {door.prefix + strategy});
       const Json body = loads(r.body);
