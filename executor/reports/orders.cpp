@@ -97,15 +97,17 @@ std::pair<std::string, std::string> Reporter::_alert(const std::string& alert_id
   return found;
 }
 
+// The codes are masked in the whole message before it is cut: a code that
+// the cut would split keeps no visible part.
 std::string Reporter::_clean(const std::string& text, const AccountRow& r) {
-  std::string out = cut_utf8(collapse_spaces(text), MESSAGE_MAX);
+  std::string out = collapse_spaces(text);
   const Json profile = stored_map(Json(r.profile), "broker profile");
   for (const std::string& code : {r.client_code, reader::text_at(profile, "client_code")}) {
     if (code.size() < 3) continue;
     for (std::size_t at = out.find(code); at != std::string::npos; at = out.find(code, at + 3))
       out.replace(at, code.size(), "***");
   }
-  return out;
+  return cut_utf8(out, MESSAGE_MAX);
 }
 
 Json Reporter::local_order(const Json& o, const Json& ids, const AccountRow& acct) {

@@ -23,9 +23,9 @@ const Instrument PUT("NFO", "NIFTY", "PE", "2026-03-26", "22000", 75);
 const std::string BROKER = "testbroker";
 const std::string TODAY = "2026-03-02";
 
-// The test broker with what outside orders and positions carry: exchange
-// tokens, prices, placing days, and the message of an accepted order. A
-// place reply without an order id or message cannot be read.
+// The test broker with what outside orders carry: exchange tokens, prices,
+// placing days, and the message of an accepted order. A place reply without
+// an order id or message cannot be read.
 struct OutsideDriver : test::TestDriver {
   using TestDriver::TestDriver;
   OrderAck parse_place(const Response& resp) const override {
@@ -46,19 +46,6 @@ struct OutsideDriver : test::TestDriver {
       out[i].price = dec(e.value("price", Json()));
       out[i].avg_price = dec(e.value("avg", Json()));
       out[i].placed_on = e.value("placed_on", "");
-    }
-    return out;
-  }
-  std::vector<Position> parse_positions(const Response& resp) const override {
-    std::vector<Position> out;
-    for (const Json& p : reader::list_at(brokers::body(resp), "data")) {
-      Position pos;
-      if (p.contains("token")) pos.exch_token = reader::text(p["token"]);
-      pos.exch = p.value("exch", "");
-      pos.net_qty = p.value("qty", 0);
-      pos.avg_price = dec(p.value("avg", Json()));
-      pos.product = p.value("product", "");
-      out.push_back(std::move(pos));
     }
     return out;
   }

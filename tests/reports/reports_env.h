@@ -82,6 +82,10 @@ struct ReportsEnv {
   // A live account on the fake broker, logged in today.
   void add_live(const std::string& ref, const std::string& broker_name = "testbroker") {
     install_test_driver(broker_name, "Test broker", broker.origin());
+    add_logged_in(ref, broker_name);
+  }
+  // A live account logged in today on a driver the test installed.
+  void add_logged_in(const std::string& ref, const std::string& broker_name) {
     e.acc_env.add(ref, broker_name, Json::object(),
                   Json{{"access_token", "t1"}, {"_at", "2026-03-02T09:15:00.000+05:30"}},
                   Json{{"session_day", "2026-03-02"}, {"label", ref}});

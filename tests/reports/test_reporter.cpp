@@ -3,6 +3,7 @@
 // and the gates that keep everything back.
 #include <gtest/gtest.h>
 
+#include "executor/brokers/registry.h"
 #include "executor/store/store.h"
 #include "executor/store/sql/sql.h"
 #include "tests/reports/reports_env.h"
@@ -444,6 +445,124 @@ TEST(Reporter, TheAccountsFrameTellsFundsAsReadAndRemovedAccounts) {
   t.broker.on("GET", "/funds", test::Reply::json({{"available", "5"}, {"used", "0"}, {"total", "5"}}));
   frame = t.e.run(t.reporter.accounts_frame(false));
   EXPECT_EQ(frame["accounts"][0]["funds"], (Json{{"total", "100"}}));
+}
+
+// A broker message reaches the service with the account's client codes
+// masked wherever they stood, the cut to its length coming after.
+TEST(Reporter, ClientCodesAreMaskedBeforeTheMessageIsCut) {
+  ReportsEnv t;
+  AccountRow r;
+  r.client_code = "AB12345";
+  r.profile = R"({"client_code": "ZX98765"})";
+  const std::string x(295, 'x');
+  struct Case {
+    const char* what;
+    std::string message, want;
+  };
+  const Case cases[] = {
+      {"the account's code across the cut", x + "xxAB12345 rejected", x + "xx***"},
+      {"the profile's code across the cut, after a run of blanks", x + "y  \t ZX98765", x + "y ***"},
+      {"a code just past the cut", x + "xabcdAB12345", x + "xabcd"},
+      {"both codes, twice, before the cut", "AB12345/ZX98765 and AB12345", "***/*** and ***"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = t.reporter._clean(c.message, r);
+    EXPECT_EQ(got, c.want) << c.what;
+    EXPECT_LE(got.size(), reports::MESSAGE_MAX) << c.what;
+  }
+}
+
+// A broker that names a contract in its positions by words of its own (the
+// master's code of the underlying, the expiry, the strike and the kind)
+// rather than by the trading symbol its orders carry.
+struct NamingDriver : test::TestDriver {
+  using TestDriver::TestDriver;
+  std::vector<std::string> position_names(const Instrument& inst,
+                                          const std::optional<brokers::MasterRow>& row) const override {
+    if (!row) return {};
+    return {row->broker_symbol + " " + inst.expiry().value_or("") + " " + inst.strike().value_or("") + " " +
+            inst.type()};
+  }
+};
+
+// Each broker position is reported with our instrument: by its token among
+// our orders', else by its name among the names our orders are known by (the
+// trading symbol and the driver's own names), else as the master knows its
+// token, else as the broker gave it.
+TEST(Reporter, BrokerPositionsAreMatchedToOurInstruments) {
+  ReportsEnv t;
+  const Instrument fut("NFO", "NIFTY", "FUT", "2026-03-26", std::nullopt, 75, "812");
+  const Instrument call("NFO", "NIFTY", "CE", "2026-03-26", "22000", 75, "9001");
+  const Instrument bank("NFO", "BANKNIFTY", "FUT", "2026-03-26", std::nullopt, 30, "813");
+  const Instrument put("NFO", "NIFTY", "PE", "2026-03-26", "21000", 75);
+  auto driver = std::make_unique<NamingDriver>("namingbroker", "Naming broker", t.broker.origin());
+  driver->masters = {t.broker.origin() + "/master.csv"};
+  brokers::install_driver("namingbroker", std::move(driver));
+  t.broker.on("GET", "/master.csv",
+              test::Reply::text(test::master_csv({{call.key(), "NIFTY", "B9001", "9001", 75, dec("0.05"), 0},
+                                                  {put.key(), "NIFTY26MAR21000PE", "B7777", "7777", 75, dec("0.05"),
+                                                   0}})));
+  t.add_logged_in("L1", "namingbroker");
+  ASSERT_EQ(t.e.run(t.e.acc_env.masters.load("namingbroker")), 2u);
+  t.e.add_strategy("s1");
+  const std::pair<const char*, const Instrument*> ours[] = {{"NIFTY26MARFUT", &fut}, {"NIFTY26MAR22000CE", &call},
+                                                            {"BANKNIFTY26MARFUT", &bank}};
+  int n = 0;
+  for (const auto& [symbol, inst] : ours) {
+    Json stored = inst->to_dict();
+    stored["trading_symbol"] = symbol;
+    const std::string ref = "o" + std::to_string(++n);
+    t.e.add_order(ref, "s1", "L1", inst->key(), "buy", 75, {{"status", "complete"}, {"inst", dumps(stored)}});
+  }
+  const Json broker_rows = Json::array({
+      {{"token", 812}, {"exch", "NFO"}, {"symbol", "ANOTHER NAME"}, {"qty", 75}, {"avg", "100"}},
+      {{"symbol", " nifty 2026-03-26 22000 ce "}, {"qty", -75}, {"avg", "12.5"}, {"product", "MIS"}},
+      {{"symbol", "banknifty26marfut"}, {"qty", 30}, {"avg", "50"}},
+      {{"token", "7777"}, {"exch", "NFO"}, {"symbol", "NIFTY26MAR21000PE"}, {"qty", 150}, {"avg", "3"}},
+      {{"token", "5555"}, {"exch", "NFO"}, {"symbol", "NIFTY26MARFUT"}, {"qty", -1}, {"avg", "2"}},
+  });
+  t.broker.on("GET", "/positions", test::Reply::json({{"data", broker_rows}}));
+  auto reported = [](const Instrument& i) { return reports::_inst(i.to_dict()); };
+  struct Want {
+    const char* what;
+    Json inst;
+    const char* product;
+    std::int64_t buy, sell;
+    const char* value;
+  };
+  const Want want[] = {
+      {"our token", reported(fut), "NRML", 75, 0, "7500"},
+      {"the driver's name", reported(call), "MIS", 0, 75, "937.5"},
+      {"our trading symbol", reported(bank), "NRML", 30, 0, "1500"},
+      {"the master's token",
+       Json{{"exch", "NFO"}, {"trading_symbol", "NIFTY26MAR21000PE"}, {"exch_token", "7777"}, {"symbol", "NIFTY"},
+            {"type", "PE"}, {"expiry", "2026-03-26"}, {"strike", "21000"}, {"lot_size", 75}},
+       "NRML", 150, 0, "450"},
+      {"a token no one knows, whatever its name",
+       Json{{"exch", "NFO"}, {"trading_symbol", "NIFTY26MARFUT"}, {"exch_token", "5555"}}, "NRML", 0, 1, "2"},
+  };
+  const AccountRow row = t.account_row("L1");
+  const Json got = t.e.run(t.reporter.positions_frame(row))["positions"];
+  ASSERT_EQ(got.size(), std::size(want)) << got.dump();
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(want[i].what);
+    EXPECT_EQ(got[i]["inst"], want[i].inst) << got[i]["inst"].dump();
+    EXPECT_EQ(got[i]["product"], want[i].product);
+    EXPECT_EQ(got[i]["buy_qty"], want[i].buy);
+    EXPECT_EQ(got[i]["sell_qty"], want[i].sell);
+    EXPECT_EQ(got[i][want[i].buy ? "buy_value" : "sell_value"], want[i].value);
+    EXPECT_FALSE(got[i].contains("pending_broker"));
+  }
+  // The row found by its name carries our token: our fill of a moment ago
+  // that the broker's list has not caught up with shows in that row.
+  t.add_fill("o2", "L1", call.key(), "buy", 75, "13");
+  t.e.time.advance(5);
+  const Json soon = t.e.run(t.reporter.positions_frame(row))["positions"];
+  ASSERT_EQ(soon.size(), std::size(want));
+  EXPECT_EQ(soon[1]["inst"], reported(call));
+  EXPECT_EQ(soon[1]["sell_qty"], 0);
+  EXPECT_EQ(soon[1]["buy_qty"], 0);
+  EXPECT_EQ(soon[1]["pending_broker"], true);
 }
 
 }  // namespace test_reporter

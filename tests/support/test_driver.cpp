@@ -119,6 +119,10 @@ std::vector<Position> TestDriver::parse_positions(const Response& resp) const {
     Position pos;
     pos.symbol = p.value("symbol", "");
     pos.net_qty = p.value("qty", 0);
+    if (p.contains("token")) pos.exch_token = text_of(p["token"]);
+    pos.exch = p.value("exch", "");
+    pos.avg_price = dec(p.value("avg", Json()));
+    pos.product = p.value("product", "");
     out.push_back(std::move(pos));
   }
   return out;

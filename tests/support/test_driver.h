@@ -10,7 +10,7 @@
 //   POST /orders/<id>/modify {"qty","price"}             -> {"order_id": ...}
 //   POST /orders/<id>/cancel                               -> {"order_id": ...}
 //   GET  /orders                          -> {"data": [{"id","status","qty","filled","side","tag"}]}
-//   GET  /positions                       -> {"data": [{"symbol","qty"}]}
+//   GET  /positions                       -> {"data": [{"symbol","qty"[,"token","exch","avg","product"]}]}
 //   GET  /funds                           -> {"available","used","total"}
 //   POST /quote    {"tokens": [...]}      -> {"data": {token: {"bid","ask","ltp"}}}
 //   master files: CSV with the header inst_key,symbol,token,exch_token,lot,tick

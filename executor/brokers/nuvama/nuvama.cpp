@@ -33,9 +33,12 @@ const std::string SOURCE_TOKEN = std::string(LOGIN_HOST) + "/edelmw-login/login/
 const std::string LOGIN_DATA = std::string(LOGIN_HOST) + "/edelmw-login/login/accounts/logindata/";
 const std::string FUNDS = std::string(TRADE_HOST) + "/edelmw-eq/eq/limits/rmssublimits/{client_id}";
 const std::string TRADE = std::string(TRADE_HOST) + "/edelmw-eq/eq";
+// The order routes as the broker's SDK router writes them, trailing slash
+// included; the cancel body below is this route's, and the route without
+// "v1" belongs to the broker's former gateway.
 const std::string PLACE = TRADE + "/trade/placetrade/v1/{client_id}/";
-const std::string MODIFY = TRADE + "/trade/modifytrade/v1/{client_id}";
-const std::string CANCEL = TRADE + "/trade/canceltrade/{client_id}";
+const std::string MODIFY = TRADE + "/trade/modifytrade/v1/{client_id}/";
+const std::string CANCEL = TRADE + "/trade/canceltrade/v1/{client_id}/";
 const std::string ORDER_BOOK = TRADE + "/order/book/{client_id}/v1";
 const std::string POSITIONS = TRADE + "/positions/net/{client_id}";
 
@@ -344,6 +347,10 @@ Headers order_headers(Headers session) {
 
 Request Nuvama::place(const Account& acct, const Order& order, const MasterRow& sym) const {
   const std::string exc = _exch(order);
+  // The members of the SDK's equity and F&O placement in its order (no
+  // market protection, no square-off of a position, no minimum fill, no
+  // venue, nothing filled), then the after-market flag that marks the order
+  // as one for the session now open.
   Json b = {{"trdSym", sym.broker_symbol},
             {"exc", exc},
             {"action", order.side == Side::buy ? "BUY" : "SELL"},
@@ -352,11 +359,16 @@ Request Nuvama::place(const Account& acct, const Order& order, const MasterRow& 
             {"qty", order.qty},
             {"dscQty", 0},
             {"sym", streaming_symbol(sym, exc)},
+            {"mktPro", ""},
             {"lmPrc", kit::json_number(order.price)},
             {"trgPrc", 0},
             {"prdCode", _prd_code(acct, order, exc)},
+            {"posSqr", "N"},
+            {"minQty", "0"},
             {"ordSrc", "API"},
+            {"vnCode", ""},
             {"rmk", make_tag(order.tag)},
+            {"flQty", "0"},
             {"amoFlg", "NO"}};
   const std::string url =
       with(kit::under(acct, label, {TRADE_HOST_SETTING, TRADE_HOST}, PLACE), "{client_id}", _client_id(acct));

@@ -1,6 +1,7 @@
 #include "executor/brokers/paytm/paytm.h"
 
 #include <algorithm>
+#include <cmath>
 #include <unordered_map>
 
 #include "executor/brokers/kit/address.h"
@@ -267,9 +268,13 @@ constexpr const char* MARKET_TYPE = "NL";
 
 // A book row's serial number or group id as the whole number the broker's
 // client sends (its request types them Integer); one that is none is refused
-// before anything goes out.
+// before anything goes out. The kit's reader cuts a fraction off, which would
+// send a number the book does not hold, so a fraction is refused here, and a
+// negative too.
 std::int64_t book_number(const Json& v, std::string_view what, const std::string& broker_order_id) {
-  if (std::optional<std::int64_t> n = kit::whole_number(&v)) return *n;
+  const bool fraction = v.is_number_float() && std::trunc(v.get<double>()) != v.get<double>();
+  std::optional<std::int64_t> n = fraction ? std::nullopt : kit::whole_number(&v);
+  if (n && *n >= 0) return *n;
   throw BrokerError(LABEL + ": order " + broker_order_id + " has a " + std::string(what) +
                     " in today's order book that is no whole number (" + cut_utf8(reader::text(v), 40) + ")");
 }

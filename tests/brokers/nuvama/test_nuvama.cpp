@@ -79,18 +79,29 @@ TEST_F(NuvamaTest, RegisteredAsABrowserLoginThatDeclaresNoStream) {
 
 // ---------------------------------------------------------------- requests
 
-// Modify and cancel are the equity and F&O forms of the broker's own SDK,
-// APIConnect 2.0.9 (APIConnect.py, ModifyTrade and CancelTrade, the
-// branch for exchanges other than MCX and NCDEX): ModifyTrade sends "flQty"
-// "0", "mktPro" "", "dtDays" "" and "curQty" the order's current quantity
-// ("'CurrentQuantity' : Current Quantity of that particular Order ID", a
-// required argument); CancelTrade sends "trdSym", "sym", "action", "nstOID",
-// "exc", "prdCode", "ordTyp", "curQty" and "flQty" "0". Each "prdCode" is
-// Validator.product_code: the account's code of the product on that exchange,
-// from the login reply's "lgnData.prds" (api_utils.py, __FetchProductCodes).
+// Place, modify and cancel are the equity and F&O forms of the broker's own
+// SDK, APIConnect 2.0.9 (APIConnect.py, PlaceTrade, ModifyTrade and
+// CancelTrade, the branch for exchanges other than MCX and NCDEX), sent where
+// its router sends them (constants/router.py: "trade/placetrade/v1/{userid}/",
+// "trade/modifytrade/v1/{userid}/" and "trade/canceltrade/v1/{userid}/" under
+// the equity base), as the broker's API page for trades gives them too
+// ("PUT /eq/trade/canceltrade/v1/{userID}", "nstOID, exc, ordTyp, prdCode are
+// mandatory"). PlaceTrade sends "mktPro" "", "posSqr" "N", "minQty" "0",
+// "vnCode" "" and "flQty" "0" around the order's own members; the placement
+// also says "amoFlg" "NO", an order for the session now open. ModifyTrade
+// sends "flQty" "0", "mktPro" "", "dtDays" "" and "curQty" the order's
+// current quantity ("'CurrentQuantity' : Current Quantity of that particular
+// Order ID", a required argument); CancelTrade sends "trdSym", "sym",
+// "action", "nstOID", "exc", "prdCode", "ordTyp", "curQty" and "flQty" "0".
+// Each "prdCode" is Validator.product_code: the account's code of the product
+// on that exchange, from the login reply's "lgnData.prds" (api_utils.py,
+// __FetchProductCodes).
 TEST_F(NuvamaTest, EveryRequestMatchesItsGoldenWireForm) {
   Headers funds_headers = session_headers();
   funds_headers.erase(funds_headers.begin());
+  MasterRow bfo_row{"BFO|SENSEX|CE|2024-12-27|80000", "SENSEX24D2780000CE", "1161", "", 20, std::nullopt, 0};
+  Order bfo = order(Side::sell, "5.05", "NRML", "T1");
+  bfo.inst = Instrument("BFO", "SENSEX", "CE", "2024-12-27", "80000", 20);
   struct Case {
     const char* what;
     Request req;
@@ -101,15 +112,20 @@ TEST_F(NuvamaTest, EveryRequestMatchesItsGoldenWireForm) {
       {"place", nv.place(acct, order(), ce_row),
        {"POST", TRADE + "/trade/placetrade/v1/55%2F7/", session_headers(),
         R"({"trdSym":"NIFTY24DEC24000CE","exc":"NFO","action":"BUY","dur":"DAY","ordTyp":"LIMIT","qty":150,)"
-        R"("dscQty":0,"sym":"43210_NFO","lmPrc":101.05,"trgPrc":0,"prdCode":"I","ordSrc":"API","rmk":"S12024x",)"
-        R"("amoFlg":"NO"})"}},
+        R"("dscQty":0,"sym":"43210_NFO","mktPro":"","lmPrc":101.05,"trgPrc":0,"prdCode":"I","posSqr":"N",)"
+        R"("minQty":"0","ordSrc":"API","vnCode":"","rmk":"S12024x","flQty":"0","amoFlg":"NO"})"}},
+      {"place on BFO", nv.place(acct, bfo, bfo_row),
+       {"POST", TRADE + "/trade/placetrade/v1/55%2F7/", session_headers(),
+        R"({"trdSym":"SENSEX24D2780000CE","exc":"BFO","action":"SELL","dur":"DAY","ordTyp":"LIMIT","qty":150,)"
+        R"("dscQty":0,"sym":"1161_BFO","mktPro":"","lmPrc":5.05,"trgPrc":0,"prdCode":"NRML","posSqr":"N",)"
+        R"("minQty":"0","ordSrc":"API","vnCode":"","rmk":"T1","flQty":"0","amoFlg":"NO"})"}},
       {"modify", nv.modify(acct, "OID/1", order(), ce_row, 75, Decimal("99.5")),
-       {"PUT", TRADE + "/trade/modifytrade/v1/55%2F7", session_headers(),
+       {"PUT", TRADE + "/trade/modifytrade/v1/55%2F7/", session_headers(),
         R"({"trdSym":"NIFTY24DEC24000CE","exc":"NFO","action":"BUY","dur":"DAY","flQty":"0","ordTyp":"LIMIT",)"
         R"("qty":75,"dscQty":0,"sym":"43210_NFO","mktPro":"","lmPrc":99.5,"trgPrc":0,"prdCode":"I","dtDays":"",)"
         R"("nstOID":"OID/1","curQty":150})"}},
       {"cancel", nv.cancel(acct, "OID/1", order(Side::sell, "1", "NRML"), ce_row),
-       {"PUT", TRADE + "/trade/canceltrade/55%2F7", session_headers(),
+       {"PUT", TRADE + "/trade/canceltrade/v1/55%2F7/", session_headers(),
         R"({"trdSym":"NIFTY24DEC24000CE","sym":"43210_NFO","action":"SELL","nstOID":"OID/1","exc":"NFO",)"
         R"("prdCode":"M","ordTyp":"LIMIT","curQty":150,"flQty":"0"})"}},
       {"order book", nv.order_book(acct), {"GET", TRADE + "/order/book/55%2F7/v1", session_headers(), ""}},

@@ -212,6 +212,34 @@ TEST_F(PaytmTest, OrderRequestsMatchTheirGoldenWireForm) {
   EXPECT_EQ(refusal([&] { p.place(acct, nan, row); }), "Paytm Money: the price NaN is not a number");
 }
 
+// The client's Integer members take a book value only as the whole number it
+// is: a fraction is no serial the book holds, so it is refused rather than cut.
+TEST_F(PaytmTest, ABookSerialOrGroupGoesOnlyAsTheWholeNumberItIs) {
+  struct Case {
+    const char* book;  // the value as the book's JSON has it
+    const char* want;  // the member's bytes on the wire, or the value as the refusal shows it
+    bool sent;
+  };
+  const Case cases[] = {
+      {"1.5", "1.5", false}, {R"("1.5")", "1.5", false}, {R"("x")", "x", false}, {"-1", "-1", false},
+      {"1e3", "1000", true}, {"7.0", "7", true},         {"0", "0", true},       {R"(" 9 ")", "9", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.book);
+    const Json v = loads(c.book);
+    const auto serial = [&] { return p.modify_request(acct, "2601", order, row, 75, Decimal(1), v, Json(4)); };
+    const auto group = [&] { return p.cancel_request(acct, "2601", order, row, Json(3), v); };
+    if (c.sent) {
+      EXPECT_EQ((*serial().json)["serial_no"].dump(), c.want);
+      EXPECT_EQ((*group().json)["group_id"].dump(), c.want);
+    } else {
+      const std::string tail = std::string(" in today's order book that is no whole number (") + c.want + ")";
+      EXPECT_EQ(refusal([&] { serial(); }), "Paytm Money: order 2601 has a serial_no" + tail);
+      EXPECT_EQ(refusal([&] { group(); }), "Paytm Money: order 2601 has a group_id" + tail);
+    }
+  }
+}
+
 TEST_F(PaytmTest, ProductExchangeAndSecurityIdFollowTheInstrument) {
   struct Case {
     Instrument inst;
