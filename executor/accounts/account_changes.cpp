@@ -6,6 +6,7 @@
 #include <set>
 
 #include "executor/accounts/account_changes.h"
+#include "executor/accounts/account_changes_kept.h"
 #include "executor/accounts/account_health.h"
 #include "executor/accounts/account_rows.h"
 #include "executor/accounts/account_sessions.h"
@@ -20,7 +21,6 @@
 #include "executor/ledger/orders.h"
 #include "executor/ledger/positions.h"
 #include "executor/ledger/strategies.h"
-#include "executor/store/kv/kv.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
@@ -379,29 +379,27 @@ std::string AccountChanges::save(const Json& data, bool by_admin) {
 }
 
 void AccountChanges::set_aside(const std::string& ref, const std::string& from, const std::string& sealed) {
-  const std::string key = std::string(ASIDE_KEY) + ref;
-  Json kept = store_.kv().get(key, Json::array());
+  Json kept = AsideKept(store_).entries(ref);
   if (!kept.is_array()) kept = Json::array();
   kept.push_back(Json{{"creds", sealed}, {"account_ref", from}, {"at", iso(wall_.now())}});
-  store_.kv().put(key, kept);
+  AsideKept(store_).keep(ref, kept);
 }
 
 std::vector<std::string> AccountChanges::restore_set_aside() {
   std::vector<std::string> restored;
-  for (const KeyText& kept : store_.kv().with_prefix(ASIDE_KEY)) {
-    const std::string ref = kept.key.substr(ASIDE_KEY.size());
-    if (restore_aside(ref, kept.key)) restored.push_back(ref);
+  for (const std::string& ref : AsideKept(store_).refs()) {
+    if (restore_aside(ref)) restored.push_back(ref);
   }
   return restored;
 }
 
-bool AccountChanges::restore_aside(const std::string& ref, const std::string& key) {
+bool AccountChanges::restore_aside(const std::string& ref) {
   const std::optional<Json> row = stored_row(ref);
   const std::optional<std::string> current = row ? sealed_text(*row, "creds") : std::nullopt;
   // Only an account whose own token this key cannot open: keys it opens are
   // the ones in use, and an entry never replaces them unasked.
   if (!current || vault_.open_if(current, "broker credentials")) return false;
-  const Json kept = store_.kv().get(key, Json::array());
+  const Json kept = AsideKept(store_).entries(ref);
   if (!kept.is_array()) return false;
   // The account's own tokens first, then those of accounts merged into it
   // over them, as the merge lets the source's keys win; each in the order
@@ -425,7 +423,7 @@ bool AccountChanges::restore_aside(const std::string& ref, const std::string& ke
   still.push_back(Json{{"creds", *current}, {"account_ref", ref}, {"at", iso(wall_.now())}});
   store_.transaction([&] {
     rows_.write_columns(ref, {{"creds", vault_.seal(creds)}}, false);
-    store_.kv().put(key, still);
+    AsideKept(store_).keep(ref, still);
   });
   store_.audit("system", "account_creds_restored", Json{{"account_ref", ref}});
   return true;

@@ -64,8 +64,8 @@ class AccountChanges {
   // Appends the credential token `sealed` of `from` to the ones kept aside
   // for `ref`.
   void set_aside(const std::string& ref, const std::string& from, const std::string& sealed);
-  // restore_set_aside of one account, whose entries are kept under `key`.
-  bool restore_aside(const std::string& ref, const std::string& key);
+  // restore_set_aside of one account.
+  bool restore_aside(const std::string& ref);
   // The whole stored row of `ref`, sealed columns as stored.
   std::optional<Json> stored_row(const std::string& ref);
 

@@ -6,12 +6,12 @@
 #include <mutex>
 
 #include "executor/accounts/accounts.h"
+#include "executor/autologin/kept.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/core/text.h"
 #include "executor/net/loop.h"
-#include "executor/store/kv/kv.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 
@@ -236,7 +236,7 @@ const Json& AutoLogin::all() const {
   // value newer than its version, which the next call reads again.
   const std::uint64_t version = store_.version("kv");
   if (!all_ || all_->first != version) {
-    Json v = store_.kv().get(KV);
+    Json v = AutoLoginKept(store_).days();
     all_.emplace(version, v.is_object() ? std::move(v) : Json::object());
   }
   return all_->second;
@@ -255,16 +255,16 @@ void AutoLogin::_save(const std::string& ref, const DayState& st) {
   store_.read([&] {
     Json stored = all();
     stored[ref] = st.to_json();
-    store_.kv().put(KV, stored);
+    AutoLoginKept(store_).keep_days(stored);
     all_.emplace(store_.version("kv"), std::move(stored));
   });
 }
 
 void AutoLogin::reset(const std::string& ref) {
-  Json stored = store_.kv().get(KV);
+  Json stored = AutoLoginKept(store_).days();
   if (!stored.is_object() || !stored.contains(ref)) return;
   stored.erase(ref);
-  store_.kv().put(KV, stored);
+  AutoLoginKept(store_).keep_days(stored);
 }
 
 // ---------------------------------------------------------------- eligibility and status

@@ -15,11 +15,11 @@
 #include "executor/core/log.h"
 #include "executor/core/text.h"
 #include "executor/core/version.h"
+#include "executor/diagnostics/kept.h"
 #include "executor/net/loop.h"
 #include "executor/sources/signal_source.h"
 #include "executor/store/capture_mask.h"
 #include "executor/store/journals.h"
-#include "executor/store/kv/kv.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 
@@ -323,7 +323,7 @@ void Diagnostics::_load() {
   const std::string today = now().astimezone(IST).date_str();
   Json stored;
   try {
-    stored = store_.kv().get(diagnostics::KV);
+    stored = DiagnosticsKept(store_).today();
   } catch (const std::exception& e) {
     own_log()->info("diagnostics not restored: {}", e.what());
   }
@@ -362,7 +362,7 @@ void Diagnostics::save() {
   // Copied under the lock, written after it: the store's own lock never
   // nests inside the record's.
   Json copy = stored();
-  store_.kv().put(diagnostics::KV, copy);
+  DiagnosticsKept(store_).keep_today(copy);
   mark_saved();
 }
 
@@ -373,7 +373,7 @@ bool Diagnostics::save_if_free() {
   Json copy = stored_locked();
   record.unlock();
   try {
-    store_.kv().put(diagnostics::KV, copy);
+    DiagnosticsKept(store_).keep_today(copy);
   } catch (...) {
     return false;
   }

@@ -13,10 +13,10 @@
 #include "executor/net/async_mutex.h"
 #include "executor/net/loop.h"
 #include "executor/net/websocket.h"
+#include "executor/sources/link_kept.h"
 #include "executor/sources/link_text.h"
 #include "executor/sources/pair_port.h"
 #include "executor/sources/signal_source.h"
-#include "executor/store/kv/kv.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 
@@ -83,26 +83,6 @@ std::pair<std::string, std::string> SignalSource::endpoints(const Json& c) {
   }
   return {str(c, "url"), std::string(trim_end_view(str(c, "rest_url"), "/"))};
 }
-
-namespace {
-
-// This installation's id in the key-value map: made once, kept for good.
-class InstallId {
- public:
-  explicit InstallId(Store& store) : store_(store) {}
-  // "" before the first is made.
-  std::string get() {
-    const Json v = store_.kv().get(KEY);
-    return v.is_string() ? v.get<std::string>() : std::string();
-  }
-  void set(const std::string& id) { store_.kv().put(KEY, id); }
-
- private:
-  static constexpr const char* KEY = "install_id";
-  Store& store_;
-};
-
-}  // namespace
 
 std::string SignalSource::install_id() {
   InstallId kept(store_);

@@ -13,29 +13,13 @@
 #include "executor/core/text.h"
 #include "executor/engine/records/errors.h"
 #include "executor/engine/shared_sync.h"
-#include "executor/store/kv/kv.h"
+#include "executor/sources/tradingview_kept.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 
 namespace executor {
 
 namespace {
-
-// The webhook sources in the key-value map: one list, written whole.
-class KeptSources {
- public:
-  explicit KeptSources(Store& store) : store_(store) {}
-  // An empty list when none is stored.
-  Json get() {
-    Json list = store_.kv().get(KEY);
-    return list.is_array() ? list : Json::array();
-  }
-  void set(const Json& list) { store_.kv().put(KEY, list); }
-
- private:
-  static constexpr const char* KEY = "tv_sources";
-  Store& store_;
-};
 
 constexpr const char* NO_POSITION_SIZE = "position_size missing: add {{strategy.position_size}} to the alert message";
 

@@ -8,8 +8,7 @@
 
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
-#include "executor/store/kv/kv.h"
-#include "executor/store/sql/sql.h"
+#include "executor/store/settings_kept.h"
 #include "executor/store/store.h"
 
 namespace executor {
@@ -165,28 +164,28 @@ Settings::Settings(Store& s) : store(s) {
   };
   clear_if("entry_to", {"15:20"});
   clear_if("exit_to", {"15:29", "15:44"});
-  if (*window != before) store.kv().put("settings", stored);
+  if (*window != before) SettingsKept(store).keep(stored);
 }
 
 void Settings::refresh() const {
   // The version is read before the text: a write that lands between the two
   // leaves a text newer than its version, which the next read takes again,
   // never an older one kept as current.
-  const std::uint64_t version = store.kv().version("settings");
+  const std::uint64_t version = SettingsKept(store).version();
   {
     std::lock_guard guard(parsed_lock_);
     if (has_parsed_ && version == parsed_version_) return;
   }
-  std::optional<Row> row;
+  std::optional<std::string> row;
   try {
-    row = store.sql().one("SELECT v FROM kv WHERE k=?", {"settings"});
+    row = SettingsKept(store).text();
   } catch (const DbError& e) {
     // While the disk fails its reads, the settings last read stand.
     std::lock_guard guard(parsed_lock_);
     if (!has_parsed_ || !disk_fault(e.code())) throw;
     return;
   }
-  const std::string text = row ? row->at("v").get<std::string>() : std::string();
+  const std::string text = row ? *row : std::string();
   std::lock_guard guard(parsed_lock_);
   parsed_version_ = version;
   if (!has_parsed_ || parsed_missing_ != !row || text != parsed_text_) {
@@ -242,18 +241,18 @@ std::shared_ptr<const Json> Settings::section_of(const std::string& name, bool m
 }
 
 Json Settings::stored(Store& store) {
-  Json doc = store.kv().get("settings", Json::object());
+  Json doc = SettingsKept(store).overrides();
   return doc.is_object() ? doc : Json::object();
 }
 
-void Settings::replace(Store& store, const Json& overrides) { store.kv().put("settings", overrides); }
+void Settings::replace(Store& store, const Json& overrides) { SettingsKept(store).keep(overrides); }
 
 Json Settings::update(const Json& patch) {
   if (!patch.is_object()) throw SettingsError("The settings change must be a JSON object.");
   const Json stored = overrides();
   if (!stored.is_null() && !stored.is_object())
     throw SettingsError("The stored settings are not a JSON object; they were left as they are.");
-  store.kv().put("settings", merged(stored, patch));
+  SettingsKept(store).keep(merged(stored, patch));
   return all();
 }
 

@@ -22,9 +22,9 @@
 #include "executor/net/http_server.h"
 #include "executor/net/loop.h"
 #include "executor/net/stream.h"
-#include "executor/store/kv/kv.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
+#include "executor/updates/kept.h"
 #include "executor/updates/unpack.h"
 
 namespace executor {
@@ -34,7 +34,6 @@ using boost::asio::awaitable;
 
 namespace {
 
-constexpr const char* KV = "update_state";
 constexpr std::size_t NOTES_CHARS = 2000;
 constexpr std::size_t ERROR_CHARS = 300;
 constexpr double CLIENT_TIMEOUT_S = 60;
@@ -243,11 +242,11 @@ Json Updater::cfg() const {
 }
 
 Json Updater::state() const {
-  Json st = store_.kv().get(KV);
+  Json st = UpdateKept(store_).state();
   return st.is_object() ? st : Json::object();
 }
 
-void Updater::_save(const Json& st) { store_.kv().put(KV, st); }
+void Updater::_save(const Json& st) { UpdateKept(store_).keep_state(st); }
 
 bool Updater::trading_day(std::chrono::year_month_day d) const {
   const DateTime day = DateTime::from_local(int(d.year()), int(unsigned(d.month())), int(unsigned(d.day())));

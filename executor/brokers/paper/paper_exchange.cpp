@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <exception>
 
+#include "executor/brokers/paper/kept.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/core/memory.h"
 #include "executor/core/util.h"
-#include "executor/store/kv/kv.h"
 #include "executor/store/sql/sql.h"
 #include "executor/store/store.h"
 
@@ -209,7 +209,7 @@ std::string _today() { return now_ist().date_str(); }
 Json saved_state(Store& store) {
   Json doc;
   store.read([&] {  // the document and its rows as of one moment
-    doc = store.kv().get(STATE_KEY);
+    doc = PaperKept(store).state();
     if (!doc.is_object()) return;
     for (const auto& [member, table] : {std::pair{"orders", ORDER_ROWS}, std::pair{"pos", POSITION_ROWS}}) {
       if (!has_table(store, table)) continue;
@@ -244,7 +244,7 @@ void PaperExchange::attach(Store& s) {
   // once here.
   s.transaction([&] {
     make_tables(s);
-    Json saved = s.kv().get(STATE_KEY);
+    Json saved = PaperKept(s).state();
     if (!reader::counts(saved)) {
       // Whatever rows an earlier state left are replaced by what is held.
       index_open();
@@ -469,7 +469,7 @@ void PaperExchange::write_changes() {
     };
     write(ORDER_ROWS, orders, orders_changed_, order_seq_);
     write(POSITION_ROWS, pos, positions_changed_, position_seq_);
-    if (document_changed_) store->kv().put_text(STATE_KEY, document_text());
+    if (document_changed_) PaperKept(*store).keep_state_text(document_text());
   });
   rewrite_all_ = document_changed_ = false;
   orders_changed_.clear();
