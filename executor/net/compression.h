@@ -21,9 +21,9 @@ std::string gzip_text(std::string_view text, int level);
 // JSON answers at least this long go compressed: below it the whole answer
 // fits one TCP segment either way, and gzip only costs CPU.
 inline constexpr std::size_t JSON_GZIP_MIN_BYTES = 1400;
-// zlib's level for them: measured against level 6 on a dashboard's state,
-// level 1 gives nearly the same bytes for about half the CPU (the figures
-// are in the benchmarks' notes).
+// zlib's level for them: on a dashboard's 31 kB state level 1 sends 16%
+// more bytes than level 6 (2.6 against 2.2 kB) for 0.6-0.8 of its CPU
+// (the figures are in the benchmarks' notes).
 inline constexpr int JSON_GZIP_LEVEL = 1;
 
 struct JsonCompression {
