@@ -3,8 +3,14 @@
 // alerts and 100,000 orders (database on tmpfs). Target: p99 under 20 ms;
 // the p99 of each run is reported as the counter p99_ms. With write_first=1
 // an alert is stored before each request, so every answer is built afresh.
+// With far=1 the client asks from 127.0.0.2 and takes gzip, as a browser on
+// another computer does: wire_bytes is what crossed, cpu_ms the process's
+// CPU per answer (the server's loop and curl's decoding). Each run without
+// far also times gzip over its last answer at levels 1 and 6 (gz<level>_us,
+// gz<level>_bytes: the compressor alone, as the server calls it).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +27,7 @@
 #include "executor/api/app.h"
 #include "executor/core/json.h"
 #include "executor/core/util.h"
+#include "executor/net/compression.h"
 #include "executor/net/http_server.h"
 #include "executor/server/core.h"
 #include "executor/store/store.h"
@@ -79,6 +86,24 @@ void seed(executor::Store& S) {
   });
 }
 
+double process_cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+// gzip of `body` at `level`, timed alone over many rounds.
+void time_gzip(benchmark::State& state, const std::string& body, int level) {
+  constexpr int ROUNDS = 200;
+  std::size_t bytes = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < ROUNDS; ++i) bytes = executor::net::gzip_text(body, level).size();
+  const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / ROUNDS;
+  state.counters["gz" + std::to_string(level) + "_us"] = us;
+  state.counters["gz" + std::to_string(level) + "_bytes"] = static_cast<double>(bytes);
+}
+
 size_t keep(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
   return size * n;
@@ -114,12 +139,26 @@ void BM_State(benchmark::State& state) {
     curl_easy_perform(curl);
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl, CURLOPT_URL, (base + "/api/state").c_str());
+    const bool far = state.range(1) != 0;
+    if (far) {
+      // The session is the address's own: signed in again from there.
+      curl_easy_setopt(curl, CURLOPT_INTERFACE, "127.0.0.2");
+      curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+      const std::string login = R"({"username": "admin", "password": "bench password"})";
+      curl_easy_setopt(curl, CURLOPT_URL, (base + "/api/login").c_str());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, login.c_str());
+      curl_easy_perform(curl);
+      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(curl, CURLOPT_URL, (base + "/api/state").c_str());
+    }
 
     // Arg 1: a new alert of today is stored before each request, so that
     // no answer can come from what an earlier one read.
     const bool write_first = state.range(0) != 0;
     std::vector<double> ms;
     int written = 0;
+    curl_off_t wire = 0;
+    const double cpu0 = process_cpu_ms();
     for (auto _ : state) {
       if (write_first) {
         state.PauseTiming();
@@ -135,11 +174,16 @@ void BM_State(benchmark::State& state) {
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
       long status = 0;
       curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+      curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &wire);
       if (rc != CURLE_OK || status != 200) state.SkipWithError("GET /api/state failed");
     }
+    if (!ms.empty()) state.counters["cpu_ms"] = (process_cpu_ms() - cpu0) / static_cast<double>(ms.size());
     std::sort(ms.begin(), ms.end());
     if (!ms.empty()) state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
     state.counters["bytes"] = static_cast<double>(body.size());
+    state.counters["wire_bytes"] = static_cast<double>(wire);
+    if (!far)
+      for (int level : {1, 6}) time_gzip(state, body, level);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     server.stop();
@@ -148,6 +192,10 @@ void BM_State(benchmark::State& state) {
   }
   if (!std::getenv("BENCH_KEEP") && !std::getenv("BENCH_STATE_DIR")) fs::remove_all(dir);
 }
-BENCHMARK(BM_State)->Arg(0)->Arg(1)->ArgNames({"write_first"})->Unit(benchmark::kMillisecond)->Iterations(300);
+BENCHMARK(BM_State)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"write_first", "far"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(300);
 
 }  // namespace

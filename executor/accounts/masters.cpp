@@ -616,6 +616,7 @@ awaitable<std::size_t> Masters::load(std::string broker) {
   day_[broker] = day;
   error_.erase(broker);
   failed_at_.erase(broker);
+  ++shown_;
   co_return fresh->size();
 }
 
@@ -683,6 +684,7 @@ awaitable<void> Masters::load_recorded(std::string broker, bool open_window) {
   if (!failure) co_return;
   error_[broker] = failure_or_rethrow(failure);
   if (open_window) failed_at_[broker] = wall_();
+  ++shown_;
 }
 
 awaitable<void> Masters::background_load(std::string broker) {
@@ -707,6 +709,15 @@ double Masters::failed_at(const std::string& broker) const {
 std::shared_ptr<const Master> Masters::loaded(const std::string& broker) const {
   auto it = masters_.find(broker);
   return it == masters_.end() ? nullptr : it->second;
+}
+
+std::optional<MasterTrouble> Masters::trouble(const std::string& broker) const {
+  // A lookup that waited for a load opens no retry window: what an order
+  // meets is told by the window's failure.
+  auto failed = failed_at_.find(broker);
+  auto error = error_.find(broker);
+  if (failed == failed_at_.end() || error == error_.end() || loaded(broker)) return std::nullopt;
+  return MasterTrouble{error->second, failed->second, failed->second + MASTER_RETRY_S};
 }
 
 std::optional<MasterRow> Masters::loaded_row(const std::string& broker, std::string_view inst_key) const {

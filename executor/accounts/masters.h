@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,6 +53,15 @@ struct TokenIndex {
   brokers::RowIndex tokens;
 };
 
+// Why a broker has no symbol list to trade on: today's download failed and
+// no list, not even an earlier day's, is in memory, so every order that
+// needs a symbol is refused until a later download succeeds.
+struct MasterTrouble {
+  std::string error;      // the failed download's sentence
+  double failed_at = 0;   // seconds since the epoch
+  double retry_at = 0;    // the first moment an order or a background load tries again
+};
+
 class Masters {
  public:
   // Downloads go through `http`; background loads run in `tasks`; the heavy
@@ -78,6 +88,12 @@ class Masters {
   awaitable<MasterRow> symbol(const brokers::BrokerDriver& drv, Instrument inst);
   // The day's cache file of a broker.
   std::string path(const std::string& broker, const std::string& day) const;
+  // The broker's trouble while it has no list to trade on; none once a list
+  // is in memory or before any load failed.
+  std::optional<MasterTrouble> trouble(const std::string& broker) const;
+  // Moves whenever a load fails or succeeds, so that what shows `trouble`
+  // is written again.
+  std::uint64_t shown_version() const { return shown_; }
 
  private:
   friend struct test::AccountsTestPeer;
@@ -104,6 +120,7 @@ class Masters {
   std::map<std::string, double> failed_at_;
   std::map<std::string, TokenIndex> token_idx_;
   std::set<std::string> loading_;
+  std::uint64_t shown_ = 0;
 };
 
 }  // namespace executor

@@ -1,5 +1,7 @@
 #include "executor/api/app.h"
 
+#include <algorithm>
+
 #include "executor/api/accounts.h"
 #include "executor/api/auth.h"
 #include "executor/api/cloud.h"
@@ -16,6 +18,8 @@
 #include "executor/api/tradingview.h"
 #include "executor/api/traffic.h"
 #include "executor/api/zentrovia_source.h"
+#include "executor/core/util.h"
+#include "executor/net/compression.h"
 #include "executor/net/http_server.h"
 #include "executor/server/core.h"
 #include "executor/sources/tradingview.h"
@@ -45,8 +49,14 @@ void create_app(Core& core, net::HttpServer& app) {
   // The users, sessions and failure list (`fails`, shared with the account
   // keys route) of this application; kept by the server's handlers.
   auto auth = std::make_shared<Auth>(core);
-  // Outermost, so that the guard's own writes are answered in words too: a
-  // disk that refuses the store's writes.
+  // Outermost, so that every JSON answer, a refusal's too, goes compressed to
+  // a browser on another computer (a cloud executor's); on this one gzip
+  // only costs CPU.
+  app.use(net::json_compression({.far = [](const net::HttpRequest& req) {
+    return std::find(LOOPBACK.begin(), LOOPBACK.end(), req.client) == LOOPBACK.end();
+  }}));
+  // Then the disk, so that the guard's own writes are answered in words too:
+  // a disk that refuses the store's writes.
   app.use(disk_refusals(core));
   // Sign-in on /api/, the request's user, refusals of other sites and
   // foreign Host names.

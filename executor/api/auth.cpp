@@ -16,6 +16,7 @@
 #include "executor/core/signing.h"
 #include "executor/core/text.h"
 #include "executor/core/version.h"
+#include "executor/net/compression.h"
 #include "executor/net/loop.h"
 #include "executor/server/core.h"
 #include "executor/server/sessions/sessions.h"
@@ -662,24 +663,6 @@ constexpr std::string_view GZIP_SUFFIX = ".gz";
 
 bool is_gzip_copy(const std::filesystem::path& file) { return platform::path_utf8(file.extension()) == GZIP_SUFFIX; }
 
-// Whether Accept-Encoding allows gzip: named (or "*") with a weight above 0.
-bool accepts_gzip(std::string_view header) {
-  while (!header.empty()) {
-    const std::size_t comma = header.find(',');
-    const std::string_view item = header.substr(0, comma);
-    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
-    const std::size_t semi = item.find(';');
-    const std::string coding = to_lower(trim_view(item.substr(0, semi)));
-    if (coding != "gzip" && coding != "x-gzip" && coding != "*") continue;
-    if (semi == std::string_view::npos) return true;
-    std::string_view weight = trim_view(item.substr(semi + 1));
-    if (!weight.starts_with("q=") && !weight.starts_with("Q=")) return true;
-    weight.remove_prefix(2);
-    return weight.find_first_not_of("0.") != std::string_view::npos;  // "0", "0.0", "0.000" refuse it
-  }
-  return false;
-}
-
 // Whether the build's compressed copy of `file` is there and no older than
 // the file (a file changed by hand is served as it now is).
 bool fresh_copy(const std::filesystem::path& file, const std::filesystem::path& copy) {
@@ -702,7 +685,7 @@ HttpResponse interface_file(const HttpRequest& req, const std::string& name, std
   if (!fresh_copy(file, copy)) return HttpResponse::file(file, type, headers);
   const std::string media_type = type.empty() ? net::guess_media_type(file) : std::string(type);
   HttpResponse r;
-  if (accepts_gzip(req.header("Accept-Encoding").value_or(""))) {
+  if (net::accepts_gzip(req.header("Accept-Encoding").value_or(""))) {
     r = HttpResponse::file(copy, media_type, headers);
     r.set_header("Content-Encoding", "gzip");
   } else {

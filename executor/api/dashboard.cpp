@@ -164,6 +164,21 @@ int64_t bounded(int64_t limit, int64_t cap) { return std::clamp<int64_t>(limit, 
 
 Json _accounts(Core& core) { return loads(accounts_text(core)); }
 
+namespace {
+
+// Null while the broker has a symbol list to trade on; else the failed
+// download and when an order tries it again: until then every order that
+// needs a symbol is refused, which the account shows rather than a log line.
+Json symbol_list_trouble(Core& core, const std::string& broker) {
+  const std::optional<MasterTrouble> t = core.masters->trouble(broker);
+  if (!t) return nullptr;
+  return Json{{"error", t->error},
+              {"failed_at", iso(DateTime::from_timestamp(t->failed_at))},
+              {"retry_at", iso(DateTime::from_timestamp(t->retry_at))}};
+}
+
+}  // namespace
+
 std::string accounts_text(Core& core, std::optional<DateTime>* turns) {
   const Json off = reader::list_at(*core.settings->shared_section("auto_login"), "off");
   const DateTime now = core.wall_clock->now();
@@ -172,6 +187,7 @@ std::string accounts_text(Core& core, std::optional<DateTime>* turns) {
     add_member_text(out, "sync", core.sync->status_of(row));
     add_member_text(out, "auto_login", core.autologin->status(row));
     add_member_text(out, "auto_login_off", std::find(off.begin(), off.end(), Json(ref)) != off.end());
+    add_member_text(out, "symbol_list", symbol_list_trouble(core, row.broker));
     if (!turns) return;
     const auto at = core.account_sessions->session_turns_at(row, now);
     if (at && (!*turns || *at < **turns)) *turns = at;
@@ -294,13 +310,14 @@ class StateCache {
   // key-value table), the accounts' and the order sync's in-memory states,
   // the engine's book reads and the live switch.
   struct AccountsKey {
-    std::uint64_t accounts = 0, kv = 0, book = 0, sync = 0, reads = 0;
+    std::uint64_t accounts = 0, kv = 0, book = 0, sync = 0, reads = 0, masters = 0;
     bool live = false;
     bool operator==(const AccountsKey&) const = default;
   };
   static AccountsKey accounts_key(Core& core) {
     return {core.store->version("accounts"), core.store->version("kv"),         core.account_list->shown_version(),
-            core.sync->shown_version(),      core.engine->tracking().book_reads_version(), live_allowed()};
+            core.sync->shown_version(),      core.engine->tracking().book_reads_version(),
+            core.masters->shown_version(),   live_allowed()};
   }
   bool accounts_hold(Core& core) const {
     return accounts_key(core) == accounts_key_ && core.wall_clock->now() < wall_until_ &&

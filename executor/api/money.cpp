@@ -3,10 +3,13 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <tuple>
+#include <utility>
 
 #include "executor/accounts/accounts.h"
 #include "executor/api/accounts.h"
@@ -163,14 +166,45 @@ std::optional<std::string> text_filter(const Json& body, const char* key) {
   return v->get<std::string>();
 }
 
-Route mtm_refresh(Core& core, HttpRequest& req) {
+// The whole-book mark this run made last, with the versions of the tables
+// it was valued from (the book's legs, the fills' realized amounts), taken
+// before it started. While they hold still on the same India day the stored
+// mark is the one a new valuation would make but for the prices of open legs,
+// so a page's load reads it instead of valuing the book again (a store
+// write, and quotes for every open leg). A mark of an earlier run is never
+// current: its prices were that run's.
+struct MarkMade {
+  std::string at;
+  std::uint64_t book = 0, fills = 0;
+};
+
+std::pair<std::uint64_t, std::uint64_t> mark_inputs(Store& store) {
+  return {store.version("book"), store.version("fills")};
+}
+
+Route mtm_refresh(Core& core, MarkMade& made, HttpRequest& req) {
   const Json body = body_object(req, true);
-  auto run = core.engine->operations().mtm(text_filter(body, "strategy"), text_filter(body, "account_ref"));
+  const std::optional<std::string> strategy = text_filter(body, "strategy");
+  const std::optional<std::string> account_ref = text_filter(body, "account_ref");
+  const auto [book, fills] = mark_inputs(*core.store);
+  auto run = core.engine->operations().mtm(strategy, account_ref);
   Json snap = co_await std::move(run);
+  // Only a mark over the whole book is the one kept.
+  if (!strategy && !account_ref) made = {reader::text_or_empty(reader::member(snap, "at")), book, fills};
   co_return HttpResponse::json(snap);
 }
 
-Route mtm_last(Core& core, HttpRequest&) { co_return HttpResponse::json(LastMtm(*core.store).record()); }
+// The kept mark, with "current": whether it is this run's latest over an
+// unchanged book of today.
+Route mtm_last(Core& core, const MarkMade& made, HttpRequest&) {
+  Json record = LastMtm(*core.store).record();
+  if (record.empty()) co_return HttpResponse::json(record);
+  const std::string at = reader::text_or_empty(reader::member(record, "at"));
+  const auto [book, fills] = mark_inputs(*core.store);
+  record["current"] = !at.empty() && at == made.at && book == made.book && fills == made.fills &&
+                      at.starts_with(core.clock.local_now().date_str());
+  co_return HttpResponse::json(record);
+}
 
 Route money_resume(Core& core, HttpRequest& req) {
   const Json body = body_object(req, false);
@@ -194,8 +228,9 @@ void sort_broker_orders(std::vector<Json>& orders) {
 void add_money_routes(Core& core, net::HttpServer& app) {
   app.route({"POST"}, "/api/funds/refresh", bound(core, funds_refresh));
   app.route({"GET"}, "/api/accounts/{ref}/broker-book", bound(core, broker_book));
-  app.route({"POST"}, "/api/mtm/refresh", bound(core, mtm_refresh));
-  app.route({"GET"}, "/api/mtm", bound(core, mtm_last));
+  auto made = std::make_shared<MarkMade>();
+  app.route({"POST"}, "/api/mtm/refresh", [&core, made](HttpRequest& req) { return mtm_refresh(core, *made, req); });
+  app.route({"GET"}, "/api/mtm", [&core, made](HttpRequest& req) { return mtm_last(core, *made, req); });
   app.route({"POST"}, "/api/money/resume", bound(core, money_resume));
 }
 

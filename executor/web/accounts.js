@@ -11,7 +11,51 @@ async function loadBrokers() {
   brokerList = await api("GET", "/api/brokers");
   setOptions($("#broker-pick"), brokerList.map((b) => [b.name, b.label]), false);
   fillBrokerForm();
+  if (!draftRestored) restoreDraft();
   showTarget();
+}
+
+// A half-typed form survives a reload, as the test form does (kept in this
+// browser until it is saved). No credential is kept, secret or not: the
+// broker's keys are typed again.
+const DRAFT_KEY = "executor.account-form";
+const DRAFT_FIELDS = ["broker", "account_ref", "label", "client_code", "multiplier", "login_method", "callback"];
+let draftRestored = false;
+
+function keepDraft() {
+  const f = fields($("#account-save"));
+  const kept = Object.fromEntries(DRAFT_FIELDS.map((k) => [k, f[k] ?? ""]));
+  try { localStorage.setItem(DRAFT_KEY, JSON.stringify(kept)); } catch (e) { /* private mode: not kept */ }
+}
+
+function forgetDraft() {
+  try { localStorage.removeItem(DRAFT_KEY); } catch (e) { /* private mode: nothing kept */ }
+}
+
+// Put back in the order the form builds itself: the broker (its fields and
+// methods), the account, then the typed values.
+function restoreDraft() {
+  draftRestored = true;
+  let kept = null;
+  try { kept = JSON.parse(localStorage.getItem(DRAFT_KEY) || "null"); } catch (e) { kept = null; }
+  if (!kept) return;
+  const form = $("#account-save");
+  const has = (select, v) => [...select.options].some((o) => o.value === v);
+  if (kept.broker && has($("#broker-pick"), kept.broker)) {
+    $("#broker-pick").value = kept.broker;
+    fillBrokerForm();
+  }
+  const a = state && state.accounts.find((r) => r.account_ref === kept.account_ref && r.broker === $("#broker-pick").value);
+  $("#account-pick").value = a ? a.account_ref : "";
+  for (const k of ["label", "client_code", "multiplier"]) if (typeof kept[k] === "string") form.elements[k].value = kept[k];
+  if (kept.login_method && has(form.elements.login_method, kept.login_method)) form.elements.login_method.value = kept.login_method;
+  if (kept.callback && has(form.elements.callback, kept.callback)) form.elements.callback.value = kept.callback;
+  showMethodFields();
+  showPostback();
+}
+
+for (const kind of ["input", "change"]) {
+  $("#account-save").addEventListener(kind, (ev) => { if (!String(ev.target.name || "").startsWith("cred:")) keepDraft(); });
 }
 
 // The add-or-change form for the chosen broker: its steps, the addresses
@@ -129,6 +173,7 @@ onSubmit("#account-save", async (f, form) => {
   // Back on a new account: a next save with another broker must not land
   // on this one.
   newAccount();
+  forgetDraft();
   showPostback(data.account_ref);
   return data.merged ? `Saved into the existing account ${accountLabel(data.account_ref)}` : `Account ${accountLabel(data.account_ref)} saved`;
 });
@@ -305,7 +350,10 @@ function accountCard(a) {
     if (!paper && auto.text) items.push(["Automatic login", auto.text]);
     if (f) items.push(["Funds", f.error ? f.error : fmtMoney(f.available)]);
     if (n.kill) items.push(["Entries", "stopped"]);
-    facts.replaceChildren(...items.flatMap(([k, v]) => [el("dt", {}, k), el("dd", {}, String(v))]));
+    const list = symbolListTrouble(n);
+    if (list) items.push(["Symbol list", list]);
+    facts.replaceChildren(...items.flatMap(([k, v]) => [el("dt", {}, k),
+      el("dd", { class: k === "Symbol list" ? "bad" : "" }, String(v))]));
     const next = JSON.stringify([n.logged_in, n.login_method, n.auto_login && n.auto_login.on, !!n.auto_login, n.auto_login_off, n.kill,
       brokerList.length, auth && auth.admin]);
     if (next !== shape) {
@@ -317,6 +365,16 @@ function accountCard(a) {
   };
   update(a);
   return { root, update, sig: "" };
+}
+
+// The broker's symbol list when today's download failed with none in
+// memory: every order that needs a symbol is refused until one loads.
+function symbolListTrouble(a) {
+  const t = a.symbol_list;
+  if (!t) return "";
+  const again = Date.parse(t.retry_at) <= Date.parse(state.now) ? "the next order tries again"
+    : `the first order after ${fmtTime(t.retry_at)} tries again`;
+  return `Not downloaded (${fmtTime(t.failed_at)}): ${t.error}${/[.!?]$/.test(t.error) ? "" : "."} Orders are refused until it is; ${again}.`;
 }
 
 function loadAccounts(first) {

@@ -312,10 +312,14 @@ function fields(form) {
   return out;
 }
 
-// Checks the form's own rules before anything is sent: the first broken
-// one is named beside the submit button and its input marked.
+// Checks the form's own rules before anything is sent: every broken one is
+// marked on its input, the first focused, and their sentences are named
+// beside the submit button. `extra` is the form's own rules: a sentence
+// (said when the inputs' own rules hold), or [field name, sentence] pairs,
+// each marking its field.
 function check(form, extra) {
   for (const e of form.elements) e.removeAttribute("aria-invalid");
+  const broken = [];
   for (const e of form.elements) {
     if (!e.name || e.disabled || !e.willValidate || e.closest("[hidden]")) continue;
     const v = e.type === "checkbox" ? e.checked : e.value.trim();
@@ -323,9 +327,20 @@ function check(form, extra) {
     let why = "";
     if (e.required && !v) why = `Enter ${label.toLowerCase()}.`;
     else if (e.minLength > 0 && v && e.value.length < e.minLength) why = `${label}: use at least ${e.minLength} characters.`;
-    if (why) { e.setAttribute("aria-invalid", "true"); e.focus(); return why; }
+    if (why) broken.push([e, why]);
   }
-  return extra ? extra() : "";
+  const more = extra ? extra() : "";
+  if (Array.isArray(more)) {
+    for (const [name, why] of more) {
+      const e = form.elements[name];
+      if (why && e && !broken.some(([b]) => b === e)) broken.push([e, why]);
+    }
+  } else if (more && !broken.length) {
+    return more;
+  }
+  for (const [e] of broken) e.setAttribute("aria-invalid", "true");
+  if (broken.length) broken[0][0].focus();
+  return broken.map(([, why]) => why).join(" ");
 }
 
 function onSubmit(sel, fn, opts = {}) {
@@ -828,13 +843,33 @@ function bookSig(s) {
 let markedSig = null;
 
 // Marks the book when it changed, and every MTM_MS while legs are open or
-// no mark of today is kept; true when it marked.
+// no mark of today is kept; true when the mark shown changed. A load (or a
+// connection back) first reads the kept mark: one the server made in this
+// run over the same book stands (its open legs' prices up to MTM_MS old),
+// so a reload writes nothing and asks no broker for quotes.
 async function markIfDue() {
   const sig = bookSig(state);
   const waiting = sumBy(state.strategies, (r) => r.open_legs) > 0 || !mtmToday();
   if (sig === markedSig && !(waiting && Date.now() - lastMtm > MTM_MS)) return false;
+  const loaded = markedSig === null;
   markedSig = sig;
+  if (loaded && await keptMarkStands()) return true;
   await refreshMtm();
+  return true;
+}
+
+// Takes the kept mark when the server calls it current (its own in this
+// run, over a book and fills unchanged since, of today) and, with legs
+// open, no older than MTM_MS; true when taken.
+async function keptMarkStands() {
+  const last = await api("GET", "/api/mtm");
+  if (!last.current) return false;
+  const age = Date.parse(state.now) - Date.parse(last.at);
+  const open = sumBy(state.strategies, (r) => r.open_legs) > 0;
+  if (!(age >= 0) || (open && age > MTM_MS)) return false;
+  lastMtm = Date.now() - age;
+  state.mtm_last = { at: last.at, totals: last.totals };
+  mtmLines = last.lines || [];
   return true;
 }
 
@@ -1241,6 +1276,7 @@ function loadSignals(first) {
     }))));
   if (first) restoreTest();
   if (first && !$("#test-alert").elements.expiry.value) $("#test-alert").elements.expiry.value = nextMonthEnd();
+  if (first) showDayWords($("#test-alert").elements.expiry);
 }
 
 // A switched-off feature: its controls hidden, one line saying how to turn
@@ -1251,6 +1287,26 @@ function showFeatures() {
     const off = e.classList.contains("feature-off");
     e.hidden = off ? on(e.dataset.feature) : !on(e.dataset.feature);
   }
+}
+
+// A date input's day in words ("Tue 5 Jan 2027") beside it: the input shows
+// the browser's own order, and 01/05/2027 reads as 1 May in India.
+const WEEKDAYS = ["Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"];
+
+function dayInWords(v) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(v || "");
+  if (!m) return "";
+  const d = new Date(Date.UTC(Number(m[1]), Number(m[2]) - 1, Number(m[3])));
+  return `${WEEKDAYS[d.getUTCDay()]} ${d.getUTCDate()} ${MONTHS[d.getUTCMonth()]} ${d.getUTCFullYear()}`;
+}
+
+function showDayWords(input) {
+  const out = input.parentElement.querySelector(".day-words");
+  if (out) out.textContent = dayInWords(input.value);
+}
+
+for (const input of $$("input[type=date]")) {
+  for (const kind of ["input", "change"]) input.addEventListener(kind, () => showDayWords(input));
 }
 
 // The last Thursday of next month: a plausible monthly expiry for a test.
@@ -1755,7 +1811,14 @@ onSubmit("#user-save", async (f, form) => {
   form.reset();
   await loadUsers();
   return "User saved";
-}, { check: (f) => (f.password && f.password.length < 10 ? "Use at least 10 characters for the password." : "") });
+}, {
+  // The server's rules, each marked on its own field.
+  check: (f) => [
+    ["username", /^[\p{L}\p{N}._-]{2,32}$/u.test(f.username.trim().toLowerCase()) ? ""
+      : "Use 2-32 letters, digits, dot, dash or underscore for the user name."],
+    ["password", f.password && [...f.password].length < 10 ? "Use at least 10 characters for the password." : ""],
+  ],
+});
 
 // ---------------------------------------------------------------- machine
 

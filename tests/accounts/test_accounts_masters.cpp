@@ -506,11 +506,20 @@ TEST_F(MastersTest, FailedLoadsWaitOutTheRetryWindow) {
     }
   };
 
+  EXPECT_EQ(env.masters.trouble(BROKER), std::nullopt) << "nothing failed yet";
+  const std::uint64_t before = env.masters.shown_version();
   env.masters.want(BROKER);
   env.run(join(env.client));
   EXPECT_EQ(peer.master_error().at(BROKER), not_found);
   EXPECT_EQ(peer.master_failed_at().at(BROKER), DAY1);
   EXPECT_EQ(served().size(), 1u);
+  // With no list in memory the failure is shown, with when an order tries again.
+  auto trouble = env.masters.trouble(BROKER);
+  ASSERT_TRUE(trouble);
+  EXPECT_EQ(trouble->error, not_found);
+  EXPECT_EQ(trouble->failed_at, DAY1);
+  EXPECT_EQ(trouble->retry_at, DAY1 + MASTER_RETRY_S);
+  EXPECT_NE(env.masters.shown_version(), before);
 
   // Ten minutes on: neither the background nor symbol try; the lookup that waits does.
   clock = DAY1 + 600;
@@ -532,6 +541,8 @@ TEST_F(MastersTest, FailedLoadsWaitOutTheRetryWindow) {
   env.run(join(env.client));
   EXPECT_EQ(served().size(), 3u);
   EXPECT_EQ(peer.master_failed_at().at(BROKER), DAY1 + 1800);
+  ASSERT_TRUE(env.masters.trouble(BROKER));
+  EXPECT_EQ(env.masters.trouble(BROKER)->retry_at, DAY1 + 1800 + MASTER_RETRY_S);
 
   // Past the window symbol loads, and a success closes the window.
   serve("later.csv", test::master_csv({CE}));
@@ -539,10 +550,28 @@ TEST_F(MastersTest, FailedLoadsWaitOutTheRetryWindow) {
   symbol_fails();
   EXPECT_EQ(served().size(), 3u);
   clock = DAY1 + 1800 + 1801;
+  const std::uint64_t failing = env.masters.shown_version();
   EXPECT_EQ(env.run(env.reads.symbol("acc1", inst)), CE);
   EXPECT_EQ(served().size(), 4u);
   EXPECT_FALSE(peer.master_error().contains(BROKER));
   EXPECT_FALSE(peer.master_failed_at().contains(BROKER));
+  EXPECT_EQ(env.masters.trouble(BROKER), std::nullopt);
+  EXPECT_NE(env.masters.shown_version(), failing);
+}
+
+// Any list in memory, even an earlier day's, answers orders first: a failed
+// download of today's is then no trouble to show.
+TEST_F(MastersTest, AFailedDownloadIsNoTroubleWhileAListIsInMemory) {
+  load(env.masters);
+  clock = DAY2;
+  drv.masters = {web.url("/later.csv")};
+  env.masters.want(BROKER);
+  env.run(join(env.client));
+  EXPECT_EQ(peer.master_failed_at().at(BROKER), DAY2);
+  EXPECT_EQ(env.masters.trouble(BROKER), std::nullopt);
+  peer.masters().clear();
+  ASSERT_TRUE(env.masters.trouble(BROKER));
+  EXPECT_EQ(env.masters.trouble(BROKER)->failed_at, DAY2);
 }
 
 // ---------------------------------------------------------------- symbol resolution

@@ -198,9 +198,10 @@ TEST_F(Dashboard, StateCountsTodaysAlertsWorkingOrdersNoticesAndMoney) {
   bool paper_seen = false;
   for (const Json& a : s["accounts"]) {
     const std::vector<std::string> k = keys_of(a);
-    EXPECT_EQ(std::vector<std::string>(k.end() - 3, k.end()),
-              (std::vector<std::string>{"sync", "auto_login", "auto_login_off"}));
+    EXPECT_EQ(std::vector<std::string>(k.end() - 4, k.end()),
+              (std::vector<std::string>{"sync", "auto_login", "auto_login_off", "symbol_list"}));
     EXPECT_EQ(a["auto_login_off"], a["account_ref"] == paper);
+    EXPECT_EQ(a["symbol_list"], nullptr);
     EXPECT_TRUE(a["sync"].is_object()) << a["sync"];
     paper_seen |= a["account_ref"] == paper;
   }
@@ -402,6 +403,38 @@ TEST_F(Dashboard, TheAccountListShowsEveryChangeToAnAccount) {
     EXPECT_EQ(c.shown(accounts), c.expected) << c.what;
     EXPECT_EQ(keys_of(accounts[0]), order) << c.what;
   }
+}
+
+// A broker whose symbol list could not be downloaded, with none in memory,
+// refuses every order that needs a symbol: each of its accounts shows what
+// failed and when an order tries again, from the next answer on.
+TEST_F(Dashboard, AnAccountShowsItsBrokersSymbolListThatFailedToLoad) {
+  install_test_driver("listless", "Listless", "http://127.0.0.1:9").masters = {"http://127.0.0.1:9/list.csv"};
+  HttpReply saved = as("admin", "POST", "/api/accounts",
+                       Json{{"account_ref", "L1"}, {"broker", "listless"}, {"creds", {{"api_key", "k1"}}}});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  auto shown = [&] {
+    Json out = Json::object();
+    const Json accounts = get("/api/state")["accounts"];
+    for (const Json& a : accounts) out[a["account_ref"].get<std::string>()] = a["symbol_list"];
+    return out;
+  };
+  EXPECT_EQ(shown()["L1"], nullptr);
+  const double wall = std::floor(system_seconds());
+  core.wall_clock->set([&] { return wall; });
+  const Instrument inst = Instrument::from_dict(CE);
+  EXPECT_THROW(run(io, core.account_parts->reads.symbol("L1", inst)), brokers::BrokerError);
+  const Json now = shown();
+  ASSERT_TRUE(now["L1"].is_object()) << now.dump();
+  EXPECT_FALSE(now["L1"]["error"].get<std::string>().empty());
+  EXPECT_EQ(now["L1"]["failed_at"], iso(DateTime::from_timestamp(wall)));
+  EXPECT_EQ(now["L1"]["retry_at"], iso(DateTime::from_timestamp(wall + MASTER_RETRY_S)));
+  for (const auto& [ref, list] : now.items()) {
+    if (ref != "L1") {
+      EXPECT_EQ(list, nullptr) << ref;
+    }
+  }
+  core.wall_clock->set(system_seconds);
 }
 
 // A broker login turns "expiring" and then "expired" by the clock alone, no

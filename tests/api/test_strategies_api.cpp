@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <functional>
 #include <limits>
 
 #include "executor/api/app.h"
@@ -465,7 +466,10 @@ TEST_F(StrategyRoutes, LastMarkToMarketIsTheStoredSnapshotOrAnEmptyMap) {
   EXPECT_EQ(body_of(as_admin("GET", "/api/mtm")), Json::object());
   const Json snap{{"at", "2026-03-02T10:00:00.000+05:30"}, {"lines", Json::array()}, {"totals", Json::array()}};
   core.store->kv().put("mtm_last", snap);
-  EXPECT_EQ(body_of(as_admin("GET", "/api/mtm")), snap);
+  // Not this run's mark: a page values the book again.
+  Json shown = snap;
+  shown["current"] = false;
+  EXPECT_EQ(body_of(as_admin("GET", "/api/mtm")), shown);
   HttpReply bad = as_admin("POST", "/api/mtm/refresh", Json{{"strategy", 7}});
   EXPECT_EQ(bad.status, 400);
 }
@@ -486,7 +490,38 @@ TEST_F(StrategyRoutes, AFilteredMarkToMarketLeavesTheStoredSnapshot) {
   HttpReply whole = send(HttpCall{"POST", "/api/mtm/refresh", {}, std::nullopt, dir.path() / "admin.jar"});
   ASSERT_EQ(whole.status, 200) << whole.body;
   EXPECT_EQ(body_of(whole)["lines"].size(), 2u);
-  EXPECT_EQ(body_of(as_admin("GET", "/api/mtm")), body_of(whole));
+  Json kept = body_of(whole);
+  kept["current"] = true;
+  EXPECT_EQ(body_of(as_admin("GET", "/api/mtm")), kept);
+  // A filtered mark leaves the whole one current.
+  ASSERT_EQ(as_admin("POST", "/api/mtm/refresh", Json{{"strategy", "s1"}}).status, 200);
+  EXPECT_EQ(body_of(as_admin("GET", "/api/mtm")), kept);
+}
+
+// The kept mark stands for the book only until a leg or a fill changes, or
+// until another run; a page's load then values the book again.
+TEST_F(StrategyRoutes, TheKeptMarkIsCurrentUntilTheBookOrItsFillsMove) {
+  add_account("P1");
+  add_strategy("s1");
+  set_book("s1", "P1", FUT, 75);
+  struct Case {
+    std::string what;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"a leg's quantity", [&] { set_book("s1", "P1", FUT, 150); }},
+      {"a fill", [&] {
+         core.store->sql().x("INSERT INTO fills(strategy, account_ref, inst_key, day, qty, price, realized) "
+                             "VALUES('s1', 'P1', 'k', '2020-01-01', 75, '1', '0')");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(as_admin("POST", "/api/mtm/refresh", Json::object()).status, 200);
+    EXPECT_EQ(body_of(as_admin("GET", "/api/mtm"))["current"], true);
+    c.change();
+    EXPECT_EQ(body_of(as_admin("GET", "/api/mtm"))["current"], false);
+  }
 }
 
 // ---- traffic -------------------------------------------------------------------

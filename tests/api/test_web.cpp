@@ -8,6 +8,7 @@
 #include "executor/core/link_token.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
+#include "executor/net/compression.h"
 #include "executor/server/sessions/sessions.h"
 #include "executor/store/store.h"
 #include "executor/store/sql/sql.h"
@@ -369,6 +370,79 @@ TEST_F(WebCore, InterfaceTextsAreSentCompressedWhereTheBrowserTakesGzip) {
   EXPECT_EQ(icon.status, 200);
   EXPECT_EQ(icon.headers.find("content-encoding"), std::string::npos) << icon.headers;
   EXPECT_EQ(icon.body, read_file(web / "icon.png"));
+}
+
+// A header's value in an answer's header block as received, or "" when absent.
+std::string header_value(const HttpReply& r, const std::string& name) {
+  const std::string lower = to_lower(r.headers);
+  const std::size_t at = lower.find("\n" + to_lower(name) + ":");
+  if (at == std::string::npos) return "";
+  const std::size_t start = at + name.size() + 2;
+  return std::string(trim_view(r.headers.substr(start, r.headers.find('\n', start) - start)));
+}
+
+// JSON answers go compressed only to a browser on another computer (here
+// 127.0.0.2) that takes gzip, and only past the size where it pays; such an
+// answer's tag is weak, as it names both forms, and still brings a 304. On
+// this computer's loopback address nothing changes.
+TEST_F(WebCore, JsonAnswersGoCompressedOnlyToAFarBrowserThatTakesGzip) {
+  set_up_admin();
+  auto from = [&](const std::string& address, const std::string& path, std::vector<std::string> headers) {
+    return request(port, HttpCall{"GET", path, std::move(headers), std::nullopt, jar(address), address});
+  };
+  for (const char* address : {"127.0.0.1", "127.0.0.2"})
+    ASSERT_EQ(request(port, HttpCall{"POST", "/api/login", {}, Json{{"username", "admin"}, {"password", PW}}.dump(),
+                                     jar(address), address})
+                  .status,
+              200);
+  struct Case {
+    std::string what, address, path, accept;
+    bool gzip, vary, weak;
+  };
+  const std::vector<Case> cases = {
+      {"far, takes gzip", "127.0.0.2", "/api/state", "Accept-Encoding: gzip, deflate, br", true, true, true},
+      {"far, gzip refused", "127.0.0.2", "/api/state", "Accept-Encoding: gzip;q=0, br", false, true, false},
+      {"far, no Accept-Encoding", "127.0.0.2", "/api/state", "", false, true, false},
+      {"far, a short answer", "127.0.0.2", "/api/auth", "Accept-Encoding: gzip", false, true, false},
+      {"this computer", "127.0.0.1", "/api/state", "Accept-Encoding: gzip", false, false, false},
+  };
+  // The plain answer of this moment: the state is the same bytes for some
+  // seconds, under one tag.
+  const HttpReply plain = from("127.0.0.1", "/api/state", {});
+  ASSERT_EQ(plain.status, 200);
+  ASSERT_GT(plain.body.size(), net::JSON_GZIP_MIN_BYTES);
+  const std::string strong = header_value(plain, "ETag");
+  ASSERT_TRUE(strong.starts_with('"')) << plain.headers;
+  int compared = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> headers;
+    if (!c.accept.empty()) headers.push_back(c.accept);
+    HttpReply r = from(c.address, c.path, headers);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(header_value(r, "Content-Encoding"), c.gzip ? "gzip" : "") << r.headers;
+    EXPECT_EQ(header_value(r, "Vary"), c.vary ? "Accept-Encoding" : "") << r.headers;
+    const std::string body = c.gzip ? brokers::kit::gunzip(r.body) : r.body;
+    EXPECT_NO_THROW(loads(body)) << body.substr(0, 200);
+    if (c.path != "/api/state") continue;
+    const std::string tag = header_value(r, "ETag");
+    EXPECT_EQ(tag.starts_with("W/"), c.weak) << tag;
+    if (tag.substr(c.weak ? 2 : 0) != strong) continue;  // the state moved on meanwhile
+    ++compared;
+    EXPECT_EQ(body, plain.body);
+    if (c.gzip) {
+      EXPECT_LT(r.body.size(), plain.body.size() / 2);
+    }
+    // Asked again with the tag it got, the browser is told its copy holds,
+    // under the same tag and variation.
+    headers.push_back("If-None-Match: " + tag);
+    HttpReply again = from(c.address, c.path, headers);
+    EXPECT_EQ(again.status, 304);
+    EXPECT_EQ(again.body, "");
+    EXPECT_EQ(header_value(again, "ETag"), tag);
+    EXPECT_EQ(header_value(again, "Vary"), c.vary ? "Accept-Encoding" : "") << again.headers;
+  }
+  EXPECT_GT(compared, 0) << "the state moved between every two requests";
 }
 
 }  // namespace

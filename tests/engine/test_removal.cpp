@@ -79,8 +79,8 @@ TEST_F(Removal, BlockerSentences) {
       {"unmap: only the second of three",
        [&] { env.add_order("o1", "s1", "A2", NIFTY, "buy", 75, {{"status", "open"}}); },
        [&] { return engine.registry().unmap_block("s1", {"A1", "A2", "A3"}); },
-       "A2 still has open positions or working orders for this strategy. Close them first (Close all positions on "
-       "this strategy), then untick it."},
+       "A2 still has open positions or working orders for this strategy. Close them first (Close positions in this "
+       "strategy's row on the Strategies page), then untick it."},
       {"unmap: two, one without a row",
        [&] {
          env.set_book("s1", "A3", NIFTY, 75);
@@ -88,8 +88,8 @@ TEST_F(Removal, BlockerSentences) {
          env.set_book("s2", "A1", NIFTY, 75);
        },
        [&] { return engine.registry().unmap_block("s1", {"A1", "A3", "gone"}); },
-       "Third, gone still have open positions or working orders for this strategy. Close them first (Close all "
-       "positions on this strategy), then untick them."},
+       "Third, gone still have open positions or working orders for this strategy. Close them first (Close positions in "
+       "this strategy's row on the Strategies page), then untick them."},
       {"unmap: nothing asked", [] {}, [&] { return engine.registry().unmap_block("s1", {}); }, ""},
   };
   for (const Case& c : cases) {
@@ -125,9 +125,9 @@ TEST_F(Removal, DeletionRefusals) {
          env.set_book("s1", "A2", NIFTY, 75);
          env.set_book("s1", "A3", NIFTY, 0);
        },
-       "s1", false, "Alpha still has 3 open positions. Close them first (Close all positions), then delete."},
+       "s1", false, "Alpha still has 3 open positions. Close them first (Close positions in its row), then delete."},
       {"one position", [&] { env.set_book("s1", "A1", NIFTY, 75); }, "s1", false,
-       "Alpha still has 1 open position. Close it first (Close all positions), then delete."},
+       "Alpha still has 1 open position. Close it first (Close positions in its row), then delete."},
       {"one working order", [&] { env.add_order("o1", "s1", "A1", NIFTY, "buy", 75); }, "s1", false,
        "Alpha has 1 order still working with the broker. Wait for it to finish or cancel it, then delete."},
       {"two working orders",

@@ -40,8 +40,8 @@ TEST_F(Registry, FirstSightOfAServiceStrategyGoesOnPaper) {
   for (const auto& [k, v] : STRATEGY_DEFAULTS.items()) EXPECT_TRUE(s.settings.contains(k)) << k;
   ASSERT_EQ(notices().size(), 1u);
   EXPECT_EQ(notices()[0]["text"],
-            "New system \"Alpha\" from Zentrovia. It trades on paper. To use a real account, choose it in the "
-            "system's Settings.");
+            "New system \"Alpha\" from Zentrovia. It trades on paper. To use a real account, tick it under "
+            "Edit in the system's row on the Strategies page.");
   EXPECT_EQ(notices()[0]["strategy"], "7:abc");
 }
 
@@ -95,7 +95,7 @@ TEST_F(Registry, OtherSourcesFollowTheNewStrategySettings) {
     auto n = fresh.rec.of("notice");
     ASSERT_EQ(n.size(), 1u);
     EXPECT_EQ(n[0]["text"], "New strategy \"tvs\" from tradingview. It trades on " + c.where +
-                                " until you choose accounts in its Settings.");
+                                " until you tick accounts under Edit in its row on the Strategies page.");
     EXPECT_EQ(n[0]["strategy"], "");
   }
 }
@@ -158,7 +158,7 @@ TEST_F(Registry, AddOnPaperMapsAWaitingStrategyOnce) {
   EXPECT_EQ(stored.added, 1);
   EXPECT_EQ(stored.settings, added.settings);
   EXPECT_EQ(notices().back()["text"], "\"Alpha\" got a signal, so it now trades on paper. To use a real account, "
-                                      "choose it in the system's Settings.");
+                                      "tick it under Edit in the system's row on the Strategies page.");
   EXPECT_EQ(notices().back()["strategy"], "7:abc");
   // Already added, or added unknown (null): unchanged, nothing written.
   auto count = notices().size();

@@ -158,6 +158,19 @@ async function dayMoneyRun(browser) {
   assert.notEqual(tile.at, before);
   assert.equal(tile.mtm, '750.00');
 
+  // A reload over the same book takes that run's mark as it is: nothing is
+  // valued again.
+  const marked = tile.at;
+  let marks = 0;
+  const count = (r) => { if (r.url().endsWith('/api/mtm/refresh')) marks += 1; };
+  page.on('request', count);
+  await page.reload();
+  tile = await dayMoney(page, (t) => t.at.startsWith('as of '));
+  await new Promise((r) => setTimeout(r, 5000));  // a refresh or more after the load
+  page.off('request', count);
+  assert.equal(marks, 0);
+  assert.deepEqual([tile.at, tile.mtm], [marked, '750.00']);
+
   // Settings: a window whose stop is not after its start is refused beside
   // both its fields; a slip in the expert view's JSON is named by its place.
   await view(page, 'settings');
@@ -241,8 +254,15 @@ async function main() {
     const [cookie] = (await pa.cookies()).filter((c) => c.name === 'xs');
     assert.ok(cookie && cookie.httpOnly && cookie.sameSite === 'Lax');
 
-    // The admin adds a member.
+    // The admin adds a member. Each field that breaks a rule is marked.
     await view(pa, 'users');
+    await fill(pa, '#user-save', { username: 'b', password: 'short' });
+    assert.match(await said(pa, '#user-save', 'Use 2-32 letters, digits, dot, dash or underscore for the user name. '
+      + 'Use at least 10 characters for the password.'), /bad/);
+    assert.deepEqual(await pa.$$eval('#user-save [aria-invalid=true]', (es) => es.map((e) => e.name)), ['username', 'password']);
+    await fill(pa, '#user-save', { username: 'bob', password: 'short' });
+    assert.match(await said(pa, '#user-save', 'Use at least 10 characters for the password.'), /bad/);
+    assert.deepEqual(await pa.$$eval('#user-save [aria-invalid=true]', (es) => es.map((e) => e.name)), ['password']);
     await fill(pa, '#user-save', { username: 'bob', password: 'bob password 1' });
     await said(pa, '#user-save', 'User saved');
     await pa.waitForSelector('tr[data-user="bob"] button.remove');

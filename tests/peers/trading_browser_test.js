@@ -216,6 +216,19 @@ async function main() {
     assert.match(await said(page, '#test-alert', /FOOBARXYZ is not an index or stock with derivatives on NSE/, 20000), /bad/);
     assert.equal(await page.$eval('#test-alert [name=symbol]', (e) => e.value), 'FOOBARXYZ');
     assert.equal(sql(db, "SELECT count(*) FROM orders WHERE strategy='test:typo' AND status='failed'"), '1');
+    // The expiry's day in words beside the input, whose order is the
+    // browser's own (01/05/2027 in an en-US browser).
+    const words = () => page.$eval('#test-alert .day-words', (e) => e.textContent);
+    const expiry = await page.$eval('#test-alert [name=expiry]', (e) => e.value);
+    const [y, m, d] = expiry.split('-').map(Number);
+    const day = new Date(Date.UTC(y, m - 1, d)).toUTCString();  // "Thu, 28 Jan 2027 ..."
+    assert.equal(await words(), `${day.slice(0, 3)} ${d} ${day.slice(8, 11)} ${y}`);
+    for (const [v, shown] of [['2027-01-05', 'Tue 5 Jan 2027'], ['2026-12-31', 'Thu 31 Dec 2026'], ['', '']]) {
+      await page.$eval('#test-alert [name=expiry]', (e, x) => { e.value = x; e.dispatchEvent(new Event('input', { bubbles: true })); }, v);
+      assert.equal(await words(), shown);
+    }
+    await page.$eval('#test-alert [name=expiry]', (e, x) => { e.value = x; e.dispatchEvent(new Event('change', { bubbles: true })); }, expiry);
+    assert.equal(await words(), `${day.slice(0, 3)} ${d} ${day.slice(8, 11)} ${y}`);
     await page.$eval('#test-alert [name=symbol]', (e) => { e.value = ''; });
     await click(page, '#test-alert button');
     assert.match(await said(page, '#test-alert', 'Enter symbol.'), /bad/);
@@ -772,11 +785,31 @@ async function accountForm(page, db) {
   assert.equal(await picked(), '');
   assert.equal(sql(db, `SELECT label || ':' || broker FROM accounts WHERE account_ref='${kite}'`), 'Kite desk:zerodha');
 
+  // A half-typed form survives a reload; no credential is kept.
+  await page.select('#broker-pick', 'dhan');
+  await page.type('#account-save [name=label]', 'Half typed');
+  await page.type('#account-save [name=client_code]', 'C9');
+  const cred = await page.$$eval('#cred-fields label:not([hidden]) input', (es) => es[0].name);
+  await page.type(`#account-save [name="${cred}"]`, 'typed-key');
+  await page.reload();
+  await page.waitForSelector('#app:not([hidden])');
+  await go(page, 'accounts');
+  await page.waitForFunction(() => document.querySelector('#account-save [name=label]').value === 'Half typed',
+    { timeout: 10000 });
+  assert.equal(await page.$eval('#broker-pick', (e) => e.value), 'dhan');
+  assert.equal(await picked(), '');
+  assert.equal(await target(), 'Saving adds a new Dhan account.');
+  assert.equal(await page.$eval('#account-save [name=client_code]', (e) => e.value), 'C9');
+  assert.equal(await page.$eval(`#account-save [name="${cred}"]`, (e) => e.value), '');
+  assert.doesNotMatch(await page.evaluate(() => localStorage.getItem('executor.account-form')), /typed-key/);
+  await page.$eval('#account-save [name=client_code]', (e) => { e.value = ''; });
+
   // A second paper account added after the page's load shows its funds
   // without "Refresh funds".
   await page.select('#broker-pick', 'paper');
   await fill(page, '#account-save', { label: 'Paper 2' });
   await said(page, '#account-save', 'Account Paper 2 saved');
+  assert.equal(await page.evaluate(() => localStorage.getItem('executor.account-form')), null);
   const paper2 = sql(db, "SELECT account_ref FROM accounts WHERE label='Paper 2'");
   await go(page, 'dashboard');
   await page.waitForFunction((ref) => {

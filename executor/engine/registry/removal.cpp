@@ -72,8 +72,8 @@ std::string StrategyRegistry::unmap_block(const std::string& sid, const std::vec
   if (labels.empty()) return "";
   bool one = labels.size() == 1;
   return fmt::format(
-      "{} still {} open positions or working orders for this strategy. Close them first (Close all positions on "
-      "this strategy), then untick {}.",
+      "{} still {} open positions or working orders for this strategy. Close them first (Close positions in this "
+      "strategy's row on the Strategies page), then untick {}.",
       joined(labels), one ? "has" : "have", one ? "it" : "them");
 }
 
@@ -97,7 +97,7 @@ Json StrategyRegistry::delete_strategy(const std::string& sid, const std::functi
   if (auto open = Positions(store_).rows({.strategy = sid, .open = true}); !open.empty()) {
     Plural p(open.size());
     throw RefusedError(
-        fmt::format("{} still has {} open position{}. Close {} first (Close all positions), then delete.", shown,
+        fmt::format("{} still has {} open position{}. Close {} first (Close positions in its row), then delete.", shown,
                     open.size(), p.s(), p.them()));
   }
   if (auto working = Orders(store_).working_refs({.strategy = sid});

@@ -98,8 +98,8 @@ void StrategyRegistry::add_waiting(const std::string& sid, const std::string& na
   Strategies(store_).add(s, dumps(merged(STRATEGY_DEFAULTS, Json{{"accounts", mapping}})));
   if (on_paper)
     notices_.notify("info",
-                    fmt::format("New system \"{}\" from {}. It trades on paper. To use a real account, choose it in "
-                                "the system's Settings.",
+                    fmt::format("New system \"{}\" from {}. It trades on paper. To use a real account, tick it under "
+                                "Edit in the system's row on the Strategies page.",
                                 shown, capitalised(source)),
                     nullptr, std::nullopt, sid);
   else
@@ -124,8 +124,8 @@ void StrategyRegistry::add_at_once(const std::string& sid, const std::string& na
   s.kill = 0;
   s.created_at = stamp();
   Strategies(store_).add(s, dumps(merged(STRATEGY_DEFAULTS, Json{{"accounts", mapping}})));
-  notices_.notify("info", fmt::format("New strategy \"{}\" from {}. It trades on {} until you choose accounts in its "
-                                      "Settings.",
+  notices_.notify("info", fmt::format("New strategy \"{}\" from {}. It trades on {} until you tick accounts under Edit in "
+                                      "its row on the Strategies page.",
                                       shown, source, mapping.empty() ? "no account" : "paper accounts only"));
 }
 
@@ -142,8 +142,8 @@ Strategy StrategyRegistry::add_on_paper(const Strategy& s) {
   Json cfg = has_accounts ? s.settings : merged(s.settings, Json{{"accounts", mapping}});
   Strategies(store_).mark_added(s.id, dumps(cfg));
   notices_.notify("info",
-                  fmt::format("\"{}\" got a signal, so it now trades on paper. To use a real account, choose it in the "
-                              "system's Settings.",
+                  fmt::format("\"{}\" got a signal, so it now trades on paper. To use a real account, tick it under "
+                              "Edit in the system's row on the Strategies page.",
                               s.display_name()),
                   nullptr, std::nullopt, s.id);
   Strategy out = s;

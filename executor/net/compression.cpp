@@ -1,0 +1,82 @@
+#include "executor/net/compression.h"
+
+#include <zlib.h>
+
+#include <new>
+
+#include "executor/core/text.h"
+
+namespace executor::net {
+
+bool accepts_gzip(std::string_view header) {
+  while (!header.empty()) {
+    const std::size_t comma = header.find(',');
+    const std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    const std::size_t semi = item.find(';');
+    const std::string coding = to_lower(trim_view(item.substr(0, semi)));
+    if (coding != "gzip" && coding != "x-gzip" && coding != "*") continue;
+    if (semi == std::string_view::npos) return true;
+    std::string_view weight = trim_view(item.substr(semi + 1));
+    if (!weight.starts_with("q=") && !weight.starts_with("Q=")) return true;
+    weight.remove_prefix(2);
+    return weight.find_first_not_of("0.") != std::string_view::npos;  // "0", "0.0", "0.000" refuse it
+  }
+  return false;
+}
+
+std::string gzip_text(std::string_view text, int level) {
+  z_stream zs{};
+  // 16 + 15 window bits: a gzip header and trailer around the deflate data.
+  if (deflateInit2(&zs, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
+  std::string out(deflateBound(&zs, static_cast<uLong>(text.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  // The bound holds the whole output, so one call with Z_FINISH ends it.
+  const int done = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  if (done != Z_STREAM_END) throw std::bad_alloc();
+  return out;
+}
+
+namespace {
+
+bool json_answer(const HttpRequest& req, const HttpResponse& res) {
+  if (res.status == 304) return req.path.starts_with("/api/");
+  const auto type = res.header("Content-Type");
+  return type && to_lower(*type).starts_with("application/json");
+}
+
+// Adds Accept-Encoding to the answer's Vary, keeping what is there.
+void vary_by_encoding(HttpResponse& res) {
+  const auto vary = res.header("Vary");
+  if (!vary || trim_view(*vary).empty()) return res.set_header("Vary", "Accept-Encoding");
+  if (to_lower(*vary).find("accept-encoding") != std::string::npos || trim_view(*vary) == "*") return;
+  res.set_header("Vary", *vary + ", Accept-Encoding");
+}
+
+void weaken_tag(HttpResponse& res) {
+  const auto tag = res.header("ETag");
+  if (tag && tag->starts_with('"')) res.set_header("ETag", "W/" + *tag);
+}
+
+}  // namespace
+
+Middleware json_compression(JsonCompression options) {
+  return [options = std::move(options)](HttpRequest& req, Next next) -> boost::asio::awaitable<HttpResponse> {
+    HttpResponse res = co_await next(req);
+    if (!options.far || !options.far(req) || !json_answer(req, res)) co_return res;
+    vary_by_encoding(res);
+    if (!accepts_gzip(req.header("Accept-Encoding").value_or(""))) co_return res;
+    weaken_tag(res);
+    if (res.status != 200 || res.body.size() < options.min_bytes || res.header("Content-Encoding")) co_return res;
+    res.body = gzip_text(res.body, options.level);
+    res.set_header("Content-Encoding", "gzip");
+    co_return res;
+  };
+}
+
+}  // namespace executor::net
