@@ -90,7 +90,9 @@ Route orders(Core& core, HttpRequest& req) {
 Route positions(Core& core, HttpRequest&) {
   auto rows = Positions(*core.store).stored_rows({.order = PositionFilter::Order::strategy_account});
   // A flat leg whose last close was priced by a fallback says what it was
-  // closed at: "closed_by" {price (null with no price at all), day, text}.
+  // closed at: "closed_by" {price (null with no price at all), day, text,
+  // settlement (an expiry the sweep settled: its realized is unknown, at
+  // whatever price it was booked)}.
   std::map<std::string, FallbackPrice> marked;
   for (FallbackPrice& f : Marks(*core.store).fallback_prices())
     marked.emplace(f.strategy + '\n' + f.account_ref + '\n' + f.inst_key, std::move(f));
@@ -104,7 +106,10 @@ Route positions(Core& core, HttpRequest&) {
     const std::optional<FillRow> last = Fills(*core.store).last_of(strategy, account, key);
     if (!last || last->order_ref != it->second.ref) continue;  // closed again since, at a price of its own
     const FallbackPrice& f = it->second;
-    r["closed_by"] = Json{{"price", f.price ? Json(*f.price) : Json()}, {"day", f.day}, {"text", fallback_words(f)}};
+    r["closed_by"] = Json{{"price", f.price ? Json(*f.price) : Json()},
+                          {"day", f.day},
+                          {"text", fallback_words(f)},
+                          {"settlement", f.settlement()}};
   }
   co_return HttpResponse::json(as_list(std::move(rows)));
 }

@@ -237,7 +237,7 @@ std::string short_day(const std::string& day) {
 }  // namespace
 
 std::string fallback_words(const FallbackPrice& f) {
-  if (!f.price) return "no settlement price";
+  if (!f.price || f.settlement()) return "no settlement price";
   const std::optional<Decimal> p = dec(*f.price);
   const std::string shown = p && p->is_finite() ? grouped_money(*p) : *f.price;
   return f.day.empty() ? shown + ", the last price known" : shown + ", the last price known, from " + short_day(f.day);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,22 +33,32 @@ struct TargetMark {
   Json to_json() const;
 };
 
+// The start of the settlement tag of an expiry closed by the daily sweep,
+// followed by the contract's expiry.
+inline constexpr std::string_view SWEEP_SETTLEMENT_TAG = "settle:fallback:";
+
 // A leg's close booked at a price that was not the market's of its day: a
 // paper close at the contract's last known price, or an expiry settled by
 // the daily sweep. `ref` is the fill's order reference (the settlement tag);
 // `price` its price, absent when there was no price at all (booked at the
-// leg's own average, so its profit is unknown); `day` the price's own day.
+// leg's own average); `day` the price's own day.
 struct FallbackPrice {
   std::string strategy{}, account_ref{}, inst_key{}, ref{}, at{};
   std::optional<std::string> price{};
   std::string day{};
+
+  // An expiry the sweep settled: the exchange's settlement price never came,
+  // so whatever price it was booked at, its profit is unknown. Any other
+  // fallback is a real close at an old mark, its profit real at that price.
+  bool settlement() const { return ref.starts_with(SWEEP_SETTLEMENT_TAG); }
 
   Json to_json() const;
   static std::optional<FallbackPrice> from_json(const Json& v);
 };
 
 // What a close by a fallback was priced at, for a sentence: "26,200.00, the
-// last price known, from 1 Jan", or "no settlement price" with none.
+// last price known, from 1 Jan"; "no settlement price" for a settlement by
+// the sweep or a close with no price at all.
 std::string fallback_words(const FallbackPrice& f);
 
 class Marks {

@@ -245,6 +245,29 @@ function say(out, text, kind) {
   if (!out) return;
   out.textContent = text || "";
   out.className = "result" + (kind ? " " + kind : "");
+  // A result tells of its day's data: it carries the day, and goes with it.
+  if (text && kind !== "busy" && state) out.dataset.day = istDay(state.now);
+  else delete out.dataset.day;
+  delete out.dataset.of;
+}
+
+// What a result line is about, by its control's data-of: the line goes
+// once that is read anew ("mark": the mark to market it told of).
+const RESULT_OF = { mark: () => (state && state.mtm_last && state.mtm_last.at) || "" };
+
+function resultOf(ctl) {
+  const of = ctl && ctl.dataset.of;
+  return of && RESULT_OF[of] ? `${of}|${RESULT_OF[of]()}` : "";
+}
+
+// The result lines of a view that no longer tell of what it shows: said on
+// another day, or about data read anew since.
+function dropStaleResults(view) {
+  const day = state ? istDay(state.now) : "";
+  for (const out of $$(".result[data-day]", view)) {
+    const [of] = (out.dataset.of || "").split("|");
+    if (out.dataset.day !== day || (of && RESULT_OF[of] && out.dataset.of !== `${of}|${RESULT_OF[of]()}`)) say(out, "");
+  }
 }
 
 function toast(text, kind) {
@@ -276,8 +299,11 @@ async function act(ctl, fn, done) {
     const text = typeof msg === "string" ? msg : msg && msg.text ? msg.text : done || "";
     const kind = (msg && msg.kind) || "ok";
     // A refresh may have redrawn the row that held the control.
-    if (out && out.isConnected) say(out, text, kind);
-    else if (text) toast(text, kind);
+    if (out && out.isConnected) {
+      say(out, text, kind);
+      const of = resultOf(ctl);
+      if (of && text) out.dataset.of = of;
+    } else if (text) toast(text, kind);
     return true;
   } catch (e) {
     if (e.silent) { say(out, ""); return false; }
@@ -365,6 +391,8 @@ let state = null;
 
 function gate(which) {
   stopRefresh();
+  // What the app said belonged to a session that has ended.
+  for (const out of $$("#app .result")) say(out, "");
   $("#boot").hidden = true;
   $("#app").hidden = true;
   $("#gate").hidden = false;
@@ -535,6 +563,7 @@ async function renderView(v) {
   view.setAttribute("aria-busy", "true");
   try {
     await (LOADERS[v] || (() => {}))(first);
+    dropStaleResults(view);
   } catch (e) {
     if (!e.silent && e.status !== 0) toast(e.message, "bad");
   } finally {
@@ -651,11 +680,52 @@ function mtmTotals() { const m = mtmToday(); return (m && m.totals) || []; }
 
 function sumBy(rows, pick) { return rows.reduce((n, r) => n + (num(pick(r)) || 0), 0); }
 
-// A leg settled today with no price at all was booked at its own average:
-// its pair's realized, and so its MTM, is not known.
+// An expiry the sweep settled today had no settlement price, whatever price
+// it was booked at: its pair's realized, and so its MTM, is not known.
 function settledUnknown(totals) {
   const n = sumBy(totals, (t) => t.settled_without_price);
   return n ? `—, no settlement price (${n} leg${n === 1 ? "" : "s"} settled without one)` : "";
+}
+
+// "29 Dec" of a day "2026-12-29".
+function shortDay(day) {
+  const m = /^\d{4}-(\d{2})-(\d{2})$/.exec(day || "");
+  return m ? `${Number(m[2])} ${MONTHS[Number(m[1]) - 1]}` : String(day || "");
+}
+
+const lastKnownText = (day) => `at the last known price${day ? `, from ${shortDay(day)}` : ""}`;
+
+// Beside a day's realized that holds closes priced from an earlier day's
+// mark: real closes, but at no price of their day. Empty without any.
+function oldMarkText(totals) {
+  if (!sumBy(totals, (t) => t.closed_at_old_marks)) return "";
+  return lastKnownText(totals.map((t) => t.old_mark_day).filter(Boolean).sort()[0]);
+}
+
+// A day's realized of some totals: unknown after a settlement without a
+// price, else the figure, with what priced it when that was an old mark.
+function realizedCell(totals) {
+  const unknown = settledUnknown(totals);
+  if (unknown) return td(unknown, "num unknown");
+  const cell = moneyCell(totals.some((t) => num(t.realized_today) !== null) ? sumBy(totals, (t) => t.realized_today) : null);
+  const note = oldMarkText(totals);
+  if (note) cell.append(" ", el("small", { class: "muted old-mark" }, note));
+  return cell;
+}
+
+// The Day MTM tile's words when the day's MTM is not known: what is known
+// of it, then what is not ("2,250.00 realized; 6 of 6 open legs have no
+// price today"). Empty when all of it is known.
+function knownPart(totals, openLegs) {
+  const missing = sumBy(totals, (t) => t.positions_without_price);
+  const unknown = settledUnknown(totals);
+  if (!missing && !unknown) return "";
+  const legs = Math.max(missing, openLegs);
+  const priced = legs - missing;
+  const parts = [unknown || `${fmtMoney(sumBy(totals, (t) => t.realized_today))} realized`];
+  if (priced) parts.push(`${fmtMoney(sumBy(totals, (t) => t.unrealized))} unrealized${missing ? ` on ${priced} priced leg${priced === 1 ? "" : "s"}` : ""}`);
+  if (missing) parts.push(`${missing} of ${legs} open legs ${missing === 1 ? "has" : "have"} no price today`);
+  return parts.join("; ");
 }
 
 // "n of m legs have no price today" when a mark left open legs unvalued:
@@ -713,23 +783,27 @@ $("#kill-on").addEventListener("click", (ev) => act(ev.currentTarget, async () =
   await refresh();
   if (!closeAll) return "Entries stopped";
   try {
-    return `Entries stopped; ${closeAnswer(data)}`;
+    const closed = closeAnswer(data);
+    return { text: `Entries stopped; ${closed.text}`, kind: closed.kind };
   } catch (e) {
     throw new ApiError(`Entries stopped, but ${e.message}`, 400);
   }
 }));
 
-// A close's answer: what went out and what did not, a failure as a failure.
+// A close's answer {text, kind}: what went out and what did not, a failure
+// as a failure.
 function closeAnswer(data) {
   const n = data.orders || 0;
   const plural = (k) => `${k} close order${k === 1 ? "" : "s"}`;
-  if (!n) return "no position to close";
+  if (!n) return { text: "no position to close", kind: "ok" };
   const parts = [];
   if (data.placed) parts.push(`${plural(data.placed)} placed`);
   if (data.going_out) parts.push(`${plural(data.going_out)} still going out`);
-  // A close at an earlier day's price is no market price: each one says so.
-  const stale = (data.stale_prices || []).map((t) => `; ${t}`).join("");
-  if (!data.not_placed) return parts.join(", ") + stale;
+  // A close at an earlier day's price is no market price: each account and
+  // contract says so, and the answer is amber, not green.
+  const old = data.stale_prices || [];
+  const stale = old.map((t) => `; ${t}`).join("");
+  if (!data.not_placed) return { text: parts.join(", ") + stale, kind: old.length ? "warn" : "ok" };
   const open = (data.still_open || []).join(", ");
   throw new ApiError(`${[...parts, `${plural(data.not_placed)} not placed`].join(", ")}${stale}: ${data.cause || "see the notices"}. `
     + `${open ? `${open} ${data.still_open.length === 1 ? "is" : "are"}` : "Those positions are"} still open.`, 400);
@@ -750,7 +824,7 @@ function loadDashboard(first) {
   const mtm = $("#t-mtm");
   const dayMtm = sumBy(totals, (t) => t.mtm);
   const mark = mtmToday();
-  const unpriced = mark ? [unpricedText(totals, sumBy(strategies, (r) => r.open_legs)), settledUnknown(totals)].filter(Boolean).join("; ") : "";
+  const unpriced = mark ? knownPart(totals, sumBy(strategies, (r) => r.open_legs)) : "";
   const shownMtm = mark && totals.length && !unpriced;
   mtm.textContent = shownMtm ? fmtMoney(dayMtm) : "—";
   mtm.className = "big num" + (shownMtm && dayMtm >= 0.005 ? " pos" : shownMtm && dayMtm <= -0.005 ? " neg" : "");
@@ -763,8 +837,7 @@ function loadDashboard(first) {
     return el("tr", { data: { strategy: r.id } },
       td(el("span", { title: r.id }, r.name || r.id), "name"), td(trading),
       td(fmtInt(r.open_legs), "num open-legs"), td(fmtInt(r.working_orders), "num"),
-      !mine.length ? td("", "num") : settledUnknown(mine) ? td(settledUnknown(mine), "num unknown")
-        : moneyCell(sumBy(mine, (t) => t.realized_today)),
+      !mine.length ? td("", "num") : realizedCell(mine),
       !mine.length ? td("", "num") : unpricedText(mine, r.open_legs) || settledUnknown(mine)
         ? td(el("span", { title: unpricedText(mine, r.open_legs) || settledUnknown(mine) }, "—"), "num")
         : moneyCell(sumBy(mine, (t) => t.mtm)),
@@ -1001,14 +1074,18 @@ async function loadPositions(first) {
   $("#p-mtm-at").textContent = mark ? `Prices as of ${fmtTime(mark.at)}` : "No mark yet today";
 }
 
-// A closed leg's realized: unknown when it was settled with no price at
-// all, else the figure, with the price when that was no market price of its
-// day ("closed at 26,200.00, the last price known, from 1 Jan").
+// A closed leg's realized: unknown when the sweep settled it (no
+// settlement price came, whatever price it was booked at) or it closed with
+// no price at all; else the figure, with its note when the price was no
+// market price of its day ("at the last known price, from 1 Jan").
+const closedUnknown = (by) => !!by && (by.settlement || by.price === null || by.price === undefined);
+const closedNote = (by) => el("small", { class: "muted closed-by", title: `closed at ${by.text}` }, lastKnownText(by.day));
+
 function closedRealized(r) {
   const by = r.closed_by;
-  if (by && (by.price === null || by.price === undefined)) return td(`—, ${by.text}`, "num unknown");
+  if (closedUnknown(by)) return td("—, no settlement price", "num unknown");
   const cell = moneyCell(r.realized);
-  if (by) cell.append(el("small", { class: "muted closed-by" }, `closed at ${by.text}`));
+  if (by) cell.append(" ", closedNote(by));
   return cell;
 }
 
@@ -1044,14 +1121,15 @@ function showPositionCards(open, priced) {
 // The closed legs as cards, realized first, for a phone.
 function showClosedCards(closed) {
   const sign = (n) => (n > 0 ? "pos" : n < 0 ? "neg" : "");
-  const unknown = (r) => r.closed_by && (r.closed_by.price === null || r.closed_by.price === undefined);
   $("#p-closed-cards").replaceChildren(...closed.map((r) => el("article", { class: "pos-card" },
     el("div", { class: "pos-head" }, el("strong", {}, r.inst_label),
-      unknown(r) ? figure("Realized", `—, ${r.closed_by.text}`) : figure("Realized", fmtMoney(r.realized), sign(num(r.realized)))),
-    r.closed_by && !unknown(r) ? el("p", { class: "small closed-by" }, `closed at ${r.closed_by.text}`) : "",
+      closedUnknown(r.closed_by) ? figure("Realized", "—, no settlement price") : figure("Realized", fmtMoney(r.realized), sign(num(r.realized)))),
+    r.closed_by && !closedUnknown(r.closed_by) ? el("p", { class: "small" }, closedNote(r.closed_by)) : "",
     el("p", { class: "muted small" }, `${strategyName(r.strategy)} · ${accountLabel(r.account_ref)} · ${fmtTime(r.updated_at)}`))));
 }
 
+// Its answer tells of the mark it made, and goes with it.
+$("#p-mtm").dataset.of = "mark";
 $("#p-mtm").addEventListener("click", (ev) => act(ev.currentTarget, async () => {
   await refreshMtm();
   await loadPositions(false);
@@ -1618,8 +1696,11 @@ function loadMoney(first) {
     const m = money.get(`${t.strategy}|${t.account_ref}`);
     const stop = m && m.stop;
     const stopText = stop ? `stopped${stop.reason ? ": " + words(stop.reason) : ""}` : m && m.state ? "watching" : "";
+    // A settlement without a price leaves the pair's realized, and so its
+    // MTM, unknown: no figure stands for it.
+    const unknown = settledUnknown([t]);
     return el("tr", {}, td(strategyName(t.strategy), "name"), td(accountLabel(t.account_ref), "name"),
-      moneyCell(t.realized_today), moneyCell(t.unrealized), moneyCell(t.mtm),
+      realizedCell([t]), moneyCell(t.unrealized), unknown ? td(el("span", { title: unknown }, "—"), "num") : moneyCell(t.mtm),
       td(stopText ? badge(stopText, stop ? "bad" : "") : ""),
       el("td", {}, stop ? button("Resume today", async () => {
         await api("POST", "/api/money/resume", { strategy: t.strategy, account_ref: t.account_ref });

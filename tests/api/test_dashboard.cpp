@@ -21,6 +21,7 @@
 #include "executor/core/text.h"
 #include "executor/core/util.h"
 #include "executor/engine/engine.h"
+#include "executor/ledger/marks.h"
 #include "executor/net/http_server.h"
 #include "executor/net/loop.h"
 #include "executor/pair/pair.h"
@@ -959,6 +960,49 @@ TEST_F(Dashboard, OrdersHideJournalReferenceDataAndPositionsAlwaysHaveALabel) {
   Json audit = get("/api/audit?limit=1");
   ASSERT_EQ(audit.size(), 1u);
   EXPECT_EQ(audit[0]["what"], "two");
+}
+
+// A flat leg's last close by a fallback says what priced it: an expiry the
+// sweep settled had no settlement price, whatever price it was booked at; a
+// close at an earlier day's mark keeps its price and day; a leg closed again
+// since, at a price of its own, says nothing.
+TEST_F(Dashboard, AClosedLegSaysWhetherItsFallbackCloseWasASettlement) {
+  struct Case {
+    const char* key;
+    const char* ref;       // the mark's
+    const char* last_fill;  // the leg's latest fill's order reference
+    const char* price;
+    const char* day;
+    Json closed_by;  // null for none
+  };
+  const Case cases[] = {
+      {"k1", "settle:fallback:2027-01-05", "settle:fallback:2027-01-05", "150", "2027-01-05",
+       Json{{"price", "150"}, {"day", "2027-01-05"}, {"text", "no settlement price"}, {"settlement", true}}},
+      {"k2", "ui:c1", "ui:c1", "26200", "2027-01-01",
+       Json{{"price", "26200"},
+            {"day", "2027-01-01"},
+            {"text", "26,200.00, the last price known, from 1 Jan"},
+            {"settlement", false}}},
+      {"k3", "ui:c2", "ui:c9", "101", "2027-01-01", nullptr},
+  };
+  for (const Case& c : cases) {
+    S.sql().x("INSERT INTO book(strategy, account_ref, inst_key, inst, qty) VALUES('s1', 'A', ?, '{}', 0)", {c.key});
+    S.sql().x("INSERT INTO fills(ts, day, order_ref, strategy, account_ref, inst_key, side, qty, price, realized) "
+              "VALUES('2027-01-06T09:20:00.000+05:30', '2027-01-06', ?, 's1', 'A', ?, 'buy', 75, ?, '0')",
+              {c.last_fill, c.key, c.price});
+    Marks(S).set_fallback_price(
+        FallbackPrice{"s1", "A", c.key, c.ref, "2027-01-06T09:20:00.000+05:30", std::string(c.price), c.day});
+  }
+  std::map<std::string, Json> by_key;
+  for (const Json& r : get("/api/positions")) by_key[r["inst_key"]] = r;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const Json& r = by_key.at(c.key);
+    if (c.closed_by.is_null())
+      EXPECT_FALSE(r.contains("closed_by")) << r.dump();
+    else
+      EXPECT_EQ(r["closed_by"], c.closed_by);
+  }
 }
 
 // ---- the market's state

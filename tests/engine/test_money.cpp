@@ -92,7 +92,7 @@ TEST_F(Mtm, EachOutputIsRoundedOnceHalfToEven) {
   EXPECT_EQ(r["totals"],
             Json::array({Json{{"strategy", "s1"}, {"account_ref", "P1"}, {"realized_today", "10"},
                               {"unrealized", "0.01"}, {"mtm", "10.01"}, {"positions_without_price", 0},
-                              {"settled_without_price", 0}}}));
+                              {"settled_without_price", 0}, {"closed_at_old_marks", 0}, {"old_mark_day", ""}}}));
 }
 
 // Legs marked at their own average, long and short, are worth a plain zero
@@ -128,6 +128,58 @@ TEST_F(Mtm, ZeroCarriesNoSignAndSettlementsWithoutPriceAreCounted) {
   EXPECT_EQ(totals["P1"]["settled_without_price"], 1);
   EXPECT_EQ(totals["P2"]["settled_without_price"], 0);
   EXPECT_EQ(r.dump().find("\"-0\""), std::string::npos) << r.dump();
+}
+
+// Today's closes by a fallback, per pair: every expiry the sweep settled is
+// counted as unknown, whatever price it was booked at; a real close at an
+// earlier day's mark is counted with the oldest day of such marks; another
+// day's marks count for nothing. The figures stay the books' own.
+TEST_F(Mtm, TodaysFallbackClosesAreCountedByWhatPricedThem) {
+  struct Mark {
+    const char* account;
+    const char* ref;
+    bool today;
+    std::optional<std::string> price;
+    const char* day;
+  };
+  const Mark marks[] = {
+      {"P1", "settle:fallback:2026-02-26", true, "150", "2026-02-26"},  // at the entry's own price
+      {"P1", "settle:fallback:2026-02-26", true, std::nullopt, ""},     // no price at all
+      {"P2", "ui:c1", true, "26200", "2026-02-27"},
+      {"P2", "ui:c2", true, "101", "2026-02-25"},
+      {"P2", "ui:c3", true, "99", ""},  // a mark of no known day
+      {"P2", "settle:fallback:2026-02-26", false, "90", "2026-02-26"},
+      {"P2", "ui:c4", false, "99", "2026-02-20"},
+  };
+  int n = 0;
+  for (const Mark& m : marks) {
+    const std::string key = fmt::format("NFO|NIFTY|PE|2026-02-26|258{}", n++);
+    hold("s1", m.account, key, 0, "0");
+    Marks(env.store).set_fallback_price(FallbackPrice{"s1", m.account, key, m.ref,
+                                                      m.today ? env.engine.stamp() : "2026-03-01T15:00:00.000+05:30",
+                                                      m.price, m.day});
+  }
+  fill("s1", "P1", "0");
+  fill("s1", "P2", "-75");
+  struct Want {
+    const char* account;
+    const char* realized;
+    int settled, old_marks;
+    const char* old_mark_day;
+  };
+  const Want wants[] = {{"P1", "0", 2, 0, ""}, {"P2", "-75", 0, 3, "2026-02-25"}};
+  const Json r = mtm();
+  std::map<std::string, Json> totals;
+  for (const Json& t : r["totals"]) totals[t["account_ref"]] = t;
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.account);
+    const Json& t = totals[w.account];
+    EXPECT_EQ(t["realized_today"], w.realized);
+    EXPECT_EQ(t["mtm"], w.realized);
+    EXPECT_EQ(t["settled_without_price"], w.settled);
+    EXPECT_EQ(t["closed_at_old_marks"], w.old_marks);
+    EXPECT_EQ(t["old_mark_day"], w.old_mark_day);
+  }
 }
 
 TEST_F(Mtm, ShortsFlatRowsAndPairsInOrderOfFirstSight) {

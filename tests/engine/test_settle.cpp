@@ -130,19 +130,17 @@ TEST_F(Settle, TheFallbackClosesOnlyContractsPastExpiryAtTheLastReference) {
   EXPECT_EQ(fills[0], (Json{{"order_ref", "settle:fallback:2026-02-26"}, {"price", "110.25"}, {"realized", "768.75"}}));
   // No last price: closed at its own average, nothing booked as a loss, and named.
   EXPECT_EQ(fills[1], (Json{{"order_ref", "settle:fallback:2026-02-19"}, {"price", "40"}, {"realized", "0"}}));
+  // One notice: neither close had a settlement price, so neither profit is
+  // known; each leg, named by its strategy's name, says what it was booked
+  // at, the last price known and its day, or its own average.
   auto notices = env.rec.of("notice");
   ASSERT_EQ(notices.size(), 1u);
-  EXPECT_NE(notices[0]["text"].get<std::string>().find(
-                "2 positions on contracts that have expired were closed in this executor's books"),
-            std::string::npos);
-  // Each close says what it was priced at: the last price known and its
-  // day, or no price at all (its profit then unknown).
-  for (const char* says :
-       {"Closed with no settlement price: NIFTY 2026-02-26 22000 CE (c1:s1, A) at 110.25, the last price known, from "
-        "26 Feb",
-        "No price at all was known for NIFTY 2026-02-19 21000 PE (c1:s1, A), so they were closed at their own average "
-        "price and their realized profit is unknown"})
-    EXPECT_NE(notices[0]["text"].get<std::string>().find(says), std::string::npos) << notices[0]["text"];
+  EXPECT_EQ(notices[0]["text"],
+            "Expiry settlement: 2 positions on contracts that have expired were closed in this executor's books (no "
+            "order; the exchange settles them). No settlement price came with them, so their realized profit is "
+            "unknown until the broker's settlement shows it: NIFTY 2026-02-26 22000 CE (Alpha, A) booked at 110.25, "
+            "the last price known, from 26 Feb; NIFTY 2026-02-19 21000 PE (Alpha, A) booked at its own average "
+            "price, no price at all being known");
   // Both legs are marked as closed by the fallback, with the price and its
   // day, or with none; the rows stay as they were booked.
   struct Mark {
@@ -161,6 +159,34 @@ TEST_F(Settle, TheFallbackClosesOnlyContractsPastExpiryAtTheLastReference) {
   EXPECT_FALSE(Marks(env.store).fallback_price("c1:s1", "A", CURRENT));
   EXPECT_EQ(env.engine.tracking().settle_expired(), 0);
   EXPECT_EQ(env.rec.of("notice").size(), 1u);
+}
+
+// A short option whose only known price is its own entry's (the alert that
+// sold it, on its expiry day) is booked at that price by the next day's
+// sweep: the rows keep the 0 it books, and the money check reads it, but the
+// day's realized is told as unknown, not as a profit of 0, and so is the
+// notice's.
+TEST_F(Settle, AnExpiryBookedAtItsOwnEntryPriceHasAnUnknownProfit) {
+  hold("A", EXPIRED, -75, "150");
+  env.store.kv().put("lastref:" + EXPIRED, Json{{"day", "2026-02-26"}, {"ref", {{"price", "150"}}}});
+  ASSERT_EQ(env.engine.tracking().settle_expired(), 1);
+  EXPECT_EQ(env.store.sql().one("SELECT price, realized FROM fills")->dump(),
+            (Json{{"price", "150"}, {"realized", "0"}}).dump());
+  EXPECT_EQ(book("A", EXPIRED), (Json{{"qty", 0}, {"avg_price", "0"}, {"realized", "0"}}));
+  const std::optional<FallbackPrice> f = Marks(env.store).fallback_price("c1:s1", "A", EXPIRED);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->price, "150");
+  EXPECT_TRUE(f->settlement());
+  EXPECT_EQ(fallback_words(*f), "no settlement price");
+  const Json total = env.run(env.engine.operations().mtm())["totals"].at(0);
+  EXPECT_EQ(total["realized_today"], "0");
+  EXPECT_EQ(total["mtm"], "0");
+  EXPECT_EQ(total["settled_without_price"], 1);
+  EXPECT_EQ(total["closed_at_old_marks"], 0);
+  const std::string said = env.rec.of("notice").at(0)["text"];
+  for (const char* part : {"No settlement price came with it, so its realized profit is unknown",
+                           "NIFTY 2026-02-26 22000 CE (Alpha, A) booked at 150.00, the last price known, from 26 Feb"})
+    EXPECT_NE(said.find(part), std::string::npos) << said;
 }
 
 // A day's sweep that fails is tried again a minute later, not left until the

@@ -632,12 +632,21 @@ async function expiryDays(browser) {
   }
   assert.equal(sql(db, "SELECT count(*) FROM alerts WHERE result='traded'"), '0');
 
-  // Two positions: a put expiring today and a short put of next week.
+  // Three positions: a put expiring today, and a short put of next week
+  // held by two strategies on the one paper account. A fourth strategy's
+  // round trip realizes 75 x 30.
   let sent = await testAlert(page, { ...base, type: 'PE', strike: '25800', symbol: 'NIFTY', expiry: '2026-12-29' });
   assert.deepEqual(sent.result, ['Filled (1 order)', 'result ok']);
-  sent = await testAlert(page, { ...base, strategy: 'carry', side: 'sell', target_lots: '-1', type: 'PE', strike: '25500',
-    symbol: 'NIFTY', expiry: '2027-01-05' });
-  assert.deepEqual(sent.result, ['Filled (1 order)', 'result ok']);
+  for (const strategy of ['carry', 'carry2']) {
+    sent = await testAlert(page, { ...base, strategy, side: 'sell', target_lots: '-1', type: 'PE', strike: '25500',
+      symbol: 'NIFTY', expiry: '2027-01-05' });
+    assert.deepEqual(sent.result, ['Filled (1 order)', 'result ok']);
+  }
+  for (const [kind, side, price, lots] of [['entry', 'buy', '100', '1'], ['exit', 'sell', '130', '0']]) {
+    sent = await testAlert(page, { ...base, strategy: 'day', kind, side, price, target_lots: lots, symbol: 'NIFTY',
+      expiry: '2027-01-28' });
+    assert.deepEqual(sent.result, ['Filled (1 order)', 'result ok']);
+  }
 
   // 15:37 on the expiry day: the exit came after the contract's own close,
   // and the sentences say so; a close from the page is refused as an
@@ -663,6 +672,20 @@ async function expiryDays(browser) {
     VALUES('test:demo', '${paperRef}', 'NFO|NIFTY|CE|2026-12-29|26000', '${JSON.stringify(call)}', 75, '80', '0',
     '2026-12-29T15:40:00.000+05:30')`);
 
+  // The Day MTM tile, with one open leg unpriced, says what is known of
+  // the day: the round trip's realized and the priced legs' unrealized.
+  await go(page, 'dashboard');
+  await page.waitForFunction(() => /^2,250\.00 realized; 0\.00 unrealized on 3 priced legs; 1 of 4 open legs has no price today \(as of 29 Dec /
+    .test(document.querySelector('#t-mtm-at').textContent), { timeout: 15000 });
+  assert.equal(await page.$eval('#t-mtm', (e) => e.textContent), '—');
+  // The mark made by hand answers in amber beside its button.
+  await go(page, 'positions');
+  await click(page, '#p-mtm');
+  assert.deepEqual(await page.waitForFunction(() => {
+    const out = document.querySelector('#v-positions h1 .result');
+    return /\bwarn\b/.test(out.className) && [out.textContent, out.className];
+  }, { timeout: 15000 }).then((h) => h.jsonValue()), ['1 of 4 legs have no price today', 'result warn']);
+
   // The next day the short put has no price yet: the kill switch's close
   // fills it at its last mark, and says what it placed.
   at('2026-12-30', '09:20');
@@ -672,46 +695,85 @@ async function expiryDays(browser) {
     await new Promise((r) => setTimeout(r, 100));
   }
   assert.equal(sql(db, "SELECT sum(abs(qty)) FROM book WHERE strategy='test:demo'"), '0');
-  // The stored rows are as the settlement books them: the call at its own
-  // average, nothing realized.
-  assert.equal(sql(db, "SELECT price || ' ' || realized FROM fills WHERE inst_key LIKE '%|CE|2026-12-29|26000'"), '80 0');
-  // The night ended the session: signed in again.
-  await page.reload();
-  await page.waitForSelector('#login:not([hidden]), #app:not([hidden])');
+  // The stored rows are as the settlement books them: the put at its own
+  // entry's price, the call at its own average, nothing realized.
+  for (const [leg, booked] of [['PE|2026-12-29|25800', '100 0'], ['CE|2026-12-29|26000', '80 0']]) {
+    assert.equal(sql(db, `SELECT price || ' ' || realized FROM fills WHERE inst_key LIKE '%|${leg}' AND order_ref LIKE 'settle:%'`),
+      booked);
+  }
+  // The page stayed open overnight: the night ended the session (signed in
+  // again) or the day changed under it. Either way yesterday's answer of the
+  // mark is gone.
+  await page.waitForFunction(() => !document.querySelector('#login').hidden
+    || (typeof state !== 'undefined' && state && String(state.now).startsWith('2026-12-30')), { timeout: 20000 });
   if (await page.$('#login:not([hidden])')) await fill(page, '#login', { username: 'desk.two', password: PW });
   await page.waitForSelector('#app:not([hidden])');
+  await go(page, 'positions');
+  await page.waitForFunction(() => String(state.now).startsWith('2026-12-30'), { timeout: 15000 });
+  await settled(page, 'positions');
+  assert.equal(await page.$eval('#v-positions h1 .result', (e) => e.textContent), '');
+  // A mark of the morning: both short puts have no price yet.
+  await click(page, '#p-mtm');
+  await page.waitForFunction(() => document.querySelector('#v-positions h1 .result').textContent
+    === 'All 2 open legs have no price today', { timeout: 15000 });
+  // The tile says what is known: nothing of the settled strategy's day.
   await go(page, 'dashboard');
+  await page.waitForFunction(() => /^—, no settlement price \(2 legs settled without one\); 2 of 2 open legs have no price today \(as of 30 Dec /
+    .test(document.querySelector('#t-mtm-at').textContent), { timeout: 15000 });
+  // The kill switch's close fills both puts at their last mark, of 29 Dec:
+  // amber, and the contract named once, with its account.
   await page.$eval('#kill-square', (e) => { e.checked = true; });
   await click(page, '#kill-on');
   const killed = await said(page, '#v-dashboard h1', /^Entries stopped/, 30000);
-  // The close filled at the last price known, of 29 Dec, and says so.
-  const lastKnown = '100.00, the last price known, from 29 Dec';
   assert.equal(await page.$eval('#v-dashboard h1 .result', (e) => e.textContent),
-    `Entries stopped; 1 close order placed; NIFTY 2027-01-05 25500 PE closed at ${lastKnown}`);
-  assert.match(killed, /ok/);
-  assert.equal(sql(db, "SELECT qty FROM book WHERE strategy='test:carry'"), '0');
-  assert.equal(sql(db, "SELECT count(*) FROM orders WHERE strategy='test:carry' AND side='buy' AND status='complete'"), '1');
-  // The settlements' notice names what each was priced at.
-  await page.waitForFunction((t) => document.querySelector('#d-notices').textContent.includes(t), { timeout: 10000 },
-    `NIFTY 2026-12-29 25800 PE (test:demo, Paper 1) at ${lastKnown}`);
-  assert.match(await page.$eval('#d-notices', (e) => e.textContent),
-    /No price at all was known for NIFTY 2026-12-29 26000 CE \(test:demo, [^)]*\), so they were closed at their own average price and their realized profit is unknown/);
-  // The day's money: the realized of the strategy with the priceless
-  // settlement is unknown, and so is the day's MTM; never 0.00.
-  await page.waitForFunction(() => document.querySelector('#t-mtm').textContent === '—'
-    && /no settlement price/.test(document.querySelector('#t-mtm-at').textContent), { timeout: 15000 });
-  await page.waitForFunction(() => /^—, no settlement price/.test(
-    document.querySelector('#d-strategies tr[data-strategy="test:demo"] td:nth-child(5)').textContent), { timeout: 15000 });
-  // Closed legs: each fallback close names its price; the priceless one has
-  // no realized figure.
+    'Entries stopped; 2 close orders placed; Paper 1: NIFTY 2027-01-05 25500 PE at 100.00, the last price known, from 29 Dec');
+  assert.match(killed, /warn/);
+  for (const sid of ['test:carry', 'test:carry2']) {
+    assert.equal(sql(db, `SELECT qty FROM book WHERE strategy='${sid}'`), '0');
+    assert.equal(sql(db, `SELECT count(*) FROM orders WHERE strategy='${sid}' AND side='buy' AND status='complete'`), '1');
+  }
+  // The settlements' notice names the strategy as everywhere else, what each
+  // leg was booked at, and that neither profit is known.
+  const notice = 'Expiry settlement: 2 positions on contracts that have expired were closed in this executor\'s books '
+    + '(no order; the exchange settles them). No settlement price came with them, so their realized profit is unknown '
+    + 'until the broker\'s settlement shows it: NIFTY 2026-12-29 26000 CE (demo (test), Paper 1) booked at its own average '
+    + 'price, no price at all being known; NIFTY 2026-12-29 25800 PE (demo (test), Paper 1) booked at 100.00, the last '
+    + 'price known, from 29 Dec';
+  await page.waitForFunction((t) => document.querySelector('#d-notices').textContent.includes(t), { timeout: 10000 }, notice);
+  // The day's money: the settled strategy's realized is unknown, never
+  // 0.00, in its Day P&L and its totals; the closes at the old mark keep
+  // their figure and say what priced it. No open leg is left, and the
+  // unknown settlements keep the day's MTM unknown.
+  const unknownDay = '—, no settlement price (2 legs settled without one)';
+  const atOldMark = '0.00 at the last known price, from 29 Dec';
+  await page.waitForFunction((u, o) => {
+    const pnl = (sid) => document.querySelector(`#d-strategies tr[data-strategy="${sid}"] td:nth-child(5)`).textContent;
+    return document.querySelector('#t-mtm').textContent === '—' && document.querySelector('#t-mtm-at').textContent.startsWith(`${u} (as of`)
+      && pnl('test:demo') === u && pnl('test:carry') === o && pnl('test:carry2') === o && pnl('test:day') === '0.00';
+  }, { timeout: 15000 }, unknownDay, atOldMark);
+  await go(page, 'money');
+  await settled(page, 'money');
+  const money = await page.$$eval('#m-totals tbody tr', (rows) => rows.map((r) => [...r.cells].slice(0, 5).map((c) => c.textContent)));
+  assert.deepEqual(money.filter(([name]) => /^(demo|carry|carry2) \(test\)$/.test(name)).map(([name, , ...figures]) => [name, ...figures]).sort(), [
+    ['carry (test)', atOldMark, '0.00', '0.00'],
+    ['carry2 (test)', atOldMark, '0.00', '0.00'],
+    ['demo (test)', unknownDay, '0.00', '—'],
+  ]);
+  // Closed legs: each settled expiry has no realized figure, whatever price
+  // it was booked at; each close at the old mark says so beside its figure.
+  // The mark's answer of the morning went with the next mark, made by the
+  // close: no line tells of open legs under "No open positions."
   await go(page, 'positions');
-  await page.waitForFunction(() => document.querySelectorAll('#p-closed tbody tr').length >= 3, { timeout: 10000 });
+  await page.waitForFunction(() => document.querySelectorAll('#p-closed tbody tr').length >= 4, { timeout: 10000 });
   const closedLegs = await page.$$eval('#p-closed tbody tr', (rows) => rows.map((r) => [r.cells[2].textContent, r.cells[3].textContent]));
   assert.deepEqual(closedLegs.filter(([leg]) => /2026-12-29|2027-01-05 25500/.test(leg)).sort(), [
-    ['NIFTY 2026-12-29 25800 PE', `0.00closed at ${lastKnown}`],
+    ['NIFTY 2026-12-29 25800 PE', '—, no settlement price'],
     ['NIFTY 2026-12-29 26000 CE', '—, no settlement price'],
-    ['NIFTY 2027-01-05 25500 PE', `0.00closed at ${lastKnown}`],
+    ['NIFTY 2027-01-05 25500 PE', atOldMark],
+    ['NIFTY 2027-01-05 25500 PE', atOldMark],
   ]);
+  await page.waitForFunction(() => !document.querySelector('#p-open').closest('.panel').querySelector('.empty').hidden
+    && document.querySelector('#v-positions h1 .result').textContent === '', { timeout: 40000 });
   assert.doesNotMatch(await page.$eval('#v-positions', (e) => e.textContent), /-0\.00/);
   assert.deepEqual(problems, []);
 }

@@ -144,9 +144,12 @@ boost::asio::awaitable<Json> OrderTracking::placement_report(std::vector<std::st
       if (std::find(still_open.begin(), still_open.end(), Json(label)) == still_open.end()) still_open.push_back(label);
     } else {
       ++placed;
-      // A close priced from the leg's mark of an earlier day says so.
-      if (auto f = Marks(store).fallback_price(row->strategy, row->account_ref, row->inst_key); f && f->ref == ref)
-        stale.push_back(row->instrument().label() + " closed at " + fallback_words(*f));
+      // A close priced from the leg's mark of an earlier day says so, once
+      // per account and contract however many strategies closed it there.
+      if (auto f = Marks(store).fallback_price(row->strategy, row->account_ref, row->inst_key); f && f->ref == ref) {
+        Json said = account_label(row->account_ref) + ": " + row->instrument().label() + " at " + fallback_words(*f);
+        if (std::find(stale.begin(), stale.end(), said) == stale.end()) stale.push_back(std::move(said));
+      }
     }
   }
   co_return Json{{"orders", static_cast<int>(order_refs.size())},

@@ -3,11 +3,14 @@
 // settle alert names them or by the daily sweep of contracts past expiry.
 #include <fmt/format.h>
 
+#include <map>
+
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/engine/desk/tracking.h"
-#include "executor/ledger/positions.h"
 #include "executor/ledger/marks.h"
+#include "executor/ledger/positions.h"
+#include "executor/ledger/strategies.h"
 
 namespace executor {
 
@@ -35,6 +38,12 @@ std::optional<Decimal> settle_price(const Json* v) {
 }
 
 std::string plural(std::size_t n) { return n == 1 ? "" : "s"; }
+
+// A leg the sweep closed, with the price its figure in the books rests on.
+std::string booked_words(const std::string& leg, const std::optional<Decimal>& price, const std::string& day) {
+  if (!price) return leg + " booked at its own average price, no price at all being known";
+  return leg + " booked at " + fallback_words(FallbackPrice{.price = dec_str(*price), .day = day});
+}
 
 struct SettleLeg {
   Instrument inst;
@@ -161,8 +170,8 @@ std::vector<Settlement> OrderTracking::settle_legs(const std::string& sid, const
 
 int OrderTracking::settle_expired() {
   const std::string today = clock.local_now().date_str();
-  int n = 0;
-  std::vector<std::string> at_average, at_last;
+  std::vector<std::string> closed;
+  std::map<std::string, std::string> names;  // each strategy's name, read once
   std::exception_ptr failed;
   for (const PositionRow& b : Positions(store).rows({.open = true, .order = PositionFilter::Order::key})) {
     const std::string& sid = b.strategy;
@@ -188,41 +197,35 @@ int OrderTracking::settle_expired() {
     // stops only itself: the others settle, and the sweep then fails so
     // that it is tried again.
     try {
-      if (!_book_settle(sid, acct, key, price, "settle:fallback:" + exp, FALLBACK_REASON, day)) continue;
+      if (!_book_settle(sid, acct, key, price, std::string(SWEEP_SETTLEMENT_TAG) + exp, FALLBACK_REASON, day)) continue;
     } catch (const std::exception&) {
       if (!failed) failed = std::current_exception();
       continue;
     }
-    ++n;
-    const std::string leg = fmt::format("{} ({}, {})", Instrument::from_key(key).label(), sid, account_label(acct));
-    if (price)
-      at_last.push_back(fmt::format("{} at {}", leg, fallback_words(FallbackPrice{.price = dec_str(*price), .day = day})));
-    else
-      at_average.push_back(leg);
+    if (!names.contains(sid)) {
+      const std::optional<Strategy> s = Strategies(store).identity(sid);
+      names.emplace(sid, s ? s->display_name() : sid);
+    }
+    closed.push_back(booked_words(
+        fmt::format("{} ({}, {})", Instrument::from_key(key).label(), names.at(sid), account_label(acct)), price, day));
   }
-  if (n > 0) notify_fallback(n, at_last, at_average);
+  if (!closed.empty()) notify_fallback(closed);
   if (failed) std::rethrow_exception(failed);
-  return n;
+  return static_cast<int>(closed.size());
 }
 
-void OrderTracking::notify_fallback(int n, const std::vector<std::string>& at_last,
-                                    const std::vector<std::string>& at_average) {
+void OrderTracking::notify_fallback(const std::vector<std::string>& closed) {
+  const std::size_t n = closed.size();
   log::get("executor.engine")->info("expiry settlement (fallback): {} leg(s) closed", n);
-  std::string text = fmt::format(
-      "Expiry settlement: {} position{} on contracts that have expired were closed in this executor's books (no "
-      "order; the exchange settles them)",
-      n, plural(static_cast<std::size_t>(n)));
-  auto joined = [](const std::vector<std::string>& items) {
-    std::string out;
-    for (const std::string& a : items) out += (out.empty() ? "" : ", ") + a;
-    return out;
-  };
-  if (!at_last.empty()) text += ". Closed with no settlement price: " + joined(at_last);
-  if (!at_average.empty())
-    text += ". No price at all was known for " + joined(at_average) +
-            ", so they were closed at their own average price and their realized profit is unknown; check the "
-            "broker's settlement";
-  notify("info", text);
+  std::string legs;
+  for (const std::string& c : closed) legs += (legs.empty() ? "" : "; ") + c;
+  // The price a leg was booked at is only what its figure in the books
+  // rests on: the exchange's settlement price never came, so its profit is
+  // not known, whatever price that was.
+  notify("info", fmt::format("Expiry settlement: {} position{} on contracts that have expired were closed in this "
+                             "executor's books (no order; the exchange settles them). No settlement price came with "
+                             "{}, so {} realized profit is unknown until the broker's settlement shows it: {}",
+                             n, plural(n), n == 1 ? "it" : "them", n == 1 ? "its" : "their", legs));
 }
 
 }  // namespace executor

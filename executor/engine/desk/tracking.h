@@ -98,7 +98,9 @@ class OrderTracking final : public DeskCollaborators, public OrderFollowUp, publ
   Json stored_detail(const std::string& alert_id, std::optional<AlertOutcome>& stored);
   // {"orders", "placed", "not_placed", "going_out", "cause" (the first
   // refusal's words), "still_open" (the contracts of the refused orders),
-  // "stale_prices" (a sentence per close priced from an earlier day's mark)}.
+  // "stale_prices" (for the closes priced from an earlier day's mark, a
+  // sentence per account and contract: "Paper 1: NIFTY 2027-01-26 FUT at
+  // 26,200.00, the last price known, from 1 Jan")}.
   boost::asio::awaitable<Json> placement_report(std::vector<std::string> order_refs, double limit_s) override;
 
   // ---- expiry settlement (settle.cpp): positions of expired contracts
@@ -111,8 +113,9 @@ class OrderTracking final : public DeskCollaborators, public OrderFollowUp, publ
                                          const std::string& inst_key, const std::optional<Decimal>& price,
                                          const std::string& tag, const std::string& reason,
                                          const std::optional<std::string>& fallback_day = std::nullopt);
-  // The daily sweep's notice of the `n` legs it closed, by what priced them.
-  void notify_fallback(int n, const std::vector<std::string>& at_last, const std::vector<std::string>& at_average);
+  // The daily sweep's notice of the legs it closed, each with what it was
+  // booked at.
+  void notify_fallback(const std::vector<std::string>& closed);
   // A settle alert's legs settled on every account of the strategy holding
   // them, one record per account (or one "flat" record for a leg none
   // holds); a notice names the positions closed. `name` is the strategy's

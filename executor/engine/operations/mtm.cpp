@@ -72,11 +72,35 @@ Decimal avg_of(const PositionRow& b) {
 using Pair = Fills::Pair;
 using Realized = Fills::Realized;
 
-
 struct Acc {
   Decimal unrealized = Decimal(0);
   std::int64_t missing = 0;
 };
+
+// A pair's closes of the day booked by a fallback: the expiries the sweep
+// settled, whose profit is unknown whatever price they were booked at, and
+// the real closes priced from an earlier day's mark, with the oldest day of
+// those marks ("" when none is known).
+struct Fallbacks {
+  std::int64_t settled = 0;
+  std::int64_t old_marks = 0;
+  std::string old_mark_day{};
+};
+
+std::map<Pair, Fallbacks> fallbacks_on(Store& store, const std::string& today) {
+  std::map<Pair, Fallbacks> out;
+  for (const FallbackPrice& f : Marks(store).fallback_prices()) {
+    if (!f.at.starts_with(today)) continue;
+    Fallbacks& p = out[Pair{f.strategy, f.account_ref}];
+    if (f.settlement()) {
+      ++p.settled;
+    } else {
+      ++p.old_marks;
+      if (!f.day.empty() && (p.old_mark_day.empty() || f.day < p.old_mark_day)) p.old_mark_day = f.day;
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -94,8 +118,8 @@ boost::asio::awaitable<std::map<std::string, Price>> Operations::prices_for(std:
   co_return prices;
 }
 
-boost::asio::awaitable<Json> Operations::mtm(std::optional<std::string> strategy, std::optional<std::string> account_ref,
-                                         std::optional<Json> rows) {
+boost::asio::awaitable<Json> Operations::mtm(std::optional<std::string> strategy,
+                                             std::optional<std::string> account_ref, std::optional<Json> rows) {
   const std::string today = clock.local_now().date_str();
   const bool given = rows.has_value();
   if (!rows) {
@@ -168,24 +192,25 @@ boost::asio::awaitable<Json> Operations::mtm(std::optional<std::string> strategy
     }
   }
 
-  // Legs settled today with no price at all: booked at their own average,
-  // so the day's realized of their pair is not known.
-  std::map<Pair, std::int64_t> unknown;
-  if (!pairs.empty())
-    for (const FallbackPrice& f : Marks(store).fallback_prices())
-      if (!f.price && f.at.starts_with(today)) ++unknown[Pair{f.strategy, f.account_ref}];
+  const std::map<Pair, Fallbacks> fallbacks = pairs.empty() ? std::map<Pair, Fallbacks>{} : fallbacks_on(store, today);
   Json totals = Json::array();
   for (const Pair& p : pairs) {
     const Acc& acc = accs.at(p);
     auto rz = realized.sum.find(p);
     const Decimal day = rz == realized.sum.end() ? Decimal(0) : rz->second;
+    const auto fb = fallbacks.find(p);
+    const Fallbacks f = fb == fallbacks.end() ? Fallbacks{} : fb->second;
+    // The figures stay those of the books (the money check reads them);
+    // the counts say which of them are not what happened at the exchange.
     totals.push_back(Json{{"strategy", p.first},
                           {"account_ref", p.second},
                           {"realized_today", money(day)},
                           {"unrealized", money(acc.unrealized)},
                           {"mtm", money(day + acc.unrealized)},
                           {"positions_without_price", acc.missing},
-                          {"settled_without_price", unknown.contains(p) ? unknown.at(p) : 0}});
+                          {"settled_without_price", f.settled},
+                          {"closed_at_old_marks", f.old_marks},
+                          {"old_mark_day", f.old_mark_day}});
   }
   Json record = {{"at", stamp()}, {"lines", std::move(lines)}, {"totals", std::move(totals)}};
   // Only a call over the whole book stands for it: a caller's own rows (the
