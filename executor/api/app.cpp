@@ -52,7 +52,7 @@ void create_app(Core& core, net::HttpServer& app) {
   // Outermost, so that every JSON answer, a refusal's too, goes compressed to
   // a browser on another computer (a cloud executor's); on this one gzip
   // only costs CPU.
-  app.use(net::json_compression({.far = [](const net::HttpRequest& req) {
+  app.use(net::json_compression({.remote = [](const net::HttpRequest& req) {
     return std::find(LOOPBACK.begin(), LOOPBACK.end(), req.client) == LOOPBACK.end();
   }}));
   // Then the disk, so that the guard's own writes are answered in words too:

@@ -68,7 +68,7 @@ void weaken_tag(HttpResponse& res) {
 Middleware json_compression(JsonCompression options) {
   return [options = std::move(options)](HttpRequest& req, Next next) -> boost::asio::awaitable<HttpResponse> {
     HttpResponse res = co_await next(req);
-    if (!options.far || !options.far(req) || !json_answer(req, res)) co_return res;
+    if (!options.remote || !options.remote(req) || !json_answer(req, res)) co_return res;
     vary_by_encoding(res);
     if (!accepts_gzip(req.header("Accept-Encoding").value_or(""))) co_return res;
     weaken_tag(res);

@@ -30,8 +30,9 @@ struct JsonCompression {
   std::size_t min_bytes = JSON_GZIP_MIN_BYTES;
   int level = JSON_GZIP_LEVEL;
   // Whether the request's client is worth the CPU: a browser on this
-  // computer reads the answer at memory speed and is left as it is.
-  std::function<bool(const HttpRequest&)> far;
+  // computer reads the answer at memory speed and is left as it is. (Not
+  // named "far": the Windows headers define that word away.)
+  std::function<bool(const HttpRequest&)> remote;
 };
 
 // The middleware. For a far client, a JSON answer (and a 304 under /api/)
