@@ -164,7 +164,7 @@ std::vector<std::string> check_addresses(const brokers::BrokerDriver& d, const J
     const brokers::CredField* f = declared_field(d, k);
     if (!f || !f->address || reader::blank(v)) continue;
     if (!brokers::kit::typed_address(reader::text(v))) {
-      std::string rule = brokers::kit::typed_address_rule(f->label);
+      std::string rule = brokers::kit::typed_address_rule(f->label, reader::text(v));
       rule[0] = 'T';
       throw BrokerError(rule + ".");
     }
