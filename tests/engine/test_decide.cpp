@@ -512,6 +512,52 @@ TEST_F(Decide, AFailingAccountPlanRefusesOnlyThatAccount) {
   EXPECT_EQ(errors[0]["level"], "error");
 }
 
+// A multiplier stored outside the records' rule (before the forms held it,
+// or written past them) fails its account's plan as one that is no number
+// does, with a notice naming it, and no other word for the signal service;
+// mended, the next alert trades.
+TEST_F(Decide, AStoredMultiplierOutsideTheRuleRefusesItsAccountWithANoticeNamingIt) {
+  struct Case {
+    Json strategy, mapping, account;  // null: not set
+    std::string named;
+  };
+  const std::vector<Case> cases = {
+      {-2, nullptr, nullptr, "the strategy multiplier -2 is below zero"},
+      {1e300, nullptr, nullptr, "the strategy multiplier 1e+300 is above 1000"},
+      {nullptr, -1, nullptr, "the mapping multiplier -1 is below zero"},
+      {nullptr, "1001", nullptr, "the mapping multiplier \"1001\" is above 1000"},
+      {nullptr, nullptr, 1e300, "the account multiplier 1e+300 is above 1000"},
+      {nullptr, nullptr, -0.5, "the account multiplier -0.5 is below zero"},
+      {nullptr, true, nullptr, "the mapping multiplier true is not a number"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    env.rec.events.clear();
+    Json mapping{{"account_ref", "P1"}};
+    if (!c.mapping.is_null()) mapping["multiplier"] = c.mapping;
+    Json settings{{"accounts", Json::array({mapping})}};
+    if (!c.strategy.is_null()) settings["multiplier"] = c.strategy;
+    env.add_strategy("s1", Json{{"source", "zentrovia"}, {"settings", settings}});
+    env.store.sql().x("UPDATE accounts SET multiplier=? WHERE account_ref='P1'",
+                      {c.account.is_null() ? Json(1.0) : c.account});
+    const std::string id = "m" + std::to_string(++n);
+    const Json ack = send(alert(id), n);
+    EXPECT_EQ(ack["result"], "refused");
+    EXPECT_EQ(ack["reason"], "error");
+    EXPECT_EQ((*row(id))["reason"], "error");
+    const std::vector<Json> notices = env.rec.of("notice");
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0]["text"], "S one: An alert's plan for account P1 failed: " + c.named);
+  }
+  EXPECT_TRUE(orders().empty());
+  strategy_on({"P1"});
+  env.store.sql().x("UPDATE accounts SET multiplier=2 WHERE account_ref='P1'");
+  EXPECT_EQ(send(alert("mended"), ++n)["result"], "traded");
+  ASSERT_EQ(orders().size(), 1u);
+  EXPECT_EQ(orders()[0]["qty"], 150);
+}
+
 // Each account's plan starts from its own book and working orders, read for
 // all the strategy's accounts at once; an account named twice plans the
 // second time over what its first plan ordered, so the target is ordered once.
