@@ -143,8 +143,8 @@ TEST_F(Decide, AnExchangeRefusalSaysWhatTheAlertHad) {
   };
   const std::vector<Case> cases = {
       {"BFO leg", {"BFO", "NFO"}, "it had BFO", "BFO"},
-      {"leg without one", {"", "NFO"}, "an item of it named no exchange", ""},
-      {"both", {"BFO", ""}, "it had BFO and an item of it named no exchange", ", BFO"},
+      {"leg without one", {"", "NFO"}, "an item of it named no exchange", "no exchange"},
+      {"both", {"BFO", ""}, "it had BFO and an item of it named no exchange", "BFO and an item with no exchange"},
       {"two exchanges", {"MCX", "BFO"}, "it had BFO, MCX", "BFO, MCX"},
   };
   int n = 0;

@@ -248,10 +248,13 @@ std::optional<Json> Decider::foreign_refusal(const Json& env, const Json& seq, c
   }
   std::string had = named.empty() ? "" : "it had " + joined(named);
   if (unnamed) had += std::string(had.empty() ? "" : " and ") + "an item of it named no exchange";
-  // The signal service is told which alert it was, in its own wording.
+  // The signal service is told which alert it was, in its own wording; an
+  // item without an exchange is said as such, not as an empty name.
   const std::string aid = envelope::alert_id(env);
+  std::string listed = joined(named);
+  if (unnamed) listed += named.empty() ? "no exchange" : " and an item with no exchange";
   const std::string report =
-      fmt::format("Alert {} refused: only NSE F&O is supported for now (it had {})", aid, fmt::join(foreign, ", "));
+      fmt::format("Alert {} refused: only NSE F&O is supported for now (it had {})", aid, listed);
   notify("warn",
          fmt::format("An alert of {} was refused: only NSE F&O (NFO) contracts are traded for now, and {}.", name, had),
          Json{{"alert", aid}, {"report_text", report}}, "refused", sid);
