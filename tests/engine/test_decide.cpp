@@ -558,6 +558,36 @@ TEST_F(Decide, AStoredMultiplierOutsideTheRuleRefusesItsAccountWithANoticeNaming
   EXPECT_EQ(orders()[0]["qty"], 150);
 }
 
+// A disk that fails a plan's write for a moment refuses the alert in words
+// that name the disk, in the notice, the stored detail and the answer a
+// test alert or a webhook is given; the database's own words alone named
+// neither the disk nor the executor's fault.
+TEST_F(Decide, ADiskThatFailsAPlansWriteIsNamedInTheRefusal) {
+  strategy_on({"P1"});
+  sqlite3* db = raw_connection(env.store);
+  ASSERT_EQ(sqlite3_create_function_v2(
+                db, "disk_fails", 0, SQLITE_UTF8, nullptr,
+                [](sqlite3_context* c, int, sqlite3_value**) { sqlite3_result_error_code(c, SQLITE_IOERR_WRITE); },
+                nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  env.store.sql().x("CREATE TEMP TRIGGER dying BEFORE INSERT ON orders BEGIN SELECT disk_fails(); END");
+  const Json ack = send(alert("d1"), 1);
+  EXPECT_EQ(ack["result"], "refused");
+  EXPECT_EQ(ack["reason"], "error");
+  const std::string disk = "the executor's disk fails to read or write (" + env.store.folder() + "; ";
+  const std::vector<Json> notices = env.rec.of("notice");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_TRUE(notices[0]["text"].get<std::string>().starts_with("s1: An alert's plan for account P1 failed: " + disk))
+      << notices[0]["text"];
+  const Json detail = loads((*row("d1"))["detail"].get<std::string>());
+  const std::string text = detail.value("text", "");
+  EXPECT_TRUE(text.starts_with("Not traded: " + disk)) << text;
+  EXPECT_TRUE(text.ends_with("). Check the disk, then send it again.")) << text;
+  EXPECT_EQ(env.run(engine.tracking().placed_answer(ack, 0))["text"], text);
+  env.store.sql().x("DROP TRIGGER temp.dying");
+  EXPECT_EQ(send(alert("d2"), 2)["result"], "traded");
+}
+
 // Each account's plan starts from its own book and working orders, read for
 // all the strategy's accounts at once; an account named twice plans the
 // second time over what its first plan ordered, so the target is ordered once.
