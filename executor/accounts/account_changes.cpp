@@ -7,6 +7,7 @@
 
 #include "executor/accounts/account_changes.h"
 #include "executor/accounts/account_changes_kept.h"
+#include "executor/accounts/account_form.h"
 #include "executor/accounts/account_health.h"
 #include "executor/accounts/account_rows.h"
 #include "executor/accounts/account_sessions.h"
@@ -15,6 +16,7 @@
 #include "executor/brokers/registry.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
+#include "executor/core/multiplier.h"
 #include "executor/core/pair_code.h"
 #include "executor/core/text.h"
 #include "executor/ledger/fills.h"
@@ -35,35 +37,13 @@ bool filled(const Json& obj, std::string_view key) { return !reader::blank(reade
 
 // ---------------------------------------------------------------- form input
 
-// A number typed into the account form: JSON numbers, true/false and number
-// texts; absent for null and blank text.
-std::optional<Decimal> form_number(const Json& v, const std::string& what) {
-  if (v.is_null() || (v.is_string() && trim(v.get<std::string>()).empty())) return std::nullopt;
-  if (v.is_boolean()) return Decimal(v.get<bool>() ? 1 : 0);
-  std::optional<Decimal> d;
-  if (v.is_number()) d = dec(v);
-  if (v.is_string()) d = Decimal::parse(v.get<std::string>());
-  if (!d || !d->is_finite()) throw std::invalid_argument("The " + what + " must be a number.");
-  return d;
-}
-
-// Zero, null and blank mean 1; a negative multiplier would turn every order
-// around, so it is refused.
-double multiplier_of(const Json* v) {
-  std::optional<Decimal> d = v ? form_number(*v, "multiplier") : std::nullopt;
-  if (!d || d->is_zero()) return 1.0;
-  if (d->is_signed()) throw std::invalid_argument("The multiplier must be a positive number.");
-  return d->to_double();
-}
-
 // A 0/1 switch: the input's value when given, else the stored one, else
-// `fallback`. Any number other than zero counts as 1.
-int switch_of(const Json& data, const std::optional<Json>& row, std::string_view key, const std::string& what,
-              int fallback) {
-  for (const Json* v : {reader::member(data, key), row ? reader::member(*row, key) : nullptr})
+// its fallback.
+int switch_of(const Json& data, const std::optional<Json>& row, const FormSwitch& sw) {
+  for (const Json* v : {reader::member(data, sw.column), row ? reader::member(*row, sw.column) : nullptr})
     if (v)
-      if (auto d = form_number(*v, what)) return d->is_zero() ? 0 : 1;
-  return fallback;
+      if (std::optional<int> on = form_switch(v, sw.what)) return *on;
+  return sw.fallback;
 }
 
 struct RowSettings {
@@ -80,10 +60,10 @@ RowSettings settings_of(const Json& data, const std::optional<Json>& row) {
   RowSettings s{};
   const Json* mult = reader::member(data, "multiplier");
   if (!mult && row) mult = reader::member(*row, "multiplier");
-  s.multiplier = multiplier_of(mult);
-  s.enabled = switch_of(data, row, "enabled", "enabled switch", 1);
-  s.kill = switch_of(data, row, "kill", "kill switch", 0);
-  s.draft = switch_of(data, row, "draft", "draft flag", 0);
+  s.multiplier = multiplier_or_one(mult);
+  s.enabled = switch_of(data, row, ENABLED_SWITCH);
+  s.kill = switch_of(data, row, KILL_SWITCH);
+  s.draft = switch_of(data, row, DRAFT_FLAG);
 
   const Json* risk = reader::member(data, "risk");
   if (risk && !risk->is_null()) {
@@ -164,7 +144,7 @@ std::vector<std::string> check_addresses(const brokers::BrokerDriver& d, const J
     const brokers::CredField* f = declared_field(d, k);
     if (!f || !f->address || reader::blank(v)) continue;
     if (!brokers::kit::typed_address(reader::text(v))) {
-      std::string rule = brokers::kit::typed_address_rule(f->label);
+      std::string rule = brokers::kit::typed_address_rule(f->label, reader::text(v));
       rule[0] = 'T';
       throw BrokerError(rule + ".");
     }
@@ -339,7 +319,7 @@ std::string AccountChanges::save(const Json& data, bool by_admin) {
   const bool set_token_aside = !opened && !keep_token;
   Json creds = opened.value_or(Json::object());
   merge_creds(creds, given, iso(wall_.now()));
-  std::string mode = broker == PAPER ? "paper" : "live";
+  const std::string mode(text(mode_for_broker(broker)));
   std::string label = text_at(data, "label");
   if (label.empty() && row) label = text_at(*row, "label");
   if (label.empty()) label = broker;

@@ -74,8 +74,9 @@ void create_app(Core& core, net::HttpServer& app) {
   app.route({"POST"}, "/api/users", bound(*auth, &Auth::users_save));
   app.route({"DELETE"}, "/api/users/{name}", bound(*auth, &Auth::users_delete));
   app.route({"POST"}, "/api/me/password", bound(*auth, &Auth::my_password));
-  //  9-12: the interface files; / also signs in a plain local visit.
-  app.route({"GET"}, "/", bound(*auth, &Auth::index));
+  //  9-12: the interface files; / also signs in a plain local visit. HEAD
+  //  answers GET's head without the body, as HTTP has it.
+  app.route({"GET", "HEAD"}, "/", bound(*auth, &Auth::index));
   add_file_routes(app);
   // 13: the app window's sign-in.
   app.route({"GET"}, "/local/signin", bound(*auth, &Auth::local_signin), local);

@@ -747,7 +747,7 @@ void add_file_routes(net::HttpServer& app) {
   for (const std::string& name : names) {
     const std::string type = interface_type(platform::utf8_path(name));
     const Headers& headers = type.starts_with("image/") ? KEPT_A_DAY : NOCACHE;
-    app.route({"GET"}, "/" + name, [name, type, headers](HttpRequest& req) -> net::awaitable<HttpResponse> {
+    app.route({"GET", "HEAD"}, "/" + name, [name, type, headers](HttpRequest& req) -> net::awaitable<HttpResponse> {
       co_return interface_file(req, name, type, headers);
     });
   }

@@ -218,9 +218,12 @@ std::optional<HttpResponse> Inbound::postback_head(HttpRequest& req) {
   if (!misses.full()) return std::nullopt;
   const PostbackAddress a = _postback_address(req);
   if (a.matches) return std::nullopt;
-  // A signed postback at an account address may still prove a Zerodha
-  // account: its body is needed while there is one.
-  if (!a.broker && core_.account_rows->any({.broker = "zerodha"})) return std::nullopt;
+  // A signed postback at a Zerodha account's own address may still prove
+  // that account by its checksum, so its body is read. At any other address
+  // it is answered from its head: parsing every stranger's body past the
+  // cap would cost the loop, and a body that never comes would hold the
+  // connection.
+  if (a.row && a.row->broker == "zerodha") return std::nullopt;
   return _miss_unread();
 }
 

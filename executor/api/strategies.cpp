@@ -11,6 +11,7 @@
 #include "executor/core/features.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/models.h"
+#include "executor/core/multiplier.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
 #include "executor/engine/engine.h"
@@ -83,6 +84,9 @@ Route strategy_save(Core& core, HttpRequest& req) {
     if (!patch->is_object()) throw HttpError(400, "settings must be a map");
     if (std::string why = risk_limits_problem(reader::object_at(*patch, "risk")); !why.empty())
       throw HttpError(400, "risk." + why);
+    // What the patch brings only: a stored value of an older save is told
+    // by the alert it fails, and must not hold back a save that mends it.
+    if (std::string why = strategy_multipliers_problem(*patch); !why.empty()) throw HttpError(400, why);
     cur = merged(cur, *patch);
     if (patch->contains("accounts")) cur["accounts"] = (*patch)["accounts"];
   }

@@ -188,12 +188,52 @@ std::optional<CertInfo> cert_info_of(std::string_view pem) {
   return info;
 }
 
-std::optional<CertInfo> cert_info(const std::string& path) {
+namespace {
+
+std::optional<std::string> file_text(const std::string& path) {
   std::ifstream f(platform::utf8_path(path), std::ios::binary);
   if (!f) return std::nullopt;
-  const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   if (f.bad()) return std::nullopt;
-  return cert_info_of(bytes);
+  return bytes;
+}
+
+using KeyPtr = std::unique_ptr<EVP_PKEY, ossl::Deleter<EVP_PKEY_free>>;
+
+// Whether the PEM key `key` is the key of the first certificate of `chain`.
+bool key_fits(const std::string& chain, const std::string& key) {
+  if (chain.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
+      key.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    return false;
+  ossl::Bio cert_bio(BIO_new_mem_buf(chain.data(), static_cast<int>(chain.size())));
+  ossl::Bio key_bio(BIO_new_mem_buf(key.data(), static_cast<int>(key.size())));
+  if (!cert_bio || !key_bio) return false;
+  ossl::X509Ptr cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+  KeyPtr pkey(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+  const bool fits = cert && pkey && X509_check_private_key(cert.get(), pkey.get()) == 1;
+  ERR_clear_error();
+  return fits;
+}
+
+// Why the CA's pair in `acme` cannot be served; empty when it can.
+std::string unservable(const fs::path& acme) {
+  const std::optional<std::string> chain = file_text(platform::path_utf8(acme / "cert.pem"));
+  if (!chain) return "its certificate file cannot be read";
+  const std::optional<CertInfo> info = cert_info_of(*chain);
+  if (!info) return "its certificate does not decode";
+  if (info->not_after_time <= std::time(nullptr)) return "its certificate ran out";
+  const std::optional<std::string> key = file_text(platform::path_utf8(acme / "key.pem"));
+  if (!key) return "its key file cannot be read";
+  if (!key_fits(*chain, *key)) return "its key does not fit its certificate";
+  return "";
+}
+
+}  // namespace
+
+std::optional<CertInfo> cert_info(const std::string& path) {
+  const std::optional<std::string> bytes = file_text(path);
+  if (!bytes) return std::nullopt;
+  return cert_info_of(*bytes);
 }
 
 const char* source_word(CertSource s) { return s == CertSource::letsencrypt ? "letsencrypt" : "builtin"; }
@@ -202,16 +242,15 @@ ActiveFiles active_files(const Settings& settings, const std::string& ddir, cons
   const std::string folder = folder_or_default(ddir);
   const Json https = settings.section("https");
   const Json* mode = https.is_object() && https.contains("mode") ? &https["mode"] : nullptr;
+  std::string passed_over;
   if (mode && mode->is_string() && mode->get_ref<const std::string&>() == "letsencrypt") {
     const fs::path acme = platform::utf8_path(_dir(folder));
-    const std::string cert = platform::path_utf8(acme / "cert.pem");
-    const std::string key = platform::path_utf8(acme / "key.pem");
-    auto info = cert_info(cert);
-    if (info && fs::exists(platform::utf8_path(key)) && info->not_after_time > std::time(nullptr))
-      return {cert, key, CertSource::letsencrypt};
+    passed_over = unservable(acme);
+    if (passed_over.empty())
+      return {platform::path_utf8(acme / "cert.pem"), platform::path_utf8(acme / "key.pem"), CertSource::letsencrypt};
   }
   CertFiles built_in = ensure_cert(folder, host);
-  return {built_in.cert_path, built_in.key_path, CertSource::builtin};
+  return {built_in.cert_path, built_in.key_path, CertSource::builtin, passed_over};
 }
 
 // ---- explanations

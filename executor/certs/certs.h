@@ -52,11 +52,14 @@ struct ActiveFiles {
   std::string cert_path;
   std::string key_path;
   CertSource source = CertSource::builtin;
+  // Why the CA's pair, asked for, gave way to the built-in one ("its key
+  // does not fit its certificate"); empty when it did not.
+  std::string passed_over = {};
 };
 
 // The CA's pair when https.mode is "letsencrypt", its certificate reads,
-// its key exists and it has not run out; else the built-in pair (made when
-// missing, for `host`). ddir empty: the data folder.
+// it has not run out and its key is the certificate's; else the built-in
+// pair (made when missing, for `host`). ddir empty: the data folder.
 ActiveFiles active_files(const Settings& settings, const std::string& ddir = "", const std::string& host = "");
 
 // Every user-facing failure of the certificate feature.

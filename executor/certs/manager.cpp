@@ -39,6 +39,13 @@ constexpr double MIN_RENEW_LEFT_S = 43200;
 
 auto log() { return log::get("executor.certs"); }
 
+// A Let's Encrypt pair that is not served says why, once per load: the
+// status then shows the built-in pair, and the log is where to look.
+void log_passed_over(const ActiveFiles& pair) {
+  if (!pair.passed_over.empty())
+    LOG_WARN(log(), "the Let's Encrypt certificate is not served ({}): serving the built-in one", pair.passed_over);
+}
+
 std::string file_bytes(const fs::path& path) {
   std::ifstream f(path, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -478,6 +485,7 @@ Json CertManager::use_builtin(const std::string& who) {
 std::string CertManager::reload() {
   if (!ssl_context) return "";
   ActiveFiles pair = active_files(settings_, ddir_, env_or_empty("EXECUTOR_PUBLIC_HOST"));
+  log_passed_over(pair);
   ssl_context->load(platform::utf8_path(pair.cert_path), platform::utf8_path(pair.key_path));
   switched_at = env.monotonic();
   serving_obtained = pair.source == CertSource::letsencrypt;
@@ -514,6 +522,7 @@ std::shared_ptr<net::ServerTls> serving_context(const Settings& settings, const 
   std::optional<ActiveFiles> pair;
   try {
     pair = active_files(settings, ddir, host);
+    log_passed_over(*pair);
     if (pair->source == CertSource::letsencrypt) {
       auto ctx =
           std::make_shared<net::ServerTls>(platform::utf8_path(pair->cert_path), platform::utf8_path(pair->key_path));

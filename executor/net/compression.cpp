@@ -8,19 +8,36 @@
 
 namespace executor::net {
 
+namespace {
+
+// Whether a weight is a qvalue above zero: "0" or "1", each with up to three
+// decimals, "1" with zeros only. A weight that is none of these counts as no
+// consent, as zero does.
+bool weight_above_zero(std::string_view q) {
+  const std::size_t dot = q.find('.');
+  const std::string_view whole = q.substr(0, dot), part = dot == std::string_view::npos ? "" : q.substr(dot + 1);
+  if ((whole != "0" && whole != "1") || part.size() > 3) return false;
+  if (part.find_first_not_of(whole == "1" ? "0" : "0123456789") != std::string_view::npos) return false;
+  return whole == "1" || part.find_first_not_of('0') != std::string_view::npos;
+}
+
+}  // namespace
+
 bool accepts_gzip(std::string_view header) {
   while (!header.empty()) {
     const std::size_t comma = header.find(',');
-    const std::string_view item = header.substr(0, comma);
+    std::string_view item = header.substr(0, comma);
     header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
-    const std::size_t semi = item.find(';');
+    std::size_t semi = item.find(';');
     const std::string coding = to_lower(trim_view(item.substr(0, semi)));
     if (coding != "gzip" && coding != "x-gzip" && coding != "*") continue;
-    if (semi == std::string_view::npos) return true;
-    std::string_view weight = trim_view(item.substr(semi + 1));
-    if (!weight.starts_with("q=") && !weight.starts_with("Q=")) return true;
-    weight.remove_prefix(2);
-    return weight.find_first_not_of("0.") != std::string_view::npos;  // "0", "0.0", "0.000" refuse it
+    while (semi != std::string_view::npos) {
+      item.remove_prefix(semi + 1);
+      semi = item.find(';');
+      const std::string_view param = trim_view(item.substr(0, semi));
+      if (param.starts_with("q=") || param.starts_with("Q=")) return weight_above_zero(trim_view(param.substr(2)));
+    }
+    return true;
   }
   return false;
 }

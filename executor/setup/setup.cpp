@@ -6,11 +6,13 @@
 #include <optional>
 #include <stdexcept>
 
+#include "executor/accounts/account_form.h"
 #include "executor/accounts/account_rows.h"
 #include "executor/brokers/kit/address.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/cipher.h"
 #include "executor/core/json_reader.h"
+#include "executor/core/multiplier.h"
 #include "executor/core/signing.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
@@ -222,6 +224,30 @@ struct Counts {
   Json refs = Json::object();
 };
 
+// A file's account row as the account route would write it: the mode its
+// broker gives it whatever the file says (a paper account stored live would
+// be held to the live trading window, and the word is read differently by
+// different readers), the multiplier and the switches in their columns'
+// types; a blank switch keeps the stored value, or the column's default for
+// a new row. The values were checked before anything was written.
+AccountRows::Columns form_columns(const Json& row, const std::vector<std::string>& cols) {
+  AccountRows::Columns columns;
+  for (const auto& [k, v] : row.items()) {
+    if (k == "account_ref" || k == "mode" || listed(ACCOUNT_SKIP, k) || !is_column(cols, k)) continue;
+    const auto sw = std::find_if(FORM_SWITCHES.begin(), FORM_SWITCHES.end(),
+                                 [&](const FormSwitch& f) { return f.column == k; });
+    if (k == "multiplier") {
+      columns.emplace_back(k, multiplier_or_one(&v));
+    } else if (sw != FORM_SWITCHES.end()) {
+      if (const std::optional<int> on = form_switch(&v, sw->what)) columns.emplace_back(k, *on);
+    } else {
+      columns.emplace_back(k, column_value(v));
+    }
+  }
+  columns.emplace_back("mode", text(mode_for_broker(text_of(row, "broker"))));
+  return columns;
+}
+
 void import_accounts(Store& store, AccountRows& book, const Vault& vault, const Json& rows, const Json& creds_map,
                      Counts& n) {
   const std::vector<std::string> cols = store.columns("accounts");
@@ -243,11 +269,7 @@ void import_accounts(Store& store, AccountRows& book, const Vault& vault, const 
     const Json file_creds = map_or_empty(creds_map, ref.c_str());
     for (const auto& [k, v] : file_creds.items()) creds[k] = v;
     if (const std::string callback = text_of(row, "callback"); !callback.empty()) creds["callback"] = callback;
-    AccountRows::Columns columns;
-    for (const auto& [k, v] : row.items()) {
-      if (k == "account_ref" || listed(ACCOUNT_SKIP, k) || !is_column(cols, k)) continue;
-      columns.emplace_back(k, column_value(v));
-    }
+    AccountRows::Columns columns = form_columns(row, cols);
     columns.emplace_back("creds", vault.seal(creds));
     write_row([&] { book.write_columns(target, columns, !matched); }, "account " + ref);
     ++(matched ? n.accounts_updated : n.accounts_added);
@@ -351,6 +373,32 @@ std::string row_name(const Json& row, const char* name, const char* id) {
   return cut_utf8(shown.empty() ? text_of(row, id) : shown, 60);
 }
 
+// Why a strategy's settings cannot be used, in the strategy route's words;
+// empty when they can. Its risk limits may come as a map or as its JSON
+// text, checked alike.
+std::string strategy_problem(const Json& cfg) {
+  const std::optional<Json> risk = risk_map(reader::member(cfg, "risk"));
+  if (!risk) return "The risk settings must be a map.";
+  if (std::string why = risk_limits_problem(*risk); !why.empty()) return "risk." + why;
+  return strategy_multipliers_problem(cfg);
+}
+
+// Why an account row cannot be used, in the account route's words; empty
+// when it can.
+std::string account_problem(const Json& row) {
+  const std::optional<Json> risk = risk_map(reader::member(row, "risk"));
+  if (!risk) return "The risk settings must be a map.";
+  if (std::string why = risk_limits_problem(*risk); !why.empty()) return "risk." + why;
+  const MultiplierReading m = read_multiplier(reader::member(row, "multiplier"));
+  if (m.fault != MultiplierFault::none) return multiplier_sentence(m.fault);
+  try {
+    for (const FormSwitch& sw : FORM_SWITCHES) form_switch(reader::member(row, sw.column), sw.what);
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return "";
+}
+
 // The file's values held to the rules the settings, strategy and account
 // routes hold a change to: a value they refuse would be written as given
 // and then fail every check that reads it (a risk limit past its bound
@@ -373,23 +421,13 @@ void check_values(const Json& data) {
     Json cfg = text && text->is_string() ? loads_or_discarded(text->get_ref<const std::string&>())
                                          : text ? *text : Json(nullptr);
     if (!cfg.is_object()) continue;  // kept as the file's text, as a strategy's unreadable settings are
-    if (std::string why = risk_limits_problem(reader::object_at(cfg, "risk")); !why.empty())
-      throw BackupError("The file's strategy " + row_name(row, "name", "id") + " cannot be used: risk." + why);
+    if (std::string why = strategy_problem(cfg); !why.empty())
+      throw BackupError("The file's strategy " + row_name(row, "name", "id") + " cannot be used: " + why);
   }
   for (const Json& row : list_or_empty(data, "accounts")) {
     if (!row.is_object()) continue;
-    const std::optional<Json> risk = risk_map(reader::member(row, "risk"));
-    std::string why = !risk ? "The risk settings must be a map." : risk_limits_problem(*risk);
-    // A negative multiplier would turn every order around, as the account
-    // form says.
-    if (const Json* m = reader::member(row, "multiplier"); why.empty() && !reader::blank(m)) {
-      const std::optional<Decimal> d = m->is_boolean() ? std::nullopt : dec(*m);
-      if (!d || !d->is_finite()) why = "The multiplier must be a number.";
-      else if (d->is_signed() && !d->is_zero()) why = "The multiplier must be a positive number.";
-    }
-    if (!why.empty())
-      throw BackupError("The file's account " + row_name(row, "label", "account_ref") + " cannot be used: " +
-                        (why.starts_with("The ") ? "" : "risk.") + why);
+    if (std::string why = account_problem(row); !why.empty())
+      throw BackupError("The file's account " + row_name(row, "label", "account_ref") + " cannot be used: " + why);
   }
 }
 

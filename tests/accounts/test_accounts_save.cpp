@@ -453,23 +453,26 @@ TEST_F(AccountsSaveTest, ATypedServerAddressIsHttpsWithAHostAtSaveAndAtUse) {
       {" https://xts.broker.example/interactive/ ", "https://xts.broker.example/interactive/orders"},
       {"HTTPS://[::1]:8443", "HTTPS://[::1]:8443/interactive/orders"},
   };
-  const std::string refused[] = {
-      // A host past a DNS name's length, and an address past the longest kept.
-      std::string(10000, 'x') + ".example",
-      "https://xts.broker.example/" + std::string(3000, 'p'),
-      "http://10.0.0.5:3000",
-      "HTTP://xts.broker.example",
-      "https://user:pw@xts.broker.example",
-      "user@xts.broker.example",
-      "xts.broker.example\r\nX-Injected: 1",
-      "https://xts.broker.example/a\r\nb",
-      "https://b\xc3\xbc" "cher.example",
-      "javascript:alert(1)",
-      "javascript://xts.broker.example",
-      "https://xts.broker.example:abc",
-      "https://xts.broker.example:",
-      "https://",
-      "://xts.broker.example",
+  // A host past a DNS name's length, and an address past the longest kept,
+  // are told that their length is why.
+  const std::string too_long =
+      "XTS server address is too long: an address holds at most 2048 characters, and its host at most 253";
+  const std::pair<std::string, std::string> refused[] = {
+      {std::string(10000, 'x') + ".example", too_long},
+      {"https://xts.broker.example/" + std::string(3000, 'p'), too_long},
+      {"http://10.0.0.5:3000", rule},
+      {"HTTP://xts.broker.example", rule},
+      {"https://user:pw@xts.broker.example", rule},
+      {"user@xts.broker.example", rule},
+      {"xts.broker.example\r\nX-Injected: 1", rule},
+      {"https://xts.broker.example/a\r\nb", rule},
+      {"https://b\xc3\xbc" "cher.example", rule},
+      {"javascript:alert(1)", rule},
+      {"javascript://xts.broker.example", rule},
+      {"https://xts.broker.example:abc", rule},
+      {"https://xts.broker.example:", rule},
+      {"https://", rule},
+      {"://xts.broker.example", rule},
   };
   const auto book_url = [&] { return wire(env.drivers.driver("N").order_book(env.drivers.account("N"))).url; };
   for (const auto& [typed, url] : taken) {
@@ -479,16 +482,16 @@ TEST_F(AccountsSaveTest, ATypedServerAddressIsHttpsWithAHostAtSaveAndAtUse) {
     env.add("N", "nirmalbang", {{"xts_host", typed}}, {{"access_token", "t"}});
     EXPECT_EQ(book_url(), url);
   }
-  for (const std::string& typed : refused) {
-    SCOPED_TRACE(typed);
+  for (const auto& [typed, why] : refused) {
+    SCOPED_TRACE(typed.substr(0, 40));
     const std::string before = snapshot();
     EXPECT_EQ(test::refusal([&] {
                 env.changes.save({{"broker", "nirmalbang"}, {"creds", {{"xts_host", typed}}}}, true);
               }),
-              "The " + rule + ".");
+              "The " + why + ".");
     EXPECT_EQ(snapshot(), before);
     env.add("N", "nirmalbang", {{"xts_host", typed}}, {{"access_token", "t"}});
-    EXPECT_EQ(test::refusal(book_url), "Nirmal Bang: the " + rule);
+    EXPECT_EQ(test::refusal(book_url), "Nirmal Bang: the " + why);
   }
 }
 

@@ -270,7 +270,7 @@ TEST_F(InboundRoutes, UnknownAddressesAreJournaledThirtyTimesAMinute) {
   EXPECT_EQ(rows("postback").size(), 30u);
 }
 
-TEST_F(InboundRoutes, PastTheMissCapAStaleAccountAddressStillReadsTheBodyWhileAZerodhaAccountCouldProveIt) {
+TEST_F(InboundRoutes, PastTheMissCapOnlyAZerodhaAccountsOwnAddressReadsTheBody) {
   const std::string secret = "api-secret-1";
   add_account("Z1", "zerodha", "AB1234", {{"api_key", "k1"}, {"api_secret", secret}}, "2026-01-01T00:00:00");
   for (int i = 0; i < 30; ++i) ASSERT_EQ(post("/postback/x" + std::to_string(i), "{}").status, 404);
@@ -278,9 +278,16 @@ TEST_F(InboundRoutes, PastTheMissCapAStaleAccountAddressStillReadsTheBodyWhileAZ
   HttpReply r = post("/postback/Z1/stale", signed_.dump());
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_FALSE(core.store->kv().get("postback_old:Z1").is_null());
-  // Padded past what comes with the head.
+  // Padded past what comes with the head: any other address is answered
+  // unread, though a Zerodha account exists.
   const std::string padding(500000, ' ');
-  r = post("/postback/gone/stale", R"({"status": "OPEN"})" + padding);
+  add_account("K1", "pbk", "PB1", {{"api_key", "k2"}}, "2026-01-01T00:00:00");
+  for (const char* other : {"/postback/gone/stale", "/postback/K1/stale"}) {
+    r = post(other, signed_.dump() + padding);
+    EXPECT_EQ(r.status, 404) << other;
+    EXPECT_TRUE(closed(r)) << other;
+  }
+  r = post("/postback/Z1/stale", R"({"status": "OPEN"})" + padding);
   EXPECT_EQ(r.status, 404);
   EXPECT_FALSE(closed(r)) << "the body was read for the checksum";
   // The broker address with a stale secret never looks at the body.

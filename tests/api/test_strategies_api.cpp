@@ -653,6 +653,93 @@ TEST_F(StrategyRoutes, SaveRefusesAnUnmapThatLeavesAPositionAndStoresNothing) {
   EXPECT_EQ(loads(saved[1]["detail"].get<std::string>())["strategy"], "s1");
 }
 
+// A multiplier is held to one rule at every door that stores one: the
+// strategy route (the strategy's own and each mapping's), the account route
+// and the setup file's import of all three. A value the rule refuses is
+// answered with its field's sentence and writes nothing; one it takes
+// (blank and zero mean 1) is saved.
+TEST_F(StrategyRoutes, EveryDoorHoldsAMultiplierToOneRule) {
+  add_account("P1");
+  add_strategy("s1", mapping({"P1"}));
+  struct Door {
+    std::string name;
+    std::function<HttpReply(const Json&)> send;
+    std::string refusal;  // the sentence before the rule's words
+  };
+  auto file_with = [](const Json& accounts, const Json& strategies) {
+    return Json{{"file", {{"format", "zentrovia-executor-setup"}, {"v", 1}, {"accounts", accounts},
+                          {"strategies", strategies}}}};
+  };
+  auto imported_strategy = [&](const Json& settings) {
+    return as_admin("POST", "/api/setup_file/import",
+                    file_with(Json::array(), Json::array({Json{{"id", "s1"}, {"name", "s1 name"},
+                                                               {"settings", dumps(settings)}}})));
+  };
+  const std::vector<Door> doors = {
+      {"strategy route",
+       [&](const Json& v) { return as_admin("POST", "/api/strategies/s1", Json{{"settings", {{"multiplier", v}}}}); },
+       "The strategy's multiplier"},
+      {"mapping route",
+       [&](const Json& v) {
+         return as_admin("POST", "/api/strategies/s1",
+                         Json{{"settings", {{"accounts", Json::array({Json{{"account_ref", "P1"}, {"multiplier", v}}})}}}});
+       },
+       "The multiplier for account P1"},
+      {"account route",
+       [&](const Json& v) {
+         return as_admin("POST", "/api/accounts", Json{{"account_ref", "P1"}, {"broker", "paper"}, {"multiplier", v}});
+       },
+       "The multiplier"},
+      {"strategy import", [&](const Json& v) { return imported_strategy(Json{{"multiplier", v}}); },
+       "The file's strategy s1 name cannot be used: The strategy's multiplier"},
+      {"mapping import",
+       [&](const Json& v) {
+         return imported_strategy(Json{{"accounts", Json::array({Json{{"account_ref", "P1"}, {"multiplier", v}}})}});
+       },
+       "The file's strategy s1 name cannot be used: The multiplier for account P1"},
+      {"account import",
+       [&](const Json& v) {
+         return as_admin("POST", "/api/setup_file/import",
+                         file_with(Json::array({Json{{"account_ref", "P1"}, {"broker", "paper"}, {"label", "P1"},
+                                                     {"multiplier", v}}}),
+                                   Json::array()));
+       },
+       "The file's account P1 cannot be used: The multiplier"},
+  };
+  struct Case {
+    Json value;
+    std::string rule;  // empty: taken
+  };
+  const std::vector<Case> cases = {
+      {-2, " must be a positive number."},     {"-0.5", " must be a positive number."},
+      {1e300, " must be at most 1000."},       {1000.5, " must be at most 1000."},
+      {"1e4", " must be at most 1000."},       {"two", " must be a number."},
+      {true, " must be a number."},            {Json::array({2}), " must be a number."},
+      {"Infinity", " must be a number."},      {1000, ""},
+      {"0.5", ""},                             {0, ""},
+      {"", ""},
+  };
+  auto stored = [&] {
+    return dumps(Json{core.store->sql().q("SELECT * FROM accounts ORDER BY account_ref"),
+                      core.store->sql().q("SELECT * FROM strategies ORDER BY id"),
+                      core.store->sql().q("SELECT what, detail FROM audit ORDER BY id")});
+  };
+  for (const Door& door : doors) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(door.name + " " + dumps(c.value));
+      const std::string before = stored();
+      const HttpReply r = door.send(c.value);
+      if (c.rule.empty()) {
+        EXPECT_EQ(r.status, 200) << r.body;
+        continue;
+      }
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(body_of(r)["detail"], door.refusal + c.rule);
+      EXPECT_EQ(stored(), before);
+    }
+  }
+}
+
 TEST_F(StrategyRoutes, SaveTakesAddedAndEnabledByTheirRules) {
   add_account("P1");
   struct Case {

@@ -331,6 +331,13 @@ TEST_F(WebCore, InterfaceFilesAreServedWithTheirTypesAndCaching) {
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.headers.find("content-type: " + c.type), std::string::npos) << r.headers;
     EXPECT_NE(r.headers.find("cache-control: " + c.cache), std::string::npos) << r.headers;
+    // HEAD is GET's head without the body.
+    HttpReply head = as("", "HEAD", c.path);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_NE(head.headers.find("content-type: " + c.type), std::string::npos) << head.headers;
+    EXPECT_NE(head.headers.find("content-length: " + std::to_string(r.body.size())), std::string::npos)
+        << head.headers;
+    EXPECT_EQ(head.body.find(r.body.substr(0, 64)), std::string::npos);
   }
   EXPECT_EQ(as("", "GET", "/index.html").status, 404);
 }
@@ -349,6 +356,14 @@ TEST_F(WebCore, InterfaceTextsAreSentCompressedWhereTheBrowserTakesGzip) {
       {"/app.js", "app.js", "Accept-Encoding: br;q=1.0, GZIP;q=0.5", true},
       {"/app.css", "app.css", "Accept-Encoding: *", true},
       {"/settings.js", "settings.js", "Accept-Encoding: gzip;q=0", false},
+      {"/settings.js", "settings.js", "Accept-Encoding: gzip;q=-1", false},
+      {"/settings.js", "settings.js", "Accept-Encoding: gzip;level=1;q=0", false},
+      {"/settings.js", "settings.js", "Accept-Encoding: gzip;q=1.5", false},
+      {"/settings.js", "settings.js", "Accept-Encoding: gzip;q=0.0001", false},
+      {"/settings.js", "settings.js", "Accept-Encoding: gzip;q=x", false},
+      {"/app.js", "app.js", "Accept-Encoding: gzip;level=1; q=0.001", true},
+      {"/app.js", "app.js", "Accept-Encoding: gzip;q=1.000", true},
+      {"/app.js", "app.js", "Accept-Encoding: gzip;level=1", true},
       {"/accounts.js", "accounts.js", "Accept-Encoding: identity", false},
       {"/pair.js", "pair.js", "", false},
   };

@@ -97,6 +97,42 @@ TEST(BrokerAddresses, ATypedServerAddressIsHttpsWithAHost) {
   for (const auto& [typed, want] : cases) EXPECT_EQ(kit::typed_address(typed), want) << typed;
 }
 
+// An address refused for its length is told so: the shape's rule names no
+// length, and a trader who pasted a long address would look for a wrong
+// letter that is not there.
+TEST(BrokerAddresses, AnAddressTooLongIsToldItsLengthIsTheCause) {
+  const std::string too_long = " is too long: an address holds at most 2048 characters, and its host at most 253";
+  const std::string shape = " must be an https address with a host, in ASCII letters (a host in other letters in its xn-- form)";
+  struct Case {
+    std::string url;
+    bool long_one;
+  };
+  const Case cases[] = {
+      {"https://" + std::string(250, 'a') + ".com", true},
+      {std::string(250, 'a') + ".com:3000", true},
+      {"https://[" + std::string(260, '1') + "]/x", true},
+      {"https://api.example/" + std::string(2029, 'p'), true},
+      {"https://" + std::string(249, 'a') + ".com", false},
+      {"http://api.example", false},
+      {"https://", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url.substr(0, 40));
+    EXPECT_EQ(kit::address_rule("zerodha", "api_url", kit::AddressKind::rest, c.url),
+              "the brokers.zerodha.api_url setting" + (c.long_one ? too_long : shape));
+    EXPECT_EQ(kit::typed_address_rule("XTS server address", c.url).starts_with("the XTS server address" + too_long),
+              c.long_one);
+  }
+  // The settings' check uses those words.
+  try {
+    kit::check_brokers_section(Json{{"zerodha", {{"api_url", "https://" + std::string(300, 'a')}}}});
+    ADD_FAILURE() << "taken";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(e.what(), "The brokers.zerodha.api_url setting" + too_long + ".");
+  }
+}
+
 // Saving an account refuses a key named like an address setting: no
 // broker's form may ask for one.
 TEST(BrokerAddresses, NoFormFieldIsNamedLikeAnAddressSetting) {

@@ -124,10 +124,7 @@ TEST_F(ActiveFiles, TakesTheLetsEncryptPairOnlyWhenChosenReadableKeyedAndUnexpir
   EXPECT_STREQ(certs::source_word(picked.source), "letsencrypt");
   EXPECT_FALSE(fs::exists(dir.path() / "tls" / "cert.pem"));  // nothing built-in made meanwhile
 
-  // A key that does not belong to the certificate is still chosen: only
-  // loading it into a TLS context finds out.
-  write_file(acme / "key.pem", certs::key_pem(certs::new_key()));
-  EXPECT_EQ(pick().source, CertSource::letsencrypt);
+  EXPECT_EQ(picked.passed_over, "");
 
   mode("builtin");
   picked = pick();
@@ -141,22 +138,33 @@ TEST_F(ActiveFiles, FallsBackToTheBuiltinPairWhenTheLetsEncryptOneCannotServe) {
   struct Case {
     const char* what;
     std::function<void()> arrange;
+    std::string why;  // the pair was passed over
   } cases[] = {
-      {"no files", [] {}},
-      {"expired a second ago", [&] { letsencrypt_pair(-1); }},
-      {"no key beside it", [&] { letsencrypt_pair(86400, false); }},
+      {"no files", [] {}, "its certificate file cannot be read"},
+      {"expired a second ago", [&] { letsencrypt_pair(-1); }, "its certificate ran out"},
+      {"no key beside it", [&] { letsencrypt_pair(86400, false); }, "its key file cannot be read"},
       {"a certificate that does not parse", [&] {
          letsencrypt_pair(86400);
          write_file(acme / "cert.pem", "garbage");
-       }},
+       }, "its certificate does not decode"},
       {"a date that does not decode", [&] {
          letsencrypt_pair(86400);
          write_file(acme / "cert.pem", with_month_13(read_file(acme / "cert.pem"), 1));
-       }},
+       }, "its certificate does not decode"},
       {"names that do not decode", [&] {
          letsencrypt_pair(86400);
          write_file(acme / "cert.pem", make_cert(key, 86400, "DER:0500"));
-       }},
+       }, "its certificate does not decode"},
+      // Served, it would fail to load and the built-in pair would go out
+      // while the status named this one.
+      {"a key that is not the certificate's", [&] {
+         letsencrypt_pair(86400);
+         write_file(acme / "key.pem", certs::key_pem(certs::new_key()));
+       }, "its key does not fit its certificate"},
+      {"a key file that holds no key", [&] {
+         letsencrypt_pair(86400);
+         write_file(acme / "key.pem", "garbage");
+       }, "its key does not fit its certificate"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -164,6 +172,7 @@ TEST_F(ActiveFiles, FallsBackToTheBuiltinPairWhenTheLetsEncryptOneCannotServe) {
     c.arrange();
     const auto picked = pick();
     EXPECT_EQ(picked.source, CertSource::builtin);
+    EXPECT_EQ(picked.passed_over, c.why);
     EXPECT_EQ(picked.cert_path, (dir.path() / "tls" / "cert.pem").string());
     EXPECT_TRUE(fs::exists(picked.key_path));
   }

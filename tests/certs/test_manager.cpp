@@ -24,6 +24,7 @@
 #include "tests/certs/make_cert.h"
 #include "tests/support/app_serving.h"
 #include "tests/support/pebble.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/support.h"
 
@@ -706,12 +707,29 @@ TEST(FinishInstall, AHalfDoneInstallIsFinishedAndABadPairServesTheBuiltinOne) {
   EXPECT_FALSE(fs::exists(acme / "cert.pem.new"));
   EXPECT_NO_THROW(net::ServerTls(acme / "cert.pem", acme / "key.pem")) << "key and certificate belong together";
 
-  // A pair that does not match at start: the built-in one is served.
+  // A pair that does not match at start: the built-in one is served, the
+  // log says why, and the status names the pair served.
   write_file(acme / "key.pem", certs::key_pem(old_key));
   std::shared_ptr<net::ServerTls> context;
-  EXPECT_NO_THROW(context = certs::serving_context(settings, dir.str(), ""));
+  bool obtained = true;
+  {
+    LogCapture log;
+    EXPECT_NO_THROW(context = certs::serving_context(settings, dir.str(), "", &obtained));
+    EXPECT_EQ(log.messages("WARNING", "executor.certs"),
+              std::vector<std::string>{"the Let's Encrypt certificate is not served (its key does not fit its "
+                                       "certificate): serving the built-in one"});
+  }
   EXPECT_TRUE(context);
+  EXPECT_FALSE(obtained);
   EXPECT_TRUE(fs::exists(dir.path() / "tls" / "cert.pem"));
+  CertManager serving(io.get_executor(), settings, store,
+                      certs::ManagerPorts{[] { return Json::object(); }, [](Json) {}, [] { return Json::object(); },
+                                          [](const std::string&, const std::string&) {}},
+                      dir.str());
+  serving.ssl_context = context.get();
+  const Json status = serving.status();
+  EXPECT_EQ(status["source"], "builtin");
+  EXPECT_EQ(status["current"]["self_signed"], true);
 }
 
 // Whatever the files in force hold, a start serves: a Let's Encrypt

@@ -143,8 +143,8 @@ TEST_F(Decide, AnExchangeRefusalSaysWhatTheAlertHad) {
   };
   const std::vector<Case> cases = {
       {"BFO leg", {"BFO", "NFO"}, "it had BFO", "BFO"},
-      {"leg without one", {"", "NFO"}, "an item of it named no exchange", ""},
-      {"both", {"BFO", ""}, "it had BFO and an item of it named no exchange", ", BFO"},
+      {"leg without one", {"", "NFO"}, "an item of it named no exchange", "no exchange"},
+      {"both", {"BFO", ""}, "it had BFO and an item of it named no exchange", "BFO and an item with no exchange"},
       {"two exchanges", {"MCX", "BFO"}, "it had BFO, MCX", "BFO, MCX"},
   };
   int n = 0;
@@ -510,6 +510,82 @@ TEST_F(Decide, AFailingAccountPlanRefusesOnlyThatAccount) {
   auto errors = env.rec.of("notice");
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0]["level"], "error");
+}
+
+// A multiplier stored outside the records' rule (before the forms held it,
+// or written past them) fails its account's plan as one that is no number
+// does, with a notice naming it, and no other word for the signal service;
+// mended, the next alert trades.
+TEST_F(Decide, AStoredMultiplierOutsideTheRuleRefusesItsAccountWithANoticeNamingIt) {
+  struct Case {
+    Json strategy, mapping, account;  // null: not set
+    std::string named;
+  };
+  const std::vector<Case> cases = {
+      {-2, nullptr, nullptr, "the strategy multiplier -2 is below zero"},
+      {1e300, nullptr, nullptr, "the strategy multiplier 1e+300 is above 1000"},
+      {nullptr, -1, nullptr, "the mapping multiplier -1 is below zero"},
+      {nullptr, "1001", nullptr, "the mapping multiplier \"1001\" is above 1000"},
+      {nullptr, nullptr, 1e300, "the account multiplier 1e+300 is above 1000"},
+      {nullptr, nullptr, -0.5, "the account multiplier -0.5 is below zero"},
+      {nullptr, true, nullptr, "the mapping multiplier true is not a number"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    env.rec.events.clear();
+    Json mapping{{"account_ref", "P1"}};
+    if (!c.mapping.is_null()) mapping["multiplier"] = c.mapping;
+    Json settings{{"accounts", Json::array({mapping})}};
+    if (!c.strategy.is_null()) settings["multiplier"] = c.strategy;
+    env.add_strategy("s1", Json{{"source", "zentrovia"}, {"settings", settings}});
+    env.store.sql().x("UPDATE accounts SET multiplier=? WHERE account_ref='P1'",
+                      {c.account.is_null() ? Json(1.0) : c.account});
+    const std::string id = "m" + std::to_string(++n);
+    const Json ack = send(alert(id), n);
+    EXPECT_EQ(ack["result"], "refused");
+    EXPECT_EQ(ack["reason"], "error");
+    EXPECT_EQ((*row(id))["reason"], "error");
+    const std::vector<Json> notices = env.rec.of("notice");
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0]["text"], "S one: An alert's plan for account P1 failed: " + c.named);
+  }
+  EXPECT_TRUE(orders().empty());
+  strategy_on({"P1"});
+  env.store.sql().x("UPDATE accounts SET multiplier=2 WHERE account_ref='P1'");
+  EXPECT_EQ(send(alert("mended"), ++n)["result"], "traded");
+  ASSERT_EQ(orders().size(), 1u);
+  EXPECT_EQ(orders()[0]["qty"], 150);
+}
+
+// A disk that fails a plan's write for a moment refuses the alert in words
+// that name the disk, in the notice, the stored detail and the answer a
+// test alert or a webhook is given; the database's own words alone named
+// neither the disk nor the executor's fault.
+TEST_F(Decide, ADiskThatFailsAPlansWriteIsNamedInTheRefusal) {
+  strategy_on({"P1"});
+  sqlite3* db = raw_connection(env.store);
+  ASSERT_EQ(sqlite3_create_function_v2(
+                db, "disk_fails", 0, SQLITE_UTF8, nullptr,
+                [](sqlite3_context* c, int, sqlite3_value**) { sqlite3_result_error_code(c, SQLITE_IOERR_WRITE); },
+                nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  env.store.sql().x("CREATE TEMP TRIGGER dying BEFORE INSERT ON orders BEGIN SELECT disk_fails(); END");
+  const Json ack = send(alert("d1"), 1);
+  EXPECT_EQ(ack["result"], "refused");
+  EXPECT_EQ(ack["reason"], "error");
+  const std::string disk = "the executor's disk fails to read or write (" + env.store.folder() + "; ";
+  const std::vector<Json> notices = env.rec.of("notice");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_TRUE(notices[0]["text"].get<std::string>().starts_with("s1: An alert's plan for account P1 failed: " + disk))
+      << notices[0]["text"];
+  const Json detail = loads((*row("d1"))["detail"].get<std::string>());
+  const std::string text = detail.value("text", "");
+  EXPECT_TRUE(text.starts_with("Not traded: " + disk)) << text;
+  EXPECT_TRUE(text.ends_with("). Check the disk, then send it again.")) << text;
+  EXPECT_EQ(env.run(engine.tracking().placed_answer(ack, 0))["text"], text);
+  env.store.sql().x("DROP TRIGGER temp.dying");
+  EXPECT_EQ(send(alert("d2"), 2)["result"], "traded");
 }
 
 // Each account's plan starts from its own book and working orders, read for

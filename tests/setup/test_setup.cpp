@@ -363,9 +363,11 @@ TEST_F(SetupFile, ValuesTheRoutesRefuseRefuseTheFileAndWriteNothing) {
     f["settings"]["risk"] = 5;
     cases.push_back({"risk not a map", f, "The file's settings cannot be used: risk: The \"risk\" settings must be a map of settings."});
   }
-  // A strategy's own limits, in its settings' text and as a map.
-  for (const Json& risk : {object_of("max_open_lots", 1e300), object_of("max_errors", 1'000'001)}) {
-    const std::string key = risk.begin().key();
+  // A strategy's own limits, in its settings' text and as a map, and given
+  // as their own JSON text.
+  for (const Json& risk : {Json(object_of("max_open_lots", 1e300)), Json(object_of("max_errors", 1'000'001)),
+                           Json(dumps(object_of("max_open_lots", -1)))}) {
+    const std::string key = risk.is_string() ? "max_open_lots" : risk.begin().key();
     for (const bool text : {true, false}) {
       Json f = good;
       Json cfg = loads(f["strategies"][0]["settings"].get<std::string>());
@@ -467,6 +469,84 @@ TEST_F(SetupFile, AnAccountKeepsItsBrokerWhateverTheFileSays) {
   EXPECT_EQ(to.env.rows.get("Q7")->broker, "paper");
   EXPECT_EQ(to.env.rows.get("N1")->broker, "dhan");
   EXPECT_EQ(to.env.rows.get("B9")->broker, "zerodha");
+}
+
+// A file's account row is written as the account route writes one: the mode
+// its broker gives it, whatever the file says, and the multiplier and the
+// switches held to the route's rules and stored in their columns' types.
+// Imported over a paper account that holds a position, each value leaves
+// the row as it was or refuses the file with its field's sentence.
+TEST_F(SetupFile, AnAccountRowIsHeldToTheAccountRoutesRules) {
+  to.env.store.sql().x(
+      "INSERT INTO book (strategy, account_ref, inst_key, inst, qty, avg_price, realized, updated_at) "
+      "VALUES ('s1', 'Q7', 'NFO|NIFTY|CE|2026-03-26|22000', '{}', 75, '100', '0', '2026-03-02')");
+  const Json mine = export_setup(to.env.store, to.env.rows, to.env.vault, "", "");
+  Json paper;
+  for (const Json& a : mine["accounts"])
+    if (a["account_ref"] == "Q7") paper = a;
+  ASSERT_TRUE(paper.is_object());
+  // Every column but the credentials, which an import seals afresh.
+  auto row = [&] {
+    Json r = *to.env.store.sql().one("SELECT * FROM accounts WHERE account_ref='Q7'");
+    r.erase("creds");
+    return dumps(r) + dumps(Json(to.env.store.sql().q("SELECT * FROM book")));
+  };
+  const std::string refused = "The file's account Paper cannot be used: ";
+  struct Case {
+    std::string column;
+    Json value;
+    std::string sentence;  // empty: imported, the row as it was
+  };
+  const std::vector<Case> cases = {
+      {"mode", "live", ""},
+      {"mode", "LIVE", ""},
+      {"mode", nullptr, ""},
+      {"kill", "yes", refused + "The kill switch must be a number."},
+      {"kill", "0", ""},
+      {"kill", false, ""},
+      {"enabled", "on", refused + "The enabled switch must be a number."},
+      {"enabled", "1", ""},
+      {"enabled", 5, ""},
+      {"enabled", "", ""},
+      {"draft", Json::object(), refused + "The draft flag must be a number."},
+      {"draft", "0", ""},
+      {"multiplier", -1, refused + "The multiplier must be a positive number."},
+      {"multiplier", 1e300, refused + "The multiplier must be at most 1000."},
+      {"multiplier", "x", refused + "The multiplier must be a number."},
+      {"multiplier", "1", ""},
+      {"multiplier", 0, ""},
+      {"multiplier", "", ""},
+      {"risk", "[1]", refused + "The risk settings must be a map."},
+      {"risk", Json::object({{"max_open_lots", 1e300}}),
+       refused + "risk.max_open_lots: Give a whole number from 0 to 1000000."},
+      {"broker", "zerodha",
+       "The file's account Paper is the Paper (simulated) account Paper here. "
+       "An account keeps its broker: add a new account for Zerodha"},
+  };
+  const std::string before = row();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.column + " " + dumps(c.value));
+    Json file = mine;
+    Json account = paper;
+    account[c.column] = c.value;
+    file["accounts"] = Json::array({account});
+    const std::string all_before = to.snapshot();
+    try {
+      import_setup(to.env.store, to.env.rows, to.env.vault, file, "");
+      EXPECT_EQ(c.sentence, "") << "imported";
+    } catch (const BackupError& e) {
+      EXPECT_EQ(e.what(), c.sentence);
+      EXPECT_EQ(to.snapshot(), all_before);
+    }
+    EXPECT_EQ(row(), before);
+  }
+  // A new account takes its mode from its broker too.
+  Json file = mine;
+  file["accounts"] = Json::array({object_of("account_ref", "N1", "broker", "zerodha", "label", "New", "client_code",
+                                            "NEW1", "mode", "paper", "kill", "1")});
+  import_setup(to.env.store, to.env.rows, to.env.vault, file, "");
+  EXPECT_EQ(*to.env.store.sql().one("SELECT mode, kill FROM accounts WHERE account_ref='N1'"),
+            Json::parse(R"({"mode": "live", "kill": 1})"));
 }
 
 TEST_F(SetupFile, WorkingOrdersRefuseAlsoWhenOneStartsDuringTheUnseal) {

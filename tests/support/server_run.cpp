@@ -74,7 +74,10 @@ std::optional<int> ServerRun::wait_exit(double seconds) {
 
 HttpReply request(int port, const HttpCall& c) {
   TempDir dir;
-  std::string cmd = "curl -s -m 20 -D " + (dir.path() / "head").string() + " -o - -w '\\n%{http_code}' -X " + c.method;
+  // A HEAD answer announces a length it does not send: curl waits for that
+  // body unless told the request is a HEAD.
+  std::string cmd = "curl -s -m 20 -D " + (dir.path() / "head").string() + " -o - -w '\\n%{http_code}'" +
+                    (c.method == "HEAD" ? std::string(" --head") : " -X " + c.method);
   for (const auto& h : c.headers) cmd += " -H " + quoted(h);
   if (c.body) {
     write_file(dir.path() / "body", *c.body);

@@ -16,6 +16,18 @@ std::string_view scheme_of(AddressKind kind) { return kind == AddressKind::strea
 bool has_scheme(std::string_view url, std::string_view scheme) {
   return url.size() > scheme.size() && iequals(url.substr(0, scheme.size()), scheme);
 }
+
+// The host of an address's authority: a bracketed IPv6 literal whole, else
+// up to the port.
+std::string_view host_of(std::string_view authority) {
+  if (authority.empty()) return authority;
+  return authority.substr(0, authority.front() == '[' ? authority.find(']') + 1 : authority.find(':'));
+}
+
+std::string too_long(std::string_view subject) {
+  return std::string(subject) + " is too long: an address holds at most " + std::to_string(ADDRESS_MAX) +
+         " characters, and its host at most " + std::to_string(HOST_MAX);
+}
 }  // namespace
 
 AddressKind Address::kind() const { return has_scheme(published, WSS) ? AddressKind::stream : AddressKind::rest; }
@@ -57,17 +69,26 @@ bool https_or_wss(std::string_view url) {
     if (static_cast<unsigned char>(c) <= ' ' || c == '\\' || static_cast<unsigned char>(c) >= 0x7f) return false;
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (authority.find('@') != std::string_view::npos) return false;
-  const std::string_view host =
-      authority.substr(0, authority.front() == '[' ? authority.find(']') + 1 : authority.find(':'));
-  return !host.empty() && host != "[]" && host.front() != ':' && host.size() <= HOST_MAX && url.size() <= ADDRESS_MAX;
+  const std::string_view host = host_of(authority);
+  return !host.empty() && host != "[]" && host.front() != ':' && !beyond_lengths(url);
+}
+
+bool beyond_lengths(std::string_view url) {
+  if (url.size() > ADDRESS_MAX) return true;
+  const std::size_t start = url.find("://");
+  const std::string_view rest = start == std::string_view::npos ? url : url.substr(start + 3);
+  return host_of(rest.substr(0, rest.find_first_of("/?#"))).size() > HOST_MAX;
 }
 
 bool address_of_kind(std::string_view url, AddressKind kind) {
   return has_scheme(url, scheme_of(kind)) && https_or_wss(url);
 }
 
-std::string address_rule(std::string_view broker, std::string_view setting, AddressKind kind) {
-  return "the brokers." + std::string(broker) + "." + std::string(setting) + " setting must be " +
+std::string address_rule(std::string_view broker, std::string_view setting, AddressKind kind,
+                         std::string_view refused) {
+  const std::string subject = "the brokers." + std::string(broker) + "." + std::string(setting) + " setting";
+  if (beyond_lengths(refused)) return too_long(subject);
+  return subject + " must be " +
          (kind == AddressKind::stream ? "a wss" : "an https") +
          " address with a host, in ASCII letters (a host in other letters in its xn-- form)";
 }
@@ -94,7 +115,8 @@ std::optional<std::string> typed_address(std::string_view typed) {
   return url;
 }
 
-std::string typed_address_rule(std::string_view label) {
+std::string typed_address_rule(std::string_view label, std::string_view refused) {
+  if (beyond_lengths(refused)) return too_long("the " + std::string(label));
   return "the " + std::string(label) +
          " must be an https address with a host, in ASCII letters (a host in other letters in its xn-- form), with "
          "no user name in it";
@@ -104,7 +126,7 @@ std::string address(const Account& acct, std::string_view label, const Address& 
   const std::string set = address_value(acct.settings.get(a.setting));
   if (set.empty()) return std::string(a.published);
   if (!address_of_kind(set, a.kind()))
-    throw BrokerError(std::string(label) + ": " + address_rule(acct.broker, a.setting, a.kind()));
+    throw BrokerError(std::string(label) + ": " + address_rule(acct.broker, a.setting, a.kind(), set));
   return set;
 }
 
@@ -136,7 +158,7 @@ void check_brokers_section(const Json& section) {
       const std::optional<AddressKind> kind = address_setting(k);
       const std::string set = address_value(v.get<std::string>());
       if (!kind || set.empty() || address_of_kind(set, *kind)) continue;
-      std::string rule = address_rule(broker, k, *kind);
+      std::string rule = address_rule(broker, k, *kind, set);
       rule[0] = 'T';
       throw std::invalid_argument(rule + ".");
     }

@@ -47,9 +47,14 @@ inline constexpr std::size_t ADDRESS_MAX = 2048;
 bool https_or_wss(std::string_view url);
 // The same, of the scheme `kind` asks for.
 bool address_of_kind(std::string_view url, AddressKind kind);
+// Whether `url` or its host is longer than the bounds above.
+bool beyond_lengths(std::string_view url);
 // "the brokers.<broker>.<setting> setting must be an https address with a
-// host, in ASCII letters (...)": the rule a value of the setting breaks.
-std::string address_rule(std::string_view broker, std::string_view setting, AddressKind kind);
+// host, in ASCII letters (...)": the rule a value of the setting breaks. A
+// value `refused` beyond the lengths is told so instead: the rule's words
+// name none of them.
+std::string address_rule(std::string_view broker, std::string_view setting, AddressKind kind,
+                         std::string_view refused = {});
 
 // A setting's value as an address: trimmed, trailing "/" dropped.
 std::string address_value(std::string_view set);
@@ -60,8 +65,9 @@ std::string address_value(std::string_view set);
 // digits, when one is given), in ASCII, without a user part: every key of
 // the account is sent there, so never over plain HTTP.
 std::optional<std::string> typed_address(std::string_view typed);
-// "the <label> must be an https address ...": the rule a typed address breaks.
-std::string typed_address_rule(std::string_view label);
+// "the <label> must be an https address ...": the rule a typed address
+// breaks; for a value `refused` beyond the lengths, that it is too long.
+std::string typed_address_rule(std::string_view label, std::string_view refused = {});
 
 // The account's setting `a.setting` (trimmed, trailing "/" dropped), else
 // `a.published`. A value that is no address of the published one's kind

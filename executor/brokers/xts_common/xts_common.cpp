@@ -67,7 +67,7 @@ std::string XtsDriver::_base(const Account* acct) const {
   // host, as the save checked it (a value stored before is checked here).
   if (!trim(typed).empty()) {
     std::optional<std::string> base = kit::typed_address(typed);
-    if (!base) throw BrokerError(label + ": " + kit::typed_address_rule("XTS server address"));
+    if (!base) throw BrokerError(label + ": " + kit::typed_address_rule("XTS server address", typed));
     return *base;
   }
   // No broker publishes its XTS address: the built-in one is a setting

@@ -27,6 +27,7 @@
 #include "executor/ledger/marks.h"
 #include "executor/ledger/strategies.h"
 #include "executor/store/settings.h"
+#include "executor/store/store.h"
 #include "executor/ledger/alerts.h"
 
 namespace executor {
@@ -53,6 +54,29 @@ std::set<std::string> configured_clients(const Json& sources, const std::string&
     if (!reader::blank(c)) out.insert(reader::text(*c));
   }
   return out;
+}
+
+// An error as the trader is shown it. A failing disk is named: the
+// database's own words ("disk I/O error") say neither which disk nor that
+// the executor's own is at fault.
+struct Failure {
+  std::string text;
+  bool disk = false;
+};
+
+// `earlier`: the disk failure the decision met before, if any.
+Failure failure_of(const std::exception& e, Store& store, const std::optional<std::string>& earlier) {
+  const auto* db = dynamic_cast<const DbError*>(&e);
+  if (const std::optional<DiskFault> fault = db ? disk_fault(db->code()) : std::nullopt)
+    return {fmt::format("the executor's disk {} ({}; {})", disk_words(*fault), store.folder(), e.what()), true};
+  if (earlier) return {*earlier, true};
+  return {e.what()};
+}
+
+// The sentence an alert refused for a failing disk is answered with: what
+// failed, and that nothing of it went out, so the sender may send it again.
+std::string disk_refusal_text(const std::string& why) {
+  return "Not traded: " + why + ". Check the disk, then send it again.";
 }
 
 // The exchanges other than the supported ones named by an alert's items.
@@ -170,6 +194,7 @@ Decider::Decision Decider::decide(const Json& env, const Json& seq, const std::s
                                   bool trusted, std::optional<bool> signed_ok, WithAnswer* with_answer) {
   const AckBuilder done = ack_builder(env, seq);
   const Json none = Json::object();
+  disk_failure_.reset();
   try {
     if (std::optional<Json> refused = envelope_refusal(env, source, trusted, done, signed_ok))
       return std::move(*refused);
@@ -248,10 +273,13 @@ std::optional<Json> Decider::foreign_refusal(const Json& env, const Json& seq, c
   }
   std::string had = named.empty() ? "" : "it had " + joined(named);
   if (unnamed) had += std::string(had.empty() ? "" : " and ") + "an item of it named no exchange";
-  // The signal service is told which alert it was, in its own wording.
+  // The signal service is told which alert it was, in its own wording; an
+  // item without an exchange is said as such, not as an empty name.
   const std::string aid = envelope::alert_id(env);
+  std::string listed = joined(named);
+  if (unnamed) listed += named.empty() ? "no exchange" : " and an item with no exchange";
   const std::string report =
-      fmt::format("Alert {} refused: only NSE F&O is supported for now (it had {})", aid, fmt::join(foreign, ", "));
+      fmt::format("Alert {} refused: only NSE F&O is supported for now (it had {})", aid, listed);
   notify("warn",
          fmt::format("An alert of {} was refused: only NSE F&O (NFO) contracts are traded for now, and {}.", name, had),
          Json{{"alert", aid}, {"report_text", report}}, "refused", sid);
@@ -419,6 +447,13 @@ Json Decider::decide_signal(const Json& env, const Json& seq, const std::string&
     Json acked_accounts = envelope::ack_accounts(results);
     // Moved, not copied; given back should the record fail.
     Json detail = object_of("accounts", std::move(results), "difference", std::move(diff));
+    // A refusal that an account's failing disk caused answers in its words.
+    if (result == "refused") {
+      std::string text;
+      for (const Json& r : detail["accounts"])
+        if (text.empty()) text = reader::text_or_empty(reader::member(r, "text"));
+      if (!text.empty()) detail["text"] = std::move(text);
+    }
     try {
       outcome(result, reason, detail);
     } catch (...) {
@@ -443,11 +478,15 @@ Json Decider::plan_guarded(const Json& env, const Strategy& s, const Json& cfg, 
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
     const std::string ref = reader::text_or_empty(reader::member(mapping, "account_ref"));
-    LOG_ERROR(log::get("executor.engine"), "plan of {} on {} failed: {}", s.id, ref.empty() ? "?" : ref, e.what());
-    notify("error", fmt::format("An alert's plan for account {} failed: {}", ref.empty() ? "(none named)" : ref,
-                                e.what()),
+    const Failure failed = failure_of(e, store, disk_failure_);
+    if (failed.disk) disk_failure_ = failed.text;
+    const std::string& why = failed.text;
+    LOG_ERROR(log::get("executor.engine"), "plan of {} on {} failed: {}", s.id, ref.empty() ? "?" : ref, why);
+    notify("error", fmt::format("An alert's plan for account {} failed: {}", ref.empty() ? "(none named)" : ref, why),
            Json{{"alert", envelope::alert_id(env)}}, std::nullopt, s.id, ref);
-    return Json{{"strategy", s.id}, {"account", ref}, {"result", "refused"}, {"reason", "error"}, {"error", e.what()}};
+    Json r{{"strategy", s.id}, {"account", ref}, {"result", "refused"}, {"reason", "error"}, {"error", why}};
+    if (failed.disk) r["text"] = disk_refusal_text(why);
+    return r;
   }
 }
 
@@ -456,6 +495,8 @@ Json Decider::record_failure(const Json& env, const Json& seq, const std::string
   const std::string aid = envelope::alert_id(env);
   const std::string kind = reader::text_or_empty(reader::member(env, "kind"));
   const bool bad = dynamic_cast<const envelope::BadAlert*>(&e) != nullptr;
+  const Failure failed = failure_of(e, store, disk_failure_);
+  const std::string& why = failed.text;
   LOG_ERROR(log::get("executor.engine"), "alert {} failed: {}", aid.empty() ? "(no id)" : aid, e.what());
   const Json* accounts_so_far = reader::member(partial, "accounts");
   bool traded = false;
@@ -464,8 +505,9 @@ Json Decider::record_failure(const Json& env, const Json& seq, const std::string
   const std::string result = traded ? "traded" : "refused";
   const std::string reason = bad ? "bad_alert" : "error";
   if (kind != "snapshot" && !aid.empty()) {
-    Json detail = {{"error", e.what()}};
+    Json detail = {{"error", why}};
     if (accounts_so_far) detail["accounts"] = *accounts_so_far;
+    if (!traded && failed.disk) detail["text"] = disk_refusal_text(why);
     if (Alerts(store).seen(aid))
       update_alert(aid, result, reason, detail);
     else

@@ -142,6 +142,11 @@ class Decider {
   // Group executions a decision started; they run once its transaction has
   // committed (null outside a decision: groups start at once).
   std::vector<std::pair<std::string, std::optional<double>>>* deferred_groups_ = nullptr;
+  // The failing disk one of this decision's plans met, in the trader's
+  // words: SQLite ends the transaction for it, and the error the decision
+  // then ends with ("cannot commit - no transaction is active") would name
+  // no disk.
+  std::optional<std::string> disk_failure_;
 
   void start_group(const std::string& group_id, std::optional<double> late_entry);
   // The decision's steps before any of its rows is written: the envelope's

@@ -12,6 +12,7 @@
 #include "executor/accounts/accounts.h"
 #include "executor/core/features.h"
 #include "executor/core/json_reader.h"
+#include "executor/core/multiplier.h"
 #include "executor/engine/decider/decider.h"
 #include "executor/engine/decider/decision_desk.h"
 #include "executor/engine/desk/desk.h"
@@ -28,18 +29,21 @@ namespace executor {
 
 namespace {
 
-// A multiplier as a real number; none when missing, null or 0.
+// A multiplier as a real number; none when missing, null or 0. One that
+// breaks the records' rule (a value the forms refuse, stored before they
+// did or written past them) fails the plan with its words, as one that is
+// no number always has.
 std::optional<double> factor(const Json* v, std::string_view what) {
-  if (!v || v->is_null()) return std::nullopt;
-  std::optional<double> x;
-  if (v->is_number()) {
-    // Its shortest text would read back as this very double.
-    if (std::isfinite(v->get<double>())) x = v->get<double>();
-  } else if (!v->is_boolean()) {
-    if (std::optional<Decimal> d = dec(reader::text(*v)); d && d->is_finite()) x = d->to_double();
+  const MultiplierReading r = read_multiplier(v);
+  switch (r.fault) {
+    case MultiplierFault::none: return r.value;
+    case MultiplierFault::not_a_number: break;
+    case MultiplierFault::negative:
+      throw std::invalid_argument(fmt::format("the {} {} is below zero", what, dumps(*v)));
+    case MultiplierFault::too_large:
+      throw std::invalid_argument(fmt::format("the {} {} is above {}", what, dumps(*v), MULTIPLIER_MAX));
   }
-  if (!x) throw std::invalid_argument(fmt::format("the {} {} is not a number", what, dumps(*v)));
-  return *x == 0 ? std::nullopt : x;
+  throw std::invalid_argument(fmt::format("the {} {} is not a number", what, dumps(*v)));
 }
 
 bool is_open(const Planned& p) { return p.purpose == Purpose::open; }
