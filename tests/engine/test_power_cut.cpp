@@ -401,7 +401,7 @@ void restart_on_cut(const Recorded& day, std::size_t moment, const std::function
 // A cut at every sync from the day's start: after each write since the last
 // sync, its own and the earlier unsynced pages drawn; just before the sync,
 // all of them lost, and drawn; just after it, the other file's unsynced
-// pages drawn.
+// pages drawn; and after each write past the last sync, up to the end.
 void cut_at_every_sync(const Recorded& d) {
   std::vector<std::size_t> at_or_after;
   for (std::size_t s : d.power.syncs())
@@ -419,6 +419,13 @@ void cut_at_every_sync(const Recorded& d) {
     previous = s + 1;
     if (::testing::Test::HasFatalFailure()) return;
   }
+  // After the last sync to the record's end: what was told then rests on
+  // no sync to come.
+  SCOPED_TRACE("after the last sync");
+  const std::size_t end = d.power.moment();
+  for (std::size_t m = previous + 1; m <= end; ++m)
+    restart_on_cut(d, m, [&](const fs::path& f) { d.power.cut(m, ++seed, f); });
+  restart_on_cut(d, end, [&](const fs::path& f) { d.power.cut(end, test::PowerCut::Fate::lost, f); });
 }
 
 TEST_F(PowerCuts, EverySyncAndTheWritesBetween) {
