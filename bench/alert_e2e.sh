@@ -63,15 +63,16 @@ done
 
 # last_fills FILE: per round of FILE (bench/ten_alerts.js's lines), the
 # milliseconds from the round's first alert received to its last fill, both
-# as the store keeps them (alerts.received_at, fills.ts); "unfilled" when a
-# round's ten orders were not all filled when asked.
+# as the store keeps them (alerts.received_at, fills.ts, to the millisecond);
+# "unfilled" when an order of the round had no fill when asked. (Decided
+# while the round before is still filling, an alert may need no order of
+# its own, or two.)
 last_fills() {
   local ms ids list
   while read -r ms ids; do
     list="'$(echo "$ids" | sed "s/,/','/g")'"
     sqlite3 "$work/data/executor.db" "
-      SELECT CASE WHEN COUNT(f.order_ref) < COUNT(DISTINCT o.order_ref) OR COUNT(DISTINCT o.order_ref) < 10
-                  THEN 'unfilled'
+      SELECT CASE WHEN COUNT(f.order_ref) < COUNT(DISTINCT o.order_ref) THEN 'unfilled'
                   ELSE printf('%.3f', (julianday(MAX(f.ts)) - julianday(MIN(a.received_at))) * 86400000) END
       FROM alerts a JOIN orders o ON o.alert_id = a.id LEFT JOIN fills f ON f.order_ref = o.order_ref
       WHERE a.id IN ($list)"
@@ -81,7 +82,14 @@ last_fills() {
 ten_at_once() {
   node bench/ten_alerts.js "$base" "$cookie" $((sent + 1)) "$TEN_ROUNDS" "$2" >"$work/ten"
   sent=$((sent + 10 * TEN_ROUNDS))
-  sleep 0.5  # the last round's fills
+  # Until every order of the rounds is filled, for at most 5 s.
+  local all tries=0
+  all="'$(awk '{ print $2 }' "$work/ten" | paste -sd, | sed "s/,/','/g")'"
+  while [ "$tries" -lt 50 ] && [ "$(sqlite3 "$work/data/executor.db" "SELECT COUNT(*) FROM orders o
+          WHERE o.alert_id IN ($all) AND NOT EXISTS (SELECT 1 FROM fills f WHERE f.order_ref = o.order_ref)")" != 0 ]; do
+    sleep 0.1
+    tries=$((tries + 1))
+  done
   last_fills "$work/ten" >"$work/fills"
   awk '{ print $1 }' "$work/ten" | sort -n >"$work/answers"
   sort -n "$work/fills" | awk -v label="$1" -v rounds="$TEN_ROUNDS" -v answers="$work/answers" '
