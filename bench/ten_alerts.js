@@ -1,12 +1,16 @@
 // Rounds of ten test alerts sent at once over ten connections opened and
 // kept alive before the first round, so a round's time is the server's:
 // from the round's start to its last answer, with no client start-up or
-// connecting in it. Prints each round's milliseconds, one a line.
-//   node bench/ten_alerts.js BASE COOKIE FIRST_LOTS ROUNDS
+// connecting in it. Rounds follow each other at once, or GAP_MS apart (so
+// that a round's fills land before the next round's first alert). Prints a
+// line per round: its milliseconds to the last answer, then the ten alerts'
+// ids, comma-separated, for the store's own times of their fills.
+//   node bench/ten_alerts.js BASE COOKIE FIRST_LOTS ROUNDS [GAP_MS]
 'use strict';
 const http = require('http');
 
-const [base, cookie, firstText, roundsText] = process.argv.slice(2);
+const [base, cookie, firstText, roundsText, gapText] = process.argv.slice(2);
+const gapMs = Number(gapText || 0);
 const url = new URL(base);
 const agent = new http.Agent({ keepAlive: true, maxSockets: 10 });
 const inst = { exch: 'NFO', symbol: 'NIFTY', type: 'FUT', expiry: '2031-03-27', lot_size: 75 };
@@ -32,13 +36,15 @@ async function main() {
   await Promise.all(Array.from({ length: 10 }, () => request('GET', '/api/auth')));
   let lots = Number(firstText);
   for (let r = 0; r < Number(roundsText); r++) {
+    if (r > 0 && gapMs > 0) await new Promise((resolve) => setTimeout(resolve, gapMs));
     const t0 = process.hrtime.bigint();
     const answers = await Promise.all(Array.from({ length: 10 }, () =>
       request('POST', '/api/test-alert', JSON.stringify({ inst, target_lots: lots++ }))));
     const t1 = process.hrtime.bigint();
     const bad = answers.find((a) => a.status !== 200);
     if (bad) throw new Error(`a round of ten: ${bad.status} ${bad.body.slice(0, 300)}`);
-    console.log((Number(t1 - t0) / 1e6).toFixed(3));
+    const ids = answers.map((a) => JSON.parse(a.body).id).join(',');
+    console.log(`${(Number(t1 - t0) / 1e6).toFixed(3)} ${ids}`);
   }
   agent.destroy();
 }

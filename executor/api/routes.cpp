@@ -99,11 +99,21 @@ std::string disk_sentence(DiskFault fault, const std::string& folder, std::strin
   return std::string(w.what) + ": " + std::string(consequence) + ". " + w.remedy + folder + w.remedy_end;
 }
 
-// What its sender may know of an alert decided before the disk failed.
+// What its sender may know of an alert decided before the disk failed: no
+// more than the disk holds, for a power cut may take the rest.
 std::string decided_alert_refusal(DiskFault fault, const std::string& folder, const DecidedAlertError& e) {
-  const std::string known = e.synced() ? "alert " + e.alert_id() + " was taken (" + e.result() + ")"
-                                       : "alert " + e.alert_id() + " may have been taken";
-  return disk_sentence(fault, folder, known + "; do not send it again; check Today's signals once the disk is back");
+  const std::string alert = "alert " + e.alert_id();
+  switch (e.known()) {
+    case DecidedAlertError::Known::settled:
+      return disk_sentence(fault, folder, alert + " was taken (" + e.result() + "); do not send it again; check "
+                                                  "Today's signals once the disk is back");
+    case DecidedAlertError::Known::decided:
+      return disk_sentence(fault, folder, alert + " was decided, and whether its orders went out is known once the "
+                                                  "disk is back; check Today's signals before sending it again");
+    case DecidedAlertError::Known::maybe: break;
+  }
+  return disk_sentence(fault, folder, alert + " may have been taken; do not send it again; check Today's signals "
+                                              "once the disk is back");
 }
 
 // The routes that take alerts: the webhooks and the test alert.
@@ -141,7 +151,10 @@ net::Middleware disk_refusals(Core& core) {
     if (!decided)
       co_return net::HttpResponse::error(net::HttpError(503, disk_refusal(*fault, folder, takes_alerts(req))));
     Json body{{"detail", decided_alert_refusal(*fault, folder, *decided)}, {"id", decided->alert_id()}};
-    body["result"] = decided->synced() ? Json(decided->result()) : Json(nullptr);
+    const DecidedAlertError::Known known = decided->known();
+    body["result"] = known == DecidedAlertError::Known::settled ? Json(decided->result()) : Json(nullptr);
+    // What was decided, apart from a result it may not keep.
+    if (known == DecidedAlertError::Known::decided) body["decision"] = decided->result();
     co_return net::HttpResponse::json(body, 503);
   };
 }

@@ -178,11 +178,14 @@ Route test_route(Core& core, HttpRequest& req) {
   Json decided = co_await std::move(decide);
   const std::string result = reader::text_or_empty(reader::member(decided, "result"));
   Json ack;
+  // Whether the answer was read from commits all durable.
+  bool durable = false;
   // Decided and durable from here on: a disk that fails now is told with
-  // the alert's id and its result.
+  // the alert's id, and with its result where the disk holds it.
   try {
     auto placed = core.source_engine->placed_answer(std::move(decided), TEST_PLACED_WAIT_S);
     ack = co_await std::move(placed);
+    durable = core.store->log_durable();
     // Unsynced, and made durable before the answer by one sync shared with
     // the answers around it.
     if (placing) {
@@ -190,7 +193,9 @@ Route test_route(Core& core, HttpRequest& req) {
       co_await std::move(writing);
     }
   } catch (const DbError& e) {
-    throw DecidedAlertError(e, id, ack.is_null() ? result : reader::text_or_empty(reader::member(ack, "result")), true);
+    const std::string answered = reader::text_or_empty(reader::member(ack, "result"));
+    throw DecidedAlertError(e, id, answered.empty() ? result : answered,
+                            DecidedAlertError::after_decision(result, answered, durable));
   }
   co_return HttpResponse::json(ack);
 }

@@ -57,16 +57,20 @@ boost::asio::awaitable<Json> Engine::on_message(Json env, Json seq, std::string 
     co_await std::move(deciding);
   } catch (const DbError& e) {
     if (!committed) throw;
-    throw DecidedAlertError(e, id, result_of(decided), false);
+    throw DecidedAlertError(e, id, result_of(decided), DecidedAlertError::Known::maybe);
   }
-  std::string result = result_of(decided);
+  const std::string decision = result_of(decided);
+  // A manual job's own result, once it has one; its rows' durability is the
+  // store's to tell.
+  std::string answered;
   try {
     Json ack;
-    if (auto* job = std::get_if<ManualJob>(&decided))
+    if (auto* job = std::get_if<ManualJob>(&decided)) {
       ack = co_await operations_.run_manual(std::move(*job));
-    else
+      answered = reader::text_or_empty(reader::member(ack, "result"));
+    } else {
       ack = std::move(std::get<Json>(decided));
-    result = reader::text_or_empty(reader::member(ack, "result"));
+    }
     if (with_answer) store.transaction([&] { with_answer(ack); });
     if (CallRecorder* rec = accounts.recorder(); rec && !replay && rec->on()) rec->zentrovia(env, ack, source);
     co_await notices_.ack(source, ack);
@@ -74,7 +78,8 @@ boost::asio::awaitable<Json> Engine::on_message(Json env, Json seq, std::string 
   } catch (const DecidedAlertError&) {
     throw;
   } catch (const DbError& e) {
-    throw DecidedAlertError(e, id, result, true);
+    throw DecidedAlertError(e, id, answered.empty() ? decision : answered,
+                            DecidedAlertError::after_decision(decision, answered, store.log_durable()));
   }
 }
 

@@ -94,6 +94,15 @@ bool Orders::broker_id_taken(const std::string& account_ref, const std::string& 
       .has_value();
 }
 
+bool Orders::none_went_out(const std::string& alert_id) {
+  const std::optional<Row> r = store_.sql().one(
+      "SELECT COUNT(*) AS n, COALESCE(SUM(status='failed' AND message=? AND COALESCE(broker_order_id, '')=''), 0) "
+      "AS proven FROM orders WHERE alert_id=?",
+      {std::string(NEVER_SENT), alert_id});
+  const std::int64_t n = r ? r->at("n").get<std::int64_t>() : 0;
+  return n > 0 && r->at("proven").get<std::int64_t>() == n;
+}
+
 std::set<std::string> Orders::broker_ids(const std::string& account_ref) {
   std::set<std::string> out;
   for (std::string& id :

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,6 +52,10 @@ struct OrderFilter {
   enum class Order { any, journalled, oldest_first } order = Order::any;
 };
 
+// The words of a row a restart proved never went out: journalled, never
+// marked sent, and nowhere at the broker.
+inline constexpr std::string_view NEVER_SENT = "never sent (the executor stopped before sending it)";
+
 class Orders {
  public:
   explicit Orders(Store& store) : store_(store) {}
@@ -64,6 +69,9 @@ class Orders {
   std::optional<OrderRow> status_and_group(const std::string& order_ref);
   std::optional<OrderRow> by_broker_id(const std::string& account_ref, const std::string& broker_order_id);
   bool broker_id_taken(const std::string& account_ref, const std::string& broker_order_id);
+  // Whether the alert has orders and every one of them is proven never to
+  // have left the executor: failed as NEVER_SENT, with no broker id.
+  bool none_went_out(const std::string& alert_id);
   std::set<std::string> broker_ids(const std::string& account_ref);
   // A group's rows in the order they were journalled.
   std::vector<OrderRow> group(const std::string& group_id);

@@ -377,12 +377,13 @@ boost::asio::awaitable<TradingViewSource::Handled> TradingViewSource::_handle(co
   // of a co_await expression twice.
   auto decide = engine_.on_message(std::move(env), nullptr, "tv:" + source_id, false, true);
   Json decided = co_await std::move(decide);
-  const std::string result = reader::text_or_empty(reader::member(decided, "result"));
+  handled.decision = reader::text_or_empty(reader::member(decided, "result"));
   try {
     // TradingView gives up on a call after 3 seconds: the answer waits for
     // the orders to go out for less, and tells what is known then.
     auto placing = engine_.placed_answer(std::move(decided), TV_PLACED_WAIT_S);
     const Json ack = co_await std::move(placing);
+    handled.durable = store_.log_durable();
     Json& out = handled.out;
     out = Json{{"ok", true},
                {"id", handled.alert_id},
@@ -390,7 +391,8 @@ boost::asio::awaitable<TradingViewSource::Handled> TradingViewSource::_handle(co
                {"reason", ack.value("reason", Json())}};
     if (const std::string text = reader::text_or_empty(reader::member(ack, "text")); !text.empty()) out["text"] = text;
   } catch (const DbError& e) {
-    throw DecidedAlertError(e, handled.alert_id, result, true);
+    throw DecidedAlertError(e, handled.alert_id, handled.decision,
+                            DecidedAlertError::after_decision(handled.decision, "", false));
   }
   co_return handled;
 }
@@ -436,7 +438,8 @@ boost::asio::awaitable<Json> TradingViewSource::handle(std::string source_id, st
   } catch (const DbError& e) {
     // Decided before the disk failed: not to be sent again.
     if (handled.alert_id.empty()) throw;
-    throw DecidedAlertError(e, handled.alert_id, word, true);
+    throw DecidedAlertError(e, handled.alert_id, word.empty() ? handled.decision : word,
+                            DecidedAlertError::after_decision(handled.decision, word, handled.durable));
   }
   co_return out;
 }

@@ -94,6 +94,8 @@ class TradingViewSource {
   struct Handled {
     Json out;
     std::string strategy{}, kind{}, alert_id{};
+    std::string decision{};  // the decision's own result word
+    bool durable = false;    // every commit was durable when the answer was read
   };
 
  private:

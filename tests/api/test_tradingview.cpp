@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "executor/api/app.h"
+#include "executor/brokers/paper/venue.h"
 #include "executor/core/json.h"
 #include "executor/core/util.h"
 #include "executor/net/http_server.h"
@@ -22,7 +23,9 @@
 #include "executor/store/sql/sql.h"
 #include "tests/support/recording_engine.h"
 #include "tests/support/app_serving.h"
+#include "tests/support/engine_peer.h"
 #include "tests/support/full_disk.h"
+#include "tests/support/power_cut.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/server_run.h"
 #include "tests/support/support.h"
@@ -601,18 +604,27 @@ TEST_F(TvRoutes, TestAlertBodiesThatCantBeReadAreRefusedWithASentence) {
 // after another of an alert's handling: its decision's commit, the sync
 // after it, the order's sent mark and fill, the traffic row and its sync.
 // Whatever moment it dies at, an alert the disk holds is never answered
-// "not taken", and the answer names it.
+// "not taken", and the answer names it; what the answer says holds on the
+// disk as written and on what a power cut at the answer leaves once a
+// restart has settled the orders.
 class DyingDisk : public ::testing::Test, protected Ground {
  protected:
+  // Over the dying disk, a record of what it had synced at each answer.
+  struct Recording {
+    PowerCut power;
+    std::unique_ptr<FileLayer::AsDefault> opening = power.opening();
+  } recording;
   Core core{io.get_executor(), dir.str()};
   net::HttpServer server{io.get_executor(), net::ServerOptions{}};
   std::optional<AppServing> app;
   const Json contract = {{"exch", "NFO"}, {"symbol", "NIFTY"}, {"type", "FUT"}, {"expiry", "2027-01-28"}, {"lot_size", 75}};
+  // A weekday morning, so that the paper exchange trades.
+  const double at = DateTime::from_local(2026, 12, 28, 10, 0, 0).timestamp();
 
   void SetUp() override {
-    // A weekday morning, so that the paper exchange trades.
-    const double at = DateTime::from_local(2026, 12, 28, 10, 0, 0).timestamp();
-    core.clock = Clock([at] { return at; });
+    // Only the store's own connections are recorded, not a restart's.
+    recording.opening.reset();
+    core.clock = Clock([at = at] { return at; });
     create_app(core, server);
     core.bind_host = "127.0.0.1";
     app.emplace(io, server);
@@ -628,6 +640,43 @@ class DyingDisk : public ::testing::Test, protected Ground {
   HttpReply as_admin(const std::string& method, const std::string& path, const Json& body) {
     return app->send(HttpCall{method, path, {}, body.dump(), dir.path() / "admin.jar"});
   }
+
+  // What a restart on the cut finds of the run's alert once it has settled
+  // the orders the cut left working, and what the same webhook call sent
+  // again is answered there.
+  struct AfterCut {
+    std::optional<Row> alert;  // id, result, reason
+    Json resent;               // the webhook's answer; null for the test alert
+    std::int64_t rows = 0;     // the alert's journal rows after it
+  };
+  AfterCut restart_on(const fs::path& cut, const std::string& strategy, const std::optional<std::string>& resend) {
+    TempDir again;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      if (entry.is_regular_file() && !entry.path().filename().string().starts_with("executor.db"))
+        fs::copy_file(entry.path(), again.path() / entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(cut)) fs::copy_file(entry.path(), again.path() / entry.path().filename());
+    AfterCut out;
+    {
+      boost::asio::io_context io2;
+      Core restarted(io2.get_executor(), again.str());
+      restarted.clock = Clock([at = at] { return at; });
+      run(io2, EnginePeer(*restarted.engine).placement().tasks().join());
+      auto& sql = restarted.store->sql();
+      out.alert = sql.one("SELECT id, result, reason FROM alerts WHERE strategy=?", {strategy});
+      if (resend) {
+        out.resent = run(io2, restarted.tv->handle("tv_a", *resend, "127.0.0.1"));
+        run(io2, EnginePeer(*restarted.engine).placement().tasks().join());
+        if (out.resent.value("id", Json()).is_string())
+          out.rows =
+              sql.one("SELECT COUNT(*) AS n FROM alerts WHERE id=?", {out.resent["id"]})->at("n").get<std::int64_t>();
+      }
+      run(io2, restarted.stop());
+    }
+    // The paper exchange is one per process: it goes back to this test's
+    // store, whose saved books it holds again.
+    brokers::paper_venue().attach(*core.store);
+    return out;
+  }
 };
 
 TEST_F(DyingDisk, AnAlertOnDiskIsNeverToldNotTakenAndItsAnswerNamesIt) {
@@ -635,25 +684,26 @@ TEST_F(DyingDisk, AnAlertOnDiskIsNeverToldNotTakenAndItsAnswerNamesIt) {
     const char* name;
     std::function<HttpReply(const std::string& strategy)> send;
     std::string prefix;  // of the strategy's id
+    std::function<std::optional<std::string>(const std::string& strategy)> hook_body;  // the webhook's call
+  };
+  auto hook_body = [&](const std::string& s) {
+    return Json{{"secret", SECRET}, {"ticker", "NIFTY1!"}, {"strategy", s}, {"action", "buy"}, {"contracts", "1"},
+                {"position", "long"}, {"position_size", "1"}, {"price", 100}}
+        .dump();
   };
   const Door doors[] = {
       {"test alert",
        [&](const std::string& s) {
          return as_admin("POST", "/api/test-alert", Json{{"inst", contract}, {"strategy", s}, {"target_lots", 1}});
        },
-       "test:"},
-      {"webhook",
-       [&](const std::string& s) {
-         const Json p{{"secret", SECRET}, {"ticker", "NIFTY1!"}, {"strategy", s}, {"action", "buy"},
-                      {"contracts", "1"}, {"position", "long"}, {"position_size", "1"}, {"price", 100}};
-         return app->send(HttpCall{"POST", "/hook/tv/tv_a", {}, p.dump()});
-       },
-       "tv_a:"},
+       "test:", [](const std::string&) { return std::optional<std::string>(); }},
+      {"webhook", [&](const std::string& s) { return app->send(HttpCall{"POST", "/hook/tv/tv_a", {}, hook_body(s)}); },
+       "tv_a:", [&](const std::string& s) { return std::optional<std::string>(hook_body(s)); }},
   };
   const std::string folder = fs::absolute(dir.path()).string();
   for (const Door& door : doors) {
     SCOPED_TRACE(door.name);
-    int not_taken = 0, maybe = 0, taken = 0;
+    int not_taken = 0, maybe = 0, decided = 0, taken = 0, taken_again = 0;
     for (int at = 0;; ++at) {
       ASSERT_LT(at, 400) << "the alert's handling never ended before the disk died";
       SCOPED_TRACE(fmt::format("the disk dies at moment {}", at));
@@ -663,26 +713,47 @@ TEST_F(DyingDisk, AnAlertOnDiskIsNeverToldNotTakenAndItsAnswerNamesIt) {
       disk.die_at(strategy, at);
       HttpReply r = door.send(strategy);
       const int seen = disk.moments();
+      // What the disk had synced when the answer came.
+      TempDir cut;
+      recording.power.cut_now(cut.path());
       disk.revive();
+      run(io, EnginePeer(*core.engine).placement().tasks().join());
       // The log is copied back between runs. Left to grow, it calls for a
       // checkpoint inside some run, and that checkpoint's page writes, each a
       // moment, kill the disk before the alert's own work in every later run.
+      // Copied back and synced, the files' record starts again from them.
       core.store->sql().q("PRAGMA wal_checkpoint(TRUNCATE)");
+      recording.power.forget();
       const std::optional<Row> stored =
           core.store->sql().one("SELECT id, result FROM alerts WHERE strategy=?", {door.prefix + strategy});
+      const AfterCut after = restart_on(cut.path(), door.prefix + strategy, door.hook_body(strategy));
+      const std::string after_text = after.alert ? after.alert->dump() : "no alert";
       const Json body = loads(r.body);
       if (r.status == 200) {
         ASSERT_TRUE(stored) << r.body;
         EXPECT_EQ(body["id"], (*stored)["id"]);
         EXPECT_EQ(body["result"], "traded") << r.body;
+        EXPECT_TRUE(after.alert && (*after.alert)["result"] == body["result"]) << "after a cut: " << after_text;
         if (seen < at) break;  // handled whole before the disk would have died
         continue;
       }
       ASSERT_EQ(r.status, 503) << r.body;
       const std::string detail = body["detail"];
+      // Sent again after the restart, a webhook call is taken only when
+      // nothing of it is on disk or the restart proved none of its orders
+      // went out, and then over the same journal row.
+      if (door.hook_body(strategy)) {
+        const bool none_out = !after.alert || ((*after.alert)["result"] == "rejected" &&
+                                               (*after.alert)["reason"] == "not_sent");
+        EXPECT_EQ(after.resent["result"], none_out ? "traded" : "duplicate")
+            << after.resent.dump() << "; after a cut: " << after_text;
+        EXPECT_EQ(after.rows, 1);
+        if (none_out && after.alert) ++taken_again;
+      }
       if (detail == "The executor's disk fails to read or write: this alert was not taken. Check the disk of " +
                         folder + ".") {
         EXPECT_FALSE(stored) << "told not taken, but on disk as " << (*stored)["result"];
+        EXPECT_FALSE(after.alert) << "told not taken, but a cut keeps it: " << after_text;
         ++not_taken;
         continue;
       }
@@ -692,23 +763,39 @@ TEST_F(DyingDisk, AnAlertOnDiskIsNeverToldNotTakenAndItsAnswerNamesIt) {
       if (stored) {
         EXPECT_EQ((*stored)["id"], id);
       }
-      const std::string back = "; do not send it again; check Today's signals once the disk is back. "
-                               "Check the disk of " + folder + ".";
-      if (body["result"].is_null()) {
-        EXPECT_EQ(detail, "The executor's disk fails to read or write: alert " + id + " may have been taken" + back);
+      const std::string lead = "The executor's disk fails to read or write: alert " + id;
+      const std::string check = " Check the disk of " + folder + ".";
+      const std::string back = "; do not send it again; check Today's signals once the disk is back." + check;
+      if (body["result"].is_null() && !body.contains("decision")) {
+        EXPECT_EQ(detail, lead + " may have been taken" + back);
         ++maybe;
         continue;
       }
-      ASSERT_TRUE(stored) << "told taken, but not on disk: " << r.body;
-      EXPECT_EQ(detail, "The executor's disk fails to read or write: alert " + id + " was taken (" +
-                            body["result"].get<std::string>() + ")" + back);
+      ASSERT_TRUE(stored) << "told decided, but not on disk: " << r.body;
+      EXPECT_TRUE(after.alert) << "told decided, but a cut loses it: " << r.body;
+      if (body["result"].is_null()) {
+        // Decided, its orders' going out not yet durable: nothing more is said.
+        EXPECT_EQ(detail, lead + " was decided, and whether its orders went out is known once the disk is back; "
+                                 "check Today's signals before sending it again." + check);
+        EXPECT_TRUE(body["decision"].is_string()) << r.body;
+        ++decided;
+        continue;
+      }
+      EXPECT_EQ(detail, lead + " was taken (" + body["result"].get<std::string>() + ")" + back);
+      EXPECT_EQ((*stored)["result"], body["result"]) << r.body;
+      EXPECT_TRUE(after.alert && (*after.alert)["result"] == body["result"])
+          << "told " << body["result"] << ", but after a cut and a restart: " << after_text;
       ++taken;
     }
     // The sweep met each kind of answer: the decision's commit failing, its
-    // sync, and the work after it.
+    // sync, and the work after it, which names a result only when the
+    // orders' going out was durable as the answer read it (as it happens).
     EXPECT_GT(not_taken, 0);
     EXPECT_GT(maybe, 0);
-    EXPECT_GT(taken, 0);
+    EXPECT_GT(decided, 0);
+    if (door.hook_body("x")) {
+      EXPECT_GT(taken_again, 0);
+    }
   }
 }
 

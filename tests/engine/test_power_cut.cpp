@@ -6,7 +6,8 @@
 // order the broker got marked sent and every fill the dashboard had shown,
 // send nothing again, and agree with the broker's book once it has read it.
 // A second day sends a test alert and a TradingView alert through the web
-// routes of a real Core, whose answers are what their senders were told.
+// routes of a real Core, whose answers are what their senders were told,
+// then a refused test alert and the TradingView alert again (a duplicate).
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -56,6 +57,7 @@ struct Witness {
   std::vector<std::pair<std::string, std::string>> told;  // (alert id, result)
   Json book = Json::array();
   std::vector<Row> shown;  // fills rows: order_ref, qty, price
+  std::vector<Row> journalled;  // traffic rows of calls answered without a decision row: rowid, status
 };
 
 class Witnesses {
@@ -69,7 +71,17 @@ class Witnesses {
   void note(std::size_t moment) {
     Json book = book_();
     std::lock_guard guard(mu_);
-    seen_.push_back({moment, told_, std::move(book), shown_});
+    seen_.push_back({moment, told_, std::move(book), shown_, journalled_});
+  }
+  // A call whose sender was answered with only its traffic row to keep
+  // (a duplicate alert writes no decision): that row, the store's last.
+  void journal(Store& store, std::size_t moment) {
+    std::optional<Row> last = store.sql().one("SELECT rowid AS n, status FROM traffic ORDER BY rowid DESC LIMIT 1");
+    {
+      std::lock_guard guard(mu_);
+      if (last) journalled_.push_back(std::move(*last));
+    }
+    note(moment);
   }
   // The fills the dashboard shows now, read from the store between the
   // day's steps; known from `moment` on.
@@ -95,6 +107,7 @@ class Witnesses {
   std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> told_;
   std::vector<Row> shown_;
+  std::vector<Row> journalled_;
   std::vector<Witness> seen_;
 };
 
@@ -356,6 +369,9 @@ void restart_on_cut(const Recorded& day, std::size_t moment, const std::function
     EXPECT_TRUE(sql.one("SELECT 1 FROM fills WHERE order_ref=? AND qty=? AND price=?",
                         {f.at("order_ref"), f.at("qty"), f.at("price")}))
         << "the dashboard showed the fill " << f.dump();
+  for (const Row& t : w.journalled)
+    EXPECT_TRUE(sql.one("SELECT 1 FROM traffic WHERE rowid=? AND status=?", {t.at("n"), t.at("status")}))
+        << "a call was answered with the traffic row " << t.dump();
   env.engine.placement().resume_orders();
   for (const std::string& ref : day.paper) env.run(env.engine.tracking().read_and_apply(ref, true));
   if (day.venue) {
@@ -385,7 +401,7 @@ void restart_on_cut(const Recorded& day, std::size_t moment, const std::function
 // A cut at every sync from the day's start: after each write since the last
 // sync, its own and the earlier unsynced pages drawn; just before the sync,
 // all of them lost, and drawn; just after it, the other file's unsynced
-// pages drawn.
+// pages drawn; and after each write past the last sync, up to the end.
 void cut_at_every_sync(const Recorded& d) {
   std::vector<std::size_t> at_or_after;
   for (std::size_t s : d.power.syncs())
@@ -403,6 +419,13 @@ void cut_at_every_sync(const Recorded& d) {
     previous = s + 1;
     if (::testing::Test::HasFatalFailure()) return;
   }
+  // After the last sync to the record's end: what was told then rests on
+  // no sync to come.
+  SCOPED_TRACE("after the last sync");
+  const std::size_t end = d.power.moment();
+  for (std::size_t m = previous + 1; m <= end; ++m)
+    restart_on_cut(d, m, [&](const fs::path& f) { d.power.cut(m, ++seed, f); });
+  restart_on_cut(d, end, [&](const fs::path& f) { d.power.cut(end, test::PowerCut::Fate::lost, f); });
 }
 
 TEST_F(PowerCuts, EverySyncAndTheWritesBetween) {
@@ -472,6 +495,13 @@ struct RouteDay {
       // The hook's orders go out after its answer.
       test::run(io, test::EnginePeer(*core.engine).placement().tasks().join());
       witnesses.show(*core.store, power.moment());
+      // Alerts with no order, so no fill whose sync would cover them: the
+      // decision's shared commit alone makes a refusal durable, and the
+      // hook's traffic row alone is what a duplicate's answer leaves.
+      told(as_admin("/api/test-alert", Json{{"inst", FUT}, {"strategy", "cut"}, {"kind", "manual"}}));
+      const test::HttpReply again = app.send(test::HttpCall{"POST", "/hook/tv/tv1", {}, hook.dump()});
+      answers.push_back(again);
+      witnesses.journal(*core.store, power.moment());
       power.watch(nullptr);
       witnesses.note(power.moment());
       power.stop();
@@ -488,15 +518,19 @@ using RouteCuts = Cuts<RouteDay>;
 
 TEST_F(RouteCuts, EverySyncAndTheWritesBetween) {
   RouteDay& d = *day;
-  // Both alerts were answered traded, and the test route waited for its order.
-  ASSERT_EQ(d.answers.size(), 2u);
-  for (const test::HttpReply& r : d.answers) {
-    EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(loads(r.body)["result"], "traded") << r.body;
+  // Both alerts were answered traded, and the test route waited for its
+  // order; then a refusal and the hook's call again, a duplicate.
+  ASSERT_EQ(d.answers.size(), 4u);
+  const char* results[] = {"traded", "traded", "refused", "duplicate"};
+  for (std::size_t i = 0; i < d.answers.size(); ++i) {
+    EXPECT_EQ(d.answers[i].status, 200) << d.answers[i].body;
+    EXPECT_EQ(loads(d.answers[i].body)["result"], results[i]) << d.answers[i].body;
   }
   const Witness all = d.witnesses.at(d.power.moment());
-  ASSERT_EQ(all.told.size(), 2u);
+  ASSERT_EQ(all.told.size(), 3u);
   ASSERT_FALSE(all.shown.empty());
+  ASSERT_EQ(all.journalled.size(), 1u);
+  EXPECT_EQ(all.journalled[0]["status"], "duplicate");
   ASSERT_FALSE(d.paper.empty());
   cut_at_every_sync({d.power, d.witnesses, d.folder.path(), d.start, d.ended, nullptr, d.paper});
 }

@@ -150,15 +150,30 @@ void PowerCut::cut(std::size_t moment, Fate all, const fs::path& folder) const {
 }
 
 void PowerCut::cut_with(std::size_t moment, const std::function<Fate()>& draw, const fs::path& folder) const {
-  using Kind = Layer::Kind;
   std::lock_guard guard(layer_->mu);
   if (!layer_->stopped) throw std::logic_error("a cut is made from a stopped record");
+  cut_locked(moment, draw, folder);
+}
+
+void PowerCut::cut_now(const fs::path& folder) const {
+  std::lock_guard guard(layer_->mu);
+  if (layer_->stopped) throw std::logic_error("a cut now is made from a record that goes on");
+  cut_locked(layer_->events.size(), [] { return Fate::lost; }, folder);
+}
+
+void PowerCut::forget() {
+  std::lock_guard guard(layer_->mu);
+  layer_->events.clear();
+}
+
+void PowerCut::cut_locked(std::size_t moment, const std::function<Fate()>& draw, const fs::path& folder) const {
+  using Kind = Layer::Kind;
   const auto& events = layer_->events;
   moment = std::min(moment, events.size());
   for (std::size_t id = 0; id < layer_->files.size(); ++id) {
     const int file = static_cast<int>(id);
     // Back from the end to the moment: every later event undone.
-    std::string bytes = layer_->files[id].last;
+    std::string bytes = layer_->stopped ? layer_->files[id].last : whole_file(layer_->files[id].path);
     for (std::size_t i = events.size(); i-- > moment;) {
       const Layer::Event& e = events[i];
       if (e.file != file || e.kind == Kind::sync) continue;

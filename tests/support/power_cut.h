@@ -54,10 +54,22 @@ class PowerCut {
   void cut(std::size_t moment, std::uint32_t seed, const std::filesystem::path& folder) const;
   void cut(std::size_t moment, Fate all, const std::filesystem::path& folder) const;
 
+  // For a record that goes on: writes every recorded file as a cut now
+  // leaves it, each page written since its file's last sync lost, into
+  // `folder`. The files' present bytes are read there and then.
+  void cut_now(const std::filesystem::path& folder) const;
+  // Drops the events so far, so that a long run's record stays small: the
+  // files as they stand count as synced. Only for a moment when they are
+  // (after a checkpoint that copied the whole log back and emptied it).
+  void forget();
+
  private:
   struct Layer;
   std::unique_ptr<Layer> layer_;
   void cut_with(std::size_t moment, const std::function<Fate()>& draw, const std::filesystem::path& folder) const;
+  // Under the layer's lock; the files' bytes at the record's last moment
+  // are their bytes when it stopped, or now.
+  void cut_locked(std::size_t moment, const std::function<Fate()>& draw, const std::filesystem::path& folder) const;
 };
 
 }  // namespace executor::test

@@ -29,6 +29,7 @@
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "executor/ledger/alerts.h"
+#include "executor/ledger/orders.h"
 
 namespace executor {
 
@@ -243,12 +244,21 @@ std::optional<Json> Decider::envelope_refusal(const Json& env, const std::string
     store.audit("executor", "bad_signature", Json{{"id", aid}, {"kid", kid ? *kid : Json(nullptr)}, {"source", source}});
     return done("bad_signature", "", none);
   }
-  if (!aid.empty() && kind != "snapshot" && Alerts(store).seen(aid)) return done("duplicate", "id_seen", none);
+  if (!aid.empty() && kind != "snapshot" && Alerts(store).seen(aid) && !sent_again_safely(aid, source))
+    return done("duplicate", "id_seen", none);
   if (kind != "snapshot" && !pair_block_().empty()) return done("refused", "standby", none);
   const std::set<std::string> clients = configured_clients(*reads_.setting("sources"), source);
   if (!clients.empty() && !clients.contains(reader::text_or_empty(reader::member(env, "client"))))
     return done("refused", "client_mismatch", none);
   return std::nullopt;
+}
+
+bool Decider::sent_again_safely(const std::string& alert_id, const std::string& source) {
+  // TradingView sends an alert again when its call failed. One whose every
+  // order a restart proved never went out traded nothing, so the resend is
+  // taken, over the same journal row; one with an order that may have
+  // reached the broker stays seen, or a live order could trade twice.
+  return source_kind(source) == SourceKind::tradingview && Orders(store).none_went_out(alert_id);
 }
 
 std::optional<Json> Decider::foreign_refusal(const Json& env, const Json& seq, const std::string& source, bool replay,

@@ -154,6 +154,8 @@ class Decider {
   // clients; the answer of the first one that refuses.
   std::optional<Json> envelope_refusal(const Json& env, const std::string& source, bool trusted,
                                        const AckBuilder& done, std::optional<bool> signed_ok);
+  // Whether an alert already journalled may be decided again.
+  bool sent_again_safely(const std::string& alert_id, const std::string& source);
   // An alert naming exchanges other than the supported ones, recorded and
   // answered.
   std::optional<Json> foreign_refusal(const Json& env, const Json& seq, const std::string& source, bool replay,

@@ -55,7 +55,7 @@ int OrderTracking::paper_orphans() {
     // Without a broker id the exchange never had it: a refused placement,
     // whose group's end corrects its alert and says so once per account.
     update(o.order_ref,
-           OrderChange{.status = OrderStatus::failed, .message = "never sent (the executor stopped before sending it)"});
+           OrderChange{.status = OrderStatus::failed, .message = std::string(NEVER_SENT)});
     placement_._after_failure(o);
     if (o.purpose != Purpose::open) ++unsent_closes;
     groups.insert(o.group_id);

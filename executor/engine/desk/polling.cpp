@@ -145,6 +145,9 @@ boost::asio::awaitable<void> OrderTracking::_apply_book(std::string ref, const b
 boost::asio::awaitable<void> OrderTracking::_apply_copy(std::string ref, const brokers::BrokerDriver& d,
                                                         const brokers::BookCopy& book) {
   auto log = log::get("executor.engine");
+  // What the book changes, gathered first and then written together: the
+  // orders one read finds filled pay one synced commit, not one each.
+  std::vector<BookChange> changes;
   // Only the working rows are looked up, each by id or tag in the copy's
   // indexes: the cost follows the orders still open, not the day's. Each
   // record is taken out, since another read may change the copy while this
@@ -166,58 +169,115 @@ boost::asio::awaitable<void> OrderTracking::_apply_copy(std::string ref, const b
         if (w.status == OrderStatus::unknown && _lost_too_long(w)) co_await _give_up_lost(w);
         continue;
       }
-      const OrderState* e = &*found;
-      const std::int64_t filled = e->filled_qty;
-      const std::int64_t delta = filled - w.applied_qty;
-      if (delta > 0 && !has_avg(e->avg_price)) {
-        auto [it, fresh] = _noavg.try_emplace(w.order_ref, mono());
-        if (mono() - it->second < FILL_AVG_WAIT_S) continue;
-      }
-      _noavg.erase(w.order_ref);
-
-      // "pending" at the broker leaves the row's own state as it is.
-      OrderStatus status = e->status == BrokerStatus::pending ? w.status : order_status_of(e->status);
-      if (status == OrderStatus::complete && filled < w.qty) status = OrderStatus::open;
-      const std::string avg = has_avg(e->avg_price) ? dec_str(*e->avg_price) : w.avg_price;
-      std::string msg = order_message(Json(e->message));
-      if (msg.empty()) msg = w.message;
-      const bool changed = status != w.status || filled != w.filled_qty || avg != w.avg_price || msg != w.message;
-      // The fill, the row's new state and the group's end mark commit as one:
-      // none of them is told before all are on disk, each in its usual order.
-      // The commit is unsynced and its sync made on the store's own thread,
-      // shared with the commits around it, while the loop serves others.
-      Json fill_event, order_event;
-      std::optional<std::vector<OrderRow>> ended;
-      // Inside one transaction the fill needs no savepoint of its own, and
-      // its booked quantity rides on the row's update.
-      auto write = [&] {
-        if (delta > 0) fill_event = _book_fill_in(w, delta, e->avg_price, changed);
-        if (changed)
-          order_event = orders_.apply(w.order_ref,
-                                      OrderChange{.status = status,
-                                                  .filled_qty = filled,
-                                                  .avg_price = or_null(avg),
-                                                  .message = or_null(msg),
-                                                  .applied_more = delta > 0 ? std::optional(delta) : std::nullopt},
-                                      stamp());
-        if (!is_working(status)) ended = _mark_group_done(w.group_id);
-      };
-      if (delta > 0 || changed) {
-        store.unsynced([&] { store.transaction(write); });
-        // Built apart from the co_await: GCC 12 destroys temporaries of a
-        // co_await expression twice.
-        auto synced = net::finished_elsewhere([this](net::Finish done) { store.sync_log_apart(std::move(done)); });
-        co_await std::move(synced);
-      } else {
-        write();  // at most the group's mark: one write of its own
-      }
-      if (delta > 0) emit("fill", fill_event);
-      if (changed) emit("order", order_event);
-      if (ended) co_await _group_done(std::move(*ended));
+      if (std::optional<BookChange> c = _book_change(w, *found)) changes.push_back(std::move(*c));
     } catch (const std::exception& ex) {
       if (net::is_cancellation(ex)) throw;
       LOG_ERROR(log, "applying the order book to {} failed: {}", w.order_ref, ex.what());
     }
+  }
+  co_await _commit_changes(changes);
+  for (BookChange& c : changes) {
+    if (!c.written) continue;
+    try {
+      if (c.delta > 0) emit("fill", c.fill_event);
+      if (c.changed) emit("order", c.order_event);
+      if (c.ended) co_await _group_done(std::move(*c.ended));
+    } catch (const std::exception& ex) {
+      if (net::is_cancellation(ex)) throw;
+      LOG_ERROR(log, "applying the order book to {} failed: {}", c.row.order_ref, ex.what());
+    }
+  }
+}
+
+std::optional<OrderTracking::BookChange> OrderTracking::_book_change(const OrderRow& w, const OrderState& e) {
+  const std::int64_t filled = e.filled_qty;
+  const std::int64_t delta = filled - w.applied_qty;
+  if (delta > 0 && !has_avg(e.avg_price)) {
+    auto [it, fresh] = _noavg.try_emplace(w.order_ref, mono());
+    if (mono() - it->second < FILL_AVG_WAIT_S) return std::nullopt;
+  }
+  _noavg.erase(w.order_ref);
+  BookChange c{.row = w, .delta = delta, .avg_price = e.avg_price, .filled = filled};
+  // "pending" at the broker leaves the row's own state as it is.
+  c.status = e.status == BrokerStatus::pending ? w.status : order_status_of(e.status);
+  if (c.status == OrderStatus::complete && filled < w.qty) c.status = OrderStatus::open;
+  c.avg = has_avg(e.avg_price) ? dec_str(*e.avg_price) : w.avg_price;
+  c.msg = order_message(Json(e.message));
+  if (c.msg.empty()) c.msg = w.message;
+  c.changed = c.status != w.status || filled != w.filled_qty || c.avg != w.avg_price || c.msg != w.message;
+  return c;
+}
+
+void OrderTracking::_write_change(BookChange& c) {
+  // Inside one transaction the fill needs no savepoint of its own, and its
+  // booked quantity rides on the row's update.
+  if (c.delta > 0) c.fill_event = _book_fill_in(c.row, c.delta, c.avg_price, c.changed);
+  if (c.changed)
+    c.order_event = orders_.apply(c.row.order_ref,
+                                  OrderChange{.status = c.status,
+                                              .filled_qty = c.filled,
+                                              .avg_price = or_null(c.avg),
+                                              .message = or_null(c.msg),
+                                              .applied_more = c.delta > 0 ? std::optional(c.delta) : std::nullopt},
+                                  stamp());
+  if (!is_working(c.status)) c.ended = _mark_group_done(c.row.group_id);
+}
+
+boost::asio::awaitable<void> OrderTracking::_commit_changes(std::vector<BookChange>& changes) {
+  auto log = log::get("executor.engine");
+  bool any = false;
+  for (BookChange& c : changes) {
+    if (c.delta > 0 || c.changed) {
+      any = true;
+      continue;
+    }
+    // At most the group's mark: one write of its own, told by nothing.
+    try {
+      _write_change(c);
+      c.written = true;
+    } catch (const std::exception& ex) {
+      if (net::is_cancellation(ex)) throw;
+      LOG_ERROR(log, "applying the order book to {} failed: {}", c.row.order_ref, ex.what());
+    }
+  }
+  if (!any) co_return;
+  // Each order's fill, new state and group mark commit as one, in a
+  // savepoint of their own, so that a row that cannot be booked stops only
+  // itself; the orders together are one transaction whose commit is
+  // unsynced and made durable by one sync on the store's own thread, shared
+  // with the commits around it, while the loop serves others. Nothing is
+  // told before that sync: a fill shown must survive a power cut.
+  std::optional<std::string> error;
+  try {
+    store.unsynced([&] {
+      store.transaction([&] {
+        for (BookChange& c : changes) {
+          if (c.delta <= 0 && !c.changed) continue;
+          try {
+            store.transaction([&] { _write_change(c); });
+            c.written = true;
+          } catch (const std::exception& ex) {
+            if (net::is_cancellation(ex)) throw;
+            c.ended.reset();
+            LOG_ERROR(log, "applying the order book to {} failed: {}", c.row.order_ref, ex.what());
+          }
+        }
+      });
+    });
+    // Built apart from the co_await: GCC 12 destroys temporaries of a
+    // co_await expression twice.
+    auto synced = net::finished_elsewhere([this](net::Finish done) { store.sync_log_apart(std::move(done)); });
+    co_await std::move(synced);
+  } catch (const std::exception& ex) {
+    if (net::is_cancellation(ex)) throw;
+    error = ex.what();
+  }
+  if (!error) co_return;
+  // Undone, or perhaps lost with a power cut: none of them may be told.
+  for (BookChange& c : changes) {
+    if (c.delta <= 0 && !c.changed) continue;
+    if (c.written) LOG_ERROR(log, "applying the order book to {} failed: {}", c.row.order_ref, *error);
+    c.written = false;
   }
 }
 

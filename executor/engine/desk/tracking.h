@@ -60,6 +60,27 @@ class OrderTracking final : public DeskCollaborators, public OrderFollowUp, publ
                                            std::vector<OrderState> book);
   boost::asio::awaitable<void> _apply_copy(std::string ref, const brokers::BrokerDriver& d,
                                            const brokers::BookCopy& book);
+  // What one book read changes of one working row, and once written, what
+  // is told of it.
+  struct BookChange {
+    OrderRow row;
+    std::int64_t delta = 0;  // newly filled
+    std::optional<Decimal> avg_price{};
+    std::int64_t filled = 0;
+    OrderStatus status = OrderStatus::new_;
+    std::string avg{}, msg{};
+    bool changed = false;  // the row's own state moves
+    bool written = false;  // committed and durable
+    Json fill_event{}, order_event{};
+    std::optional<std::vector<OrderRow>> ended{};  // the group it ended
+  };
+  // The row's change by its record in the book; none while a fill waits for
+  // its average price.
+  std::optional<BookChange> _book_change(const OrderRow& w, const OrderState& e);
+  void _write_change(BookChange& c);
+  // Writes the changes, those that are told in one synced transaction;
+  // marks each one that was written.
+  boost::asio::awaitable<void> _commit_changes(std::vector<BookChange>& changes);
   bool _lost_too_long(const OrderRow& w);
   boost::asio::awaitable<void> _give_up_lost(OrderRow w);
   void _apply_fill(const OrderRow& w, std::int64_t delta, const std::optional<Decimal>& avg);

@@ -3,6 +3,7 @@
 #pragma once
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "executor/store/store.h"
@@ -23,20 +24,38 @@ class RefusedError : public std::runtime_error {
 };
 
 // The store failed after an alert's decision was committed, so the alert is
-// not "not taken" and must not be sent again: its sender is told its id and
-// result. `synced` is false when the decision's own sync failed, so that it
-// may have been taken or not; true when it was durable before the failure.
+// not "not taken": its sender is told its id, and its result only where the
+// disk holds it.
 class DecidedAlertError : public DbError {
  public:
-  DecidedAlertError(const DbError& cause, std::string alert_id, std::string result, bool synced)
-      : DbError(cause), alert_id_(std::move(alert_id)), result_(std::move(result)), synced_(synced) {}
+  // What the disk holds of the alert.
+  enum class Known {
+    maybe,    // the decision's own commit or sync failed: taken or not
+    decided,  // the decision is durable, whether its orders went out is not
+    settled,  // the result named is durable, and no restart changes it
+  };
+  DecidedAlertError(const DbError& cause, std::string alert_id, std::string result, Known known)
+      : DbError(cause), alert_id_(std::move(alert_id)), result_(std::move(result)), known_(known) {}
   const std::string& alert_id() const { return alert_id_; }
+  // The decision's word, or the answer's when the wait for the orders gave one.
   const std::string& result() const { return result_; }
-  bool synced() const { return synced_; }
+  Known known() const { return known_; }
+
+  // What is known of an alert whose decision was durable, from its decision's
+  // word, the answer's word once its orders were waited for (empty when none
+  // came) and whether every commit was durable when that answer was read.
+  // A decision that sends nothing is whole on disk with its commit. One with
+  // orders is not: until their going out is synced, a restart may find them
+  // never sent and the alert not traded.
+  static Known after_decision(std::string_view decided, std::string_view answered, bool answer_durable) {
+    if (decided != "traded" && decided != "pending" && !decided.empty()) return Known::settled;
+    if (!answered.empty() && answered != "sending" && answer_durable) return Known::settled;
+    return Known::decided;
+  }
 
  private:
   std::string alert_id_, result_;
-  bool synced_;
+  Known known_;
 };
 
 }  // namespace executor
