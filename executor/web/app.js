@@ -1635,7 +1635,9 @@ onSubmit("#test-alert", async (f) => {
       sent.className = "bad";
       throw refused(e.message);
     }
-    sent.textContent = "Refused before deciding: " + e.message;
+    // A disk fault's answer (503) itself says how far the alert got: not
+    // taken, decided, or perhaps taken; only a refusal came before deciding.
+    sent.textContent = e.status === 503 ? e.message : "Refused before deciding: " + e.message;
     sent.className = "bad";
     throw refused(e.message);
   }
