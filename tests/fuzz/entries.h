@@ -69,10 +69,9 @@ struct Entry {
   void (*run)(std::string_view data);
 };
 
-// Every entry, in a fixed order (entries.cpp).
+// The entries of this program's group, in the order its build names them
+// (a table the build writes for each replay program).
 const std::vector<Entry>& entries();
-// The entry of that name; std::out_of_range when there is none.
-const Entry& entry(std::string_view name);
 
 // Runs `op` on a loop of its own to its end; what it raises is raised here.
 inline void run_alone(boost::asio::awaitable<void> op) {
