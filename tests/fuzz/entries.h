@@ -58,8 +58,8 @@ void stream_messages(std::string_view data);
 void mqtt_frames(std::string_view data);
 void nats_frames(std::string_view data);
 
-// cert_entries.cpp: a PEM certificate file's bytes to the certificate
-// reader.
+// cert_entries.cpp: a certificate's DER bytes, wrapped as PEM text, to the
+// certificate reader.
 void certificate(std::string_view data);
 // api_entries.cpp: a postback or notification body to its reader.
 void postback(std::string_view data);
