@@ -54,6 +54,11 @@ void replies(std::string_view data);
 // event (socket.io), the rest is the message, as text, as a binary frame and
 // absent.
 void stream_messages(std::string_view data);
+// One driver's calls one after the other, each answered with the next
+// reply given: the login, then an order placed, modified and cancelled with
+// the session it left. The first line names the driver, parts between lines
+// "--" follow: the account ({"creds", "params"}), then the replies.
+void broker_flows(std::string_view data);
 // sync_entries.cpp: bytes from an MQTT broker, and a NATS frame.
 void mqtt_frames(std::string_view data);
 void nats_frames(std::string_view data);
@@ -63,6 +68,10 @@ void nats_frames(std::string_view data);
 void certificate(std::string_view data);
 // api_entries.cpp: a postback or notification body to its reader.
 void postback(std::string_view data);
+// One request to the web application of a real Core, as a signed-in browser
+// or an anonymous one sends it ("<who> <method> <target>", header lines, an
+// empty line, the body): it never answers with a server error.
+void routes(std::string_view data);
 
 struct Entry {
   std::string_view name;  // also the corpus folder: tests/fuzz/corpus/<name>/
