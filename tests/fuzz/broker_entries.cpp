@@ -2,11 +2,11 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <iterator>
-#include <stdexcept>
-#include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,6 +14,7 @@
 #include "executor/brokers/registry.h"
 #include "executor/core/json.h"
 #include "executor/core/text.h"
+#include "tests/fuzz/run_alone.h"
 
 namespace executor::fuzz {
 namespace {

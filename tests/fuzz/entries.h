@@ -5,11 +5,6 @@
 // fault the sanitizers see, is a finding. Each group of entries is a source
 // of its own, so that a fuzz target builds only the layers it reads through.
 #pragma once
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include <exception>
 #include <string_view>
 #include <vector>
 
@@ -81,14 +76,5 @@ struct Entry {
 // The entries of this program's group, in the order its build names them
 // (a table the build writes for each replay program).
 const std::vector<Entry>& entries();
-
-// Runs `op` on a loop of its own to its end; what it raises is raised here.
-inline void run_alone(boost::asio::awaitable<void> op) {
-  boost::asio::io_context io;
-  std::exception_ptr failed;
-  boost::asio::co_spawn(io, std::move(op), [&](std::exception_ptr e) { failed = e; });
-  io.run();
-  if (failed) std::rethrow_exception(failed);
-}
 
 }  // namespace executor::fuzz
