@@ -7,6 +7,7 @@
 #include "executor/cloud/cloud.h"
 #include "executor/cloud/constants.h"
 #include "executor/cloud/replies.h"
+#include "tests/fuzz/run_alone.h"
 
 namespace executor::fuzz {
 

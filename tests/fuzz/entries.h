@@ -5,11 +5,6 @@
 // fault the sanitizers see, is a finding. Each group of entries is a source
 // of its own, so that a fuzz target builds only the layers it reads through.
 #pragma once
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include <exception>
 #include <string_view>
 #include <vector>
 
@@ -54,33 +49,32 @@ void replies(std::string_view data);
 // event (socket.io), the rest is the message, as text, as a binary frame and
 // absent.
 void stream_messages(std::string_view data);
+// One driver's calls one after the other, each answered with the next
+// reply given: the login, then an order placed, modified and cancelled with
+// the session it left. The first line names the driver, parts between lines
+// "--" follow: the account ({"creds", "params"}), then the replies.
+void broker_flows(std::string_view data);
 // sync_entries.cpp: bytes from an MQTT broker, and a NATS frame.
 void mqtt_frames(std::string_view data);
 void nats_frames(std::string_view data);
 
-// cert_entries.cpp: a PEM certificate file's bytes to the certificate
-// reader.
+// cert_entries.cpp: a certificate's DER bytes, wrapped as PEM text, to the
+// certificate reader.
 void certificate(std::string_view data);
 // api_entries.cpp: a postback or notification body to its reader.
 void postback(std::string_view data);
+// One request to the web application of a real Core, as a signed-in browser
+// or an anonymous one sends it ("<who> <method> <target>", header lines, an
+// empty line, the body): it never answers with a server error.
+void routes(std::string_view data);
 
 struct Entry {
   std::string_view name;  // also the corpus folder: tests/fuzz/corpus/<name>/
   void (*run)(std::string_view data);
 };
 
-// Every entry, in a fixed order (entries.cpp).
+// The entries of this program's group, in the order its build names them
+// (a table the build writes for each replay program).
 const std::vector<Entry>& entries();
-// The entry of that name; std::out_of_range when there is none.
-const Entry& entry(std::string_view name);
-
-// Runs `op` on a loop of its own to its end; what it raises is raised here.
-inline void run_alone(boost::asio::awaitable<void> op) {
-  boost::asio::io_context io;
-  std::exception_ptr failed;
-  boost::asio::co_spawn(io, std::move(op), [&](std::exception_ptr e) { failed = e; });
-  io.run();
-  if (failed) std::rethrow_exception(failed);
-}
 
 }  // namespace executor::fuzz

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <exception>
@@ -23,6 +24,7 @@
 #include "executor/net/loop.h"
 #include "executor/net/stream.h"
 #include "executor/net/websocket.h"
+#include "tests/fuzz/loopback.h"
 
 namespace executor::fuzz {
 namespace {
@@ -55,42 +57,6 @@ struct Served {
     thread.join();
   }
 };
-
-// A blocking loopback socket with reads and writes that give up after a while.
-int loopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval wait{.tv_sec = 3, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(static_cast<std::uint16_t>(port));
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-    ::close(fd);
-    throw std::runtime_error("the fuzz server on loopback does not answer");
-  }
-  return fd;
-}
-
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-std::string read_until_closed(int fd, std::string_view stop = {}) {
-  std::string got;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return got;
-    got.append(buf, static_cast<std::size_t>(n));
-    if (!stop.empty() && got.find(stop) != std::string::npos) return got;
-  }
-}
 
 // A websocket server that takes the opening handshake as it should and then
 // sends the fuzz bytes as they are, for the client to read as frames.
@@ -185,11 +151,7 @@ boost::asio::awaitable<void> read_websocket(std::string url, bool first_only) {
 
 void http_request(std::string_view data) {
   static Served served;
-  const int fd = loopback(served.server.port());
-  write_all(fd, data);
-  ::shutdown(fd, SHUT_WR);
-  (void)read_until_closed(fd);
-  ::close(fd);
+  (void)exchange(served.server.port(), data);
 }
 
 void http_reply(std::string_view data) {

@@ -9,6 +9,7 @@
 #include "executor/net/stream.h"
 #include "executor/sync/mqtt.h"
 #include "executor/sync/nats.h"
+#include "tests/fuzz/run_alone.h"
 
 namespace executor::fuzz {
 namespace {

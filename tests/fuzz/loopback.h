@@ -1,0 +1,66 @@
+// Blocking loopback sockets for the entries that talk to a server of ours:
+// each read and write gives up after a while, so a server that stops
+// answering ends the call instead of the run.
+#pragma once
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace executor::fuzz {
+
+// A connection to 127.0.0.1:`port`.
+inline int loopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval wait{.tv_sec = 3, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<std::uint16_t>(port));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    ::close(fd);
+    throw std::runtime_error("the fuzz server on loopback does not answer");
+  }
+  return fd;
+}
+
+inline void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// What the peer sends until it closes (or stays silent past the wait), or
+// up to the first `stop` when one is given.
+inline std::string read_until_closed(int fd, std::string_view stop = {}) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<std::size_t>(n));
+    if (!stop.empty() && got.find(stop) != std::string::npos) return got;
+  }
+}
+
+// Sends `request` whole on a new connection and gives all the answer.
+inline std::string exchange(int port, std::string_view request) {
+  const int fd = loopback(port);
+  write_all(fd, request);
+  ::shutdown(fd, SHUT_WR);
+  std::string answer = read_until_closed(fd);
+  ::close(fd);
+  return answer;
+}
+
+}  // namespace executor::fuzz
