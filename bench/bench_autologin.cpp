@@ -37,8 +37,7 @@ struct World {
     automatic.auto_ = true;
     d.login_methods = {automatic};
     al = std::make_unique<AutoLogin>(
-        env.acc_env.autologin_accounts, env.acc_env.rows, env.acc_env.sessions, env.acc_env.drivers, env.settings,
-        env.store,
+        env.acc_env.autologin_accounts, env.settings, env.store,
         [](const std::string&, const std::string&, const std::optional<std::string>&, const std::string&) {});
     const DateTime saved = DateTime::from_local(2026, 3, 2, 8, 0, 5);
     const DateTime ends = DateTime::from_local(2026, 3, 3, 6, 0);

@@ -19,7 +19,6 @@
 #include "executor/accounts/accounts.h"
 #include "executor/core/signing.h"
 #include "executor/engine/engine.h"
-#include "executor/server/engine_accounts.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
@@ -43,7 +42,6 @@ struct Bench {
   std::unique_ptr<AccountParts> parts;
   Clock clock;
   KeyRing keyring;
-  std::unique_ptr<AccountsForEngine> engine_accounts;
   std::unique_ptr<Engine> engine;
 
   Bench() : dir(fs::temp_directory_path() / ("zexec-bench-engine-" + std::to_string(std::random_device{}()))) {
@@ -53,11 +51,11 @@ struct Bench {
     settings = std::make_unique<Settings>(*store);
     owners = std::make_unique<AccountOwners>(*store, *vault, *settings);
     parts = std::make_unique<AccountParts>(*store, *owners, io.get_executor());
-    engine_accounts =
-        std::make_unique<AccountsForEngine>(owners->rows, owners->sessions, owners->drivers, parts->gateway,
-                                            parts->masters, parts->reads, brokers::paper_venue());
-    engine = std::make_unique<Engine>(*store, *settings, clock, keyring, *engine_accounts, owners->rows, owners->roles,
-                                      io.get_executor());
+    engine =
+        std::make_unique<Engine>(*store, *settings, clock, keyring,
+                                 TradingAccounts{owners->rows, owners->roles, owners->sessions, owners->drivers,
+                                                 parts->gateway, parts->masters, parts->reads, brokers::paper_venue()},
+                                 io.get_executor());
   }
   ~Bench() {
     engine.reset();

@@ -29,7 +29,6 @@
 #include "executor/core/signing.h"
 #include "executor/engine/engine.h"
 #include "executor/store/kv/kv.h"
-#include "executor/server/engine_accounts.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
@@ -63,7 +62,6 @@ struct Bench {
   Clock clock;
   Ed25519Key key = Ed25519Key::generate();
   KeyRing keyring{Json{{"bench", b64u(key.public_raw())}}};
-  std::unique_ptr<AccountsForEngine> engine_accounts;
   std::unique_ptr<Engine> engine;
   int contracts = 0;
   std::int64_t seq = 0;
@@ -88,11 +86,11 @@ struct Bench {
       brokers::EXCHANGE.quote_day.clear();
     }
     brokers::EXCHANGE.attach(*store);
-    engine_accounts =
-        std::make_unique<AccountsForEngine>(owners->rows, owners->sessions, owners->drivers, parts->gateway,
-                                            parts->masters, parts->reads, brokers::paper_venue());
-    engine = std::make_unique<Engine>(*store, *settings, clock, keyring, *engine_accounts, owners->rows, owners->roles,
-                                      io.get_executor());
+    engine =
+        std::make_unique<Engine>(*store, *settings, clock, keyring,
+                                 TradingAccounts{owners->rows, owners->roles, owners->sessions, owners->drivers,
+                                                 parts->gateway, parts->masters, parts->reads, brokers::paper_venue()},
+                                 io.get_executor());
     // The decision ends where its acknowledgement goes out; the orders are
     // sent from the loop's next turn.
     engine->notices().set_ack_sink("zentrovia", [this](Json) -> boost::asio::awaitable<void> {

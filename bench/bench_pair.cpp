@@ -56,8 +56,7 @@ void BM_ActiveLookOverAFullDay(benchmark::State& state) {
   test::EngineEnv env;
   fill_journal(env);
   double mono = 1000;
-  Pair pair(env.settings, env.store, env.acc_env.vault, env.engine, env.acc_env.rows, env.acc_env.pair_accounts,
-            [&] { return mono; });
+  Pair pair(env.settings, env.store, env.acc_env.vault, env.engine, env.acc_env.pair_accounts, [&] { return mono; });
   pair.setup("primary", "");
   pair.active = true;
   pair.heard();
@@ -78,8 +77,7 @@ BENCHMARK(BM_ActiveLookOverAFullDay)->Iterations(50)->Unit(benchmark::kMilliseco
 void BM_BlockReason(benchmark::State& state) {
   test::EngineEnv env;
   double mono = 1000;
-  Pair pair(env.settings, env.store, env.acc_env.vault, env.engine, env.acc_env.rows, env.acc_env.pair_accounts,
-            [&] { return mono; });
+  Pair pair(env.settings, env.store, env.acc_env.vault, env.engine, env.acc_env.pair_accounts, [&] { return mono; });
   pair.setup("primary", "");
   pair.active = true;
   pair.heard();
@@ -109,8 +107,7 @@ void BM_LoadStateOnTakeover(benchmark::State& state) {
     env.add_strategy("s" + std::to_string(i),
                      Json{{"settings", Json{{"accounts", {{{"account_ref", accounts[i % 10]}, {"qty", 1}}}}}}});
   double mono = 1000;
-  Pair pair(env.settings, env.store, env.acc_env.vault, env.engine, env.acc_env.rows, env.acc_env.pair_accounts,
-            [&] { return mono; });
+  Pair pair(env.settings, env.store, env.acc_env.vault, env.engine, env.acc_env.pair_accounts, [&] { return mono; });
   // The other executor names the same accounts by its own references.
   std::string text = dumps(pair.build_state());
   for (std::size_t at = 0; (at = text.find("acc_mine0", at)) != std::string::npos; at += 9) text.replace(at, 9, "acc_them0");
@@ -146,8 +143,7 @@ void BM_RenameReference(benchmark::State& state) {
           {"o" + std::to_string(i), now});
   });
   double mono = 1000;
-  Pair pair(env.settings, env.store, env.acc_env.vault, env.engine, env.acc_env.rows, env.acc_env.pair_accounts,
-            [&] { return mono; });
+  Pair pair(env.settings, env.store, env.acc_env.vault, env.engine, env.acc_env.pair_accounts, [&] { return mono; });
   std::vector<double> ms;
   bool back = false;
   for (auto _ : state) {

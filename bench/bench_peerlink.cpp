@@ -35,7 +35,7 @@ struct Side {
   explicit Side(boost::asio::any_io_executor ex)
       : link(pair, env.acc_env.rows, env.acc_env.sessions, env.acc_env.drivers, env.store, env.settings, {}, ex) {}
   test::EngineEnv env;
-  Pair pair{env.settings, env.store, env.acc_env.vault, env.engine, env.acc_env.rows, env.acc_env.pair_accounts};
+  Pair pair{env.settings, env.store, env.acc_env.vault, env.engine, env.acc_env.pair_accounts};
   PeerLink link;
 
   void fill() {

@@ -55,8 +55,7 @@ void BM_FramePushedToBookRequest(benchmark::State& state) {
   env.env.add("S", "streamer", Json::object(), {{"access_token", "t"}, {"_at", "2025-01-31T09:15:00.000+05:30"}},
               {{"session_day", "2025-01-31"}});
   BrokerBookEngine engine(env.env.gateway, env.env.drivers);
-  BookSync sync{engine,       env.env.sync_accounts, env.env.rows, env.env.sessions,
-                env.settings, env.env.store,         env.clock,    env.env.io.get_executor()};
+  BookSync sync{engine, env.env.sync_accounts, env.settings, env.env.store, env.clock, env.env.io.get_executor()};
   test::BookSyncTestPeer inside{sync};
   auto task = net::spawn(env.env.io.get_executor(), sync.run());
   const auto run_until = [&](const std::function<bool()>& done) {

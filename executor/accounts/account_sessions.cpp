@@ -148,7 +148,7 @@ std::vector<std::string> AccountSessions::price_accounts(const std::vector<std::
   for (const std::string& ref : order) {
     const AccountRow& r = *by_ref[ref];
     if (r.paper()) continue;
-    if (may_trade(session_status(r))) out.push_back(ref);
+    if (may_trade(r)) out.push_back(ref);
   }
   return out;
 }

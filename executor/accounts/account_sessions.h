@@ -68,6 +68,8 @@ class AccountSessions {
   Json session_info(const AccountRow& row, const std::optional<DateTime>& now = std::nullopt);
   // The status alone; `may_trade` of it tells whether the session may trade.
   SessionStatus session_status(const AccountRow& row, const std::optional<DateTime>& now = std::nullopt);
+  // Whether the row's session may trade now (a valid or expiring login).
+  bool may_trade(const AccountRow& row) { return executor::may_trade(session_status(row)); }
   // The first moment from `now` on at which the row's session_info may
   // change by the clock alone (the login turning "expiring", then
   // "expired"); none when only a change to the row can change it. A login

@@ -96,8 +96,7 @@ awaitable<Json> Reads::funds(std::string ref) {
   std::string error;
   try {
     if (!d.paper && row) {
-      if (!may_trade(sessions_.session_status(*row)))
-        throw BrokerError("not logged in: log in to this account on the executor first");
+      if (!sessions_.may_trade(*row)) throw BrokerError("not logged in: log in to this account on the executor first");
     }
     Funds f = co_await d.fetch_margin(a, send);
     rec["funds"] = funds_map(f);

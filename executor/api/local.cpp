@@ -192,7 +192,7 @@ Route local_profiles_refresh(Core& core, HttpRequest& req) {
   const auto rows = core.account_rows->rows(
       {.enabled_only = true, .brokers_only = true, .order = AccountFilter::Order::created, .with_roles = false});
   for (const AccountRow& row : rows) {
-    if (!may_trade(core.account_sessions->session_status(row))) continue;
+    if (!core.account_sessions->may_trade(row)) continue;
     const std::string ref = row.account_ref;
     const Json profile = co_await core.profiles->refresh(ref);
     const Json raw = core.profiles->raw(ref);

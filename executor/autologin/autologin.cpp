@@ -162,15 +162,8 @@ struct AutoLogin::Limits {
   std::vector<double> confirm_min;
 };
 
-AutoLogin::AutoLogin(AutoLoginAccounts& accounts, AccountRows& rows, AccountSessions& sessions, DriverAccounts& drivers,
-                     Settings& settings, Store& store, Notify notify)
-    : accounts_(accounts),
-      rows_(rows),
-      sessions_(sessions),
-      drivers_(drivers),
-      settings_(settings),
-      store_(store),
-      notify_(std::move(notify)) {}
+AutoLogin::AutoLogin(const AutoLoginSources& accounts, Settings& settings, Store& store, Notify notify)
+    : accounts_(accounts), settings_(settings), store_(store), notify_(std::move(notify)) {}
 
 Json AutoLogin::cfg() const { return settings_.section("auto_login"); }
 
@@ -276,7 +269,7 @@ bool AutoLogin::eligible(const AccountRow& r, const Json& c) const {
   if (!r.enabled || r.draft) return false;
   const brokers::BrokerDriver* d = brokers::DRIVERS.find(r.broker);
   if (!d || d->login_methods.empty()) return false;
-  auto m = d->method_of(brokers::TextMap::from_json(drivers_.creds_of(r)));
+  auto m = d->method_of(brokers::TextMap::from_json(accounts_.drivers.creds_of(r)));
   if (!m || !m->auto_) return false;
   const Json off = reader::list_at(c, "off");
   return std::find(off.begin(), off.end(), Json(r.account_ref)) == off.end();
@@ -292,7 +285,7 @@ bool AutoLogin::trading_day(const DateTime& now) const {
 Json AutoLogin::status(const AccountRow& r, const std::optional<DateTime>& now) const {
   const Json c = cfg();
   if (!eligible(r, c)) return nullptr;
-  const DateTime t = now.value_or(accounts_.now()).astimezone(IST);
+  const DateTime t = now.value_or(accounts_.wall.now()).astimezone(IST);
   const std::string& ref = r.account_ref;
   const DayState st = state(ref, t.date_str());
   return Json{{"on", reader::counts(reader::member(c, "enabled"))},
@@ -306,7 +299,7 @@ Json AutoLogin::status(const AccountRow& r, const std::optional<DateTime>& now) 
               {"max_tries", max_tries(c)},
               {"trading_day", trading_day(t)},
               {"waiting", st.waiting.value_or(false)},
-              {"paused", sessions_.logged_out_at(ref).has_value()}};
+              {"paused", accounts_.sessions.logged_out_at(ref).has_value()}};
 }
 
 // ---------------------------------------------------------------- one attempt
@@ -323,9 +316,9 @@ std::string AutoLogin::check_new_login(const std::string& ref, const Json& check
                                        const DateTime& until_dt, const std::string& old_token,
                                        const std::string& old_at) {
   if (std::string e = text_at(check, "error"); !e.empty()) return "logged in, but the account check failed: " + e;
-  const auto row = rows_.get(ref, true);
+  const auto row = accounts_.rows.get(ref, true);
   if (!row) throw std::runtime_error("the account was deleted");
-  const Json sess = sessions_.session_info(*row, now);
+  const Json sess = accounts_.sessions.session_info(*row, now);
   const std::string until = text_at(sess, "valid_until");
   const auto ends = _dt(std::string_view(until));
   const DateTime needed = std::min(now + std::chrono::hours(1), until_dt);
@@ -333,7 +326,7 @@ std::string AutoLogin::check_new_login(const std::string& ref, const Json& check
     const std::string hm = until.size() > 11 ? until.substr(11, 5) : "";
     return "the broker's new login ends " + (hm.empty() ? std::string("too soon") : "at " + hm);
   }
-  const std::string token = text_at(drivers_.session_of(*row), "access_token");
+  const std::string token = text_at(accounts_.drivers.session_of(*row), "access_token");
   if (!token.empty() && token == old_token)
     if (auto at = _dt(std::string_view(old_at)); at && at->astimezone(IST).date_str() < now.date_str())
       return "the broker gave back the previous login, not a new one";
@@ -344,7 +337,7 @@ awaitable<bool> AutoLogin::attempt(AccountRow r, std::string reason, DateTime no
   const Limits lim = limits(cfg());
   const std::string ref = r.account_ref;
   const std::string label = label_of(r);
-  const Json before = drivers_.session_of(r);
+  const Json before = accounts_.drivers.session_of(r);
   const std::string old_token = text_at(before, "access_token");
   const std::string old_at = text_at(before, "_at");
 
@@ -356,7 +349,7 @@ awaitable<bool> AutoLogin::attempt(AccountRow r, std::string reason, DateTime no
   bool stop = false;
   std::optional<std::string> pending;
   try {
-    auto login = accounts_.complete_login(ref);
+    auto login = accounts_.login.complete_login(ref, Json::object());
     const Json check = co_await std::move(login);
     error = check_new_login(ref, check, now, until_dt, old_token, old_at);
   } catch (const brokers::Pending& e) {
@@ -442,23 +435,23 @@ bool AutoLogin::failed(const std::string& ref, const std::string& label, const s
 // ---------------------------------------------------------------- log in now
 
 awaitable<Json> AutoLogin::run_now(std::string who, std::vector<std::string> refs, bool force) {
-  const DateTime now = accounts_.now().astimezone(IST);
+  const DateTime now = accounts_.wall.now().astimezone(IST);
   const std::string day = now.date_str();
   Json out = Json::object();
   const std::vector<AccountRow> rows =
-      rows_.rows({.order = AccountFilter::Order::created, .with_roles = false, .without_texts = true});
+      accounts_.rows.rows({.order = AccountFilter::Order::created, .with_roles = false, .without_texts = true});
   for (const AccountRow& row : rows) {
     const std::string& ref = row.account_ref;
     if (!refs.empty() && std::find(refs.begin(), refs.end(), ref) == refs.end()) continue;
     if (!eligible(row) || busy(ref)) continue;
     const Json broker = row.broker;
     const brokers::BrokerDriver& d = *brokers::DRIVERS.find(row.broker);
-    const auto method = d.method_of(brokers::TextMap::from_json(drivers_.creds_of(row)));
+    const auto method = d.method_of(brokers::TextMap::from_json(accounts_.drivers.creds_of(row)));
     if (method && method->id == "approve") {
       out[ref] = Json{{"broker", broker}, {"skipped", APPROVE_SKIP}};
       continue;
     }
-    if (!force && sessions_.session_status(row, now) == SessionStatus::valid) {
+    if (!force && accounts_.sessions.session_status(row, now) == SessionStatus::valid) {
       out[ref] = Json{{"broker", broker}, {"skipped", "already logged in"}};
       continue;
     }
@@ -515,7 +508,7 @@ awaitable<void> AutoLogin::run(Sleep sleep) {
 }
 
 awaitable<void> AutoLogin::tick(std::optional<DateTime> given) {
-  const DateTime now = given.value_or(accounts_.now()).astimezone(IST);
+  const DateTime now = given.value_or(accounts_.wall.now()).astimezone(IST);
   const Json c = cfg();
   if (!reader::counts(reader::member(c, "enabled")) || !live_allowed() || !trading_day(now)) co_return;
   const auto ymd = now.date();
@@ -527,7 +520,7 @@ awaitable<void> AutoLogin::tick(std::optional<DateTime> given) {
                  at(_t(member_or_null(c, "until"), "23:30"))};
   if (now < w.start_dt || now > w.until_dt) co_return;
   const std::vector<AccountRow> rows =
-      rows_.rows({.order = AccountFilter::Order::created, .with_roles = false, .without_texts = true});
+      accounts_.rows.rows({.order = AccountFilter::Order::created, .with_roles = false, .without_texts = true});
   for (const AccountRow& row : rows) {
     auto one = tick_account(row, w);
     co_await std::move(one);
@@ -537,9 +530,9 @@ awaitable<void> AutoLogin::tick(std::optional<DateTime> given) {
 awaitable<void> AutoLogin::tick_account(const AccountRow& row, const Window& w) {
   const std::string ref = row.account_ref;
   // A logout by hand pauses the account until a new session is saved.
-  if (skip(row) || sessions_.logged_out_at(ref) || !eligible(row) || busy(ref)) co_return;
+  if (skip(row) || accounts_.sessions.logged_out_at(ref) || !eligible(row) || busy(ref)) co_return;
   DayState st = state(ref, w.day);
-  const Json sess = sessions_.session_info(row, w.now);
+  const Json sess = accounts_.sessions.session_info(row, w.now);
   if (settled_by_hand(ref, st, sess, w)) co_return;
   if (st.next_at)
     if (auto next = _dt(std::string_view(*st.next_at)); next && w.now < *next) co_return;
@@ -554,7 +547,7 @@ awaitable<void> AutoLogin::tick_account(const AccountRow& row, const Window& w) 
     if (!due || w.now >= *due) {
       st.confirm_at.erase(st.confirm_at.begin());
       _save(ref, st);
-      auto read = accounts_.refresh_profile(ref);
+      auto read = accounts_.profiles.refresh(ref);
       const Json profile = co_await std::move(read);
       if (std::string e = text_at(profile, "error"); !e.empty()) reason = "the login stopped working: " + e;
     }

@@ -29,8 +29,11 @@ struct AccountRow;
 class AccountRows;
 class AccountSessions;
 class DriverAccounts;
+class LoginFlow;
+class Profiles;
 class Settings;
 class Store;
+class WallClock;
 
 // One account's record of one India day.
 struct DayState {
@@ -59,18 +62,16 @@ std::optional<DateTime> _dt(std::string_view s);
 // when `s` is missing, no text, or no valid time of day.
 int _t(const Json& s, const char* fallback);
 
-// What the automatic login needs of the accounts beyond their rows,
-// sessions and driver accounts: the accounts' clock, a login and a profile
-// read. The server binds it to the accounts' parts.
-class AutoLoginAccounts {
- public:
-  virtual ~AutoLoginAccounts() = default;
-  // The accounts' wall-clock time.
-  virtual DateTime now() const = 0;
-  // One login of the account without the user.
-  virtual boost::asio::awaitable<Json> complete_login(std::string ref) = 0;
-  // Reads the account's broker profile again.
-  virtual boost::asio::awaitable<Json> refresh_profile(std::string ref) = 0;
+// The accounts' owners and parts the automatic login calls: the rows, their
+// sessions and driver accounts, the login flow, the profile reads and the
+// accounts' wall clock.
+struct AutoLoginSources {
+  AccountRows& rows;
+  AccountSessions& sessions;
+  DriverAccounts& drivers;
+  LoginFlow& login;
+  Profiles& profiles;
+  const WallClock& wall;
 };
 
 class AutoLogin {
@@ -84,8 +85,7 @@ class AutoLogin {
   // Waits the given seconds (the loop's pause; tests replace it).
   using Sleep = std::function<boost::asio::awaitable<void>(double)>;
 
-  AutoLogin(AutoLoginAccounts& accounts, AccountRows& rows, AccountSessions& sessions, DriverAccounts& drivers,
-            Settings& settings, Store& store, Notify notify);
+  AutoLogin(const AutoLoginSources& accounts, Settings& settings, Store& store, Notify notify);
 
   // True for an account row this executor must not log in automatically;
   // never, until the executor pair replaces it.
@@ -166,10 +166,7 @@ class AutoLogin {
   boost::asio::awaitable<void> tick_account(const AccountRow& row, const Window& w);
   bool settled_by_hand(const std::string& ref, DayState& st, const Json& sess, const Window& w);
 
-  AutoLoginAccounts& accounts_;
-  AccountRows& rows_;
-  AccountSessions& sessions_;
-  DriverAccounts& drivers_;
+  AutoLoginSources accounts_;
   Settings& settings_;
   Store& store_;
   Notify notify_;

@@ -413,8 +413,7 @@ Json Diagnostics::_brokers(const std::string& day) {
     entry["accounts"] = entry["accounts"].get<std::int64_t>() + 1;
     try {
       if (auto account = rows_.get(ref, true)) {
-        if (may_trade(sessions_.session_status(*account)))
-          entry["logged_in"] = entry["logged_in"].get<std::int64_t>() + 1;
+        if (sessions_.may_trade(*account)) entry["logged_in"] = entry["logged_in"].get<std::int64_t>() + 1;
       }
     } catch (const std::exception&) {
       // Left out of "logged_in" only.

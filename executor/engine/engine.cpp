@@ -8,22 +8,21 @@
 
 namespace executor {
 
-Engine::Engine(Store& store, Settings& settings, Clock& clock, KeyRing& keyring, EngineAccounts& accounts,
-               AccountRows& rows, AccountRoles& roles, boost::asio::any_io_executor ex)
+Engine::Engine(Store& store, Settings& settings, Clock& clock, KeyRing& keyring, const TradingAccounts& accounts,
+               boost::asio::any_io_executor ex)
     : store(store),
       accounts(accounts),
       clock(clock),
       lock(ex),
       notices_(store, clock),
       calendar_(store, clock),
-      registry_(store, settings, rows, clock, notices_),
-      reads_(store, settings, rows, roles, calendar_),
+      registry_(store, settings, accounts.rows, clock, notices_),
+      reads_(store, settings, accounts.rows, accounts.roles, calendar_),
       placement_(store, clock, accounts, notices_, registry_, reads_, lock, ex),
       tracking_(placement_, ex),
-      desk_for_decisions_(placement_, tracking_),
-      decider_(store, clock, keyring, accounts, notices_, registry_, reads_, desk_for_decisions_),
-      decisions_for_operations_(decider_, reads_, calendar_, lock, ex),
-      operations_(store, clock, accounts, notices_, registry_, placement_, tracking_, decisions_for_operations_) {
+      decider_(store, clock, keyring, accounts, notices_, registry_, reads_, {placement_, tracking_}),
+      operations_(store, clock, accounts, notices_, registry_, placement_, tracking_,
+                  {decider_, reads_, calendar_, lock, ex}) {
   placement_.follow_up(&tracking_);
   placement_.set_contract_over([this](const Instrument& inst) -> std::optional<std::string> {
     const DateTime now = this->clock.local_now().astimezone(IST);

@@ -10,10 +10,9 @@
 // decision shares, the order desk (its placement and its tracking), the
 // decider, the operations over them all (the tick, closes, money checks,
 // logins, manual operations), and under them all the records the engine
-// owns). The decider and the operations each see the parts beside them
-// through a port of their own, which the engine binds here
-// (desk_for_decisions.h, decisions_for_operations.h). The engine's own
-// sources are its construction, those bindings and the one entry of every
+// owns). The decider is handed the desk's two ports, the operations the
+// desk's ports and the decision side, each by name. The engine's own
+// sources are its construction, that wiring and the one entry of every
 // alert.
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
@@ -39,15 +38,13 @@
 #include "executor/core/util.h"
 #include "executor/engine/calendar/calendar.h"
 #include "executor/engine/decider/decider.h"
-#include "executor/engine/decisions_for_operations.h"
 #include "executor/engine/desk/tracking.h"
-#include "executor/engine/desk_for_decisions.h"
 #include "executor/engine/notices/notices.h"
 #include "executor/engine/operations/operations.h"
 #include "executor/engine/reads/reads.h"
 #include "executor/engine/records/errors.h"
 #include "executor/engine/records/ids.h"
-#include "executor/engine/records/accounts_port.h"
+#include "executor/engine/desk/trading_accounts.h"
 #include "executor/engine/records/records.h"
 #include "executor/engine/registry/registry.h"
 #include "executor/net/async_mutex.h"
@@ -57,46 +54,19 @@
 namespace executor {
 
 class Settings;
-class AccountRoles;
-class AccountRows;
-class AccountSessions;
-class Accounts;
-class DriverAccounts;
-struct AccountRow;
 class KeyRing;
 class Clock;
-namespace envelope {
-struct Items;
-}
 namespace test {
 struct EnginePeer;
 }
-namespace brokers {
-class BrokerDriver;
-class PaperVenue;
-PaperVenue& paper_venue();
-struct Account;
-struct MasterRow;
-// As the broker contract declares it.
-using Send = std::function<boost::asio::awaitable<Response>(Request)>;
-}  // namespace brokers
-
-// The order desk's words (order_message, ref_has_price, row_ref, order_of,
-// ui_actor, money) are declared with it (desk/desk.h).
-
-// The close rules (still_to_fill, left_to_close) are declared with the
-// operations (operations/operations.h).
-// The quantity rules of the plans (_lots, _scale) are declared with the
-// decider (decider/decider.h).
 
 class Engine {
  public:
-  // Reads kv "kill_all" and nothing else; starts no task. `accounts` is
-  // the accounts as the engine's parts call them (with the paper exchange
-  // the paper accounts trade on); the rows and roles are read by the
-  // strategy registry and a decision's reads.
-  Engine(Store& store, Settings& settings, Clock& clock, KeyRing& keyring, EngineAccounts& accounts,
-         AccountRows& rows, AccountRoles& roles, boost::asio::any_io_executor ex);
+  // Reads kv "kill_all" and nothing else; starts no task. `accounts` are
+  // the accounts' owners and parts the engine's parts call (with the paper
+  // exchange the paper accounts trade on).
+  Engine(Store& store, Settings& settings, Clock& clock, KeyRing& keyring, const TradingAccounts& accounts,
+         boost::asio::any_io_executor ex);
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -134,7 +104,7 @@ class Engine {
   friend struct test::EnginePeer;
   // ---- collaborators and state (see each area for its users)
   Store& store;
-  EngineAccounts& accounts;
+  TradingAccounts accounts;
   Clock& clock;
   // Serialises signal decisions, strategy close and confirm; not re-entrant.
   net::AsyncMutex lock;
@@ -146,11 +116,7 @@ class Engine {
   // through the tracking (wired in the constructor).
   OrderPlacement placement_;
   OrderTracking tracking_;
-  // The desk as the decider sees it, and the decision side as the
-  // operations see it.
-  DeskForDecisions desk_for_decisions_;
   Decider decider_;
-  DecisionsForOperations decisions_for_operations_;
   Operations operations_;
 };
 

@@ -72,7 +72,7 @@ boost::asio::awaitable<Json> Engine::on_message(Json env, Json seq, std::string 
       ack = std::move(std::get<Json>(decided));
     }
     if (with_answer) store.transaction([&] { with_answer(ack); });
-    if (CallRecorder* rec = accounts.recorder(); rec && !replay && rec->on()) rec->zentrovia(env, ack, source);
+    if (CallRecorder* rec = accounts.gateway.recorder(); rec && !replay && rec->on()) rec->zentrovia(env, ack, source);
     co_await notices_.ack(source, ack);
     co_return ack;
   } catch (const DecidedAlertError&) {

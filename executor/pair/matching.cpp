@@ -9,7 +9,6 @@
 #include "executor/ledger/day_state.h"
 #include "executor/pair/kept.h"
 #include "executor/pair/pair.h"
-#include "executor/pair/pair_accounts.h"
 #include "executor/pair/rewrite.h"
 #include "executor/store/store.h"
 
@@ -43,7 +42,7 @@ bool local_ref(AccountRows& rows, const std::string& ref) { return rows.exists(r
 
 Pair::AccountMap Pair::account_map(const Json& st) {
   const Json& theirs = entries_of(st);
-  const std::vector<AccountRow> local = account_rows.rows();
+  const std::vector<AccountRow> local = accounts.rows.rows();
   AccountMap m;
   if (theirs.is_null()) return m;
   for (const Json& e : theirs) {
@@ -69,7 +68,7 @@ Pair::AccountMap Pair::account_map(const Json& st) {
 
 void Pair::adopt_counted(const Json& st, int& n) {
   for (const auto& [theirs, mine] : account_map(st).refs) {
-    if (theirs == mine || local_ref(account_rows, theirs)) continue;
+    if (theirs == mine || local_ref(accounts.rows, theirs)) continue;
     rename_ref(mine, theirs);
     ++n;
   }
@@ -86,7 +85,7 @@ void Pair::rename_ref(const std::string& old_ref, const std::string& new_ref) {
     throw PairError("won't rename account reference '" + old_ref + "' to '" + new_ref + "'");
   // Checked before the transaction for a sentence the user can act on; the
   // accounts key would refuse the rename all the same.
-  if (local_ref(account_rows, new_ref))
+  if (local_ref(accounts.rows, new_ref))
     throw PairError("won't rename account reference '" + old_ref + "' to '" + new_ref +
                     "': another account here already has it");
   const pair_refs::Rewrite rw({{old_ref, new_ref}});
@@ -94,7 +93,7 @@ void Pair::rename_ref(const std::string& old_ref, const std::string& new_ref) {
   // The account rows rename in their own table; one transaction holds both.
   store.transaction([&] {
     DayState(store).rewrite_everywhere(old_ref, apply, {std::string(ACCOUNTS_TABLE)});
-    account_rows.rewrite_texts(old_ref, apply);
+    accounts.rows.rewrite_texts(old_ref, apply);
   });
   store.audit("pair", "account_ref_adopted", object_of("from", old_ref, "to", new_ref));
 }
@@ -109,13 +108,13 @@ std::vector<std::string> Pair::add_missing() {
   for (const Json& e : account_map(st).unmatched) {
     const std::string ref = reader::text_at(e, "ref");
     // Saving under a reference a local row holds would overwrite that row.
-    if (ref.empty() || local_ref(account_rows, ref)) continue;
+    if (ref.empty() || local_ref(accounts.rows, ref)) continue;
     const std::string broker = reader::text_at(e, "broker");
     const Json* mult = reader::member(e, "multiplier");
     const bool no_mult = reader::blank(mult) || (mult->is_number() && mult->get<double>() == 0);
-    accounts.save(object_of("account_ref", ref, "broker", broker, "label", reader::text_at(e, "label"), "client_code",
-                            reader::text_at(e, "client_code"), "multiplier", no_mult ? Json(1) : *mult, "draft",
-                            broker == "paper" ? 0 : 1));
+    accounts.changes.save(object_of("account_ref", ref, "broker", broker, "label", reader::text_at(e, "label"),
+                                    "client_code", reader::text_at(e, "client_code"), "multiplier",
+                                    no_mult ? Json(1) : *mult, "draft", broker == "paper" ? 0 : 1));
     made.push_back(ref);
   }
   if (!made.empty()) {

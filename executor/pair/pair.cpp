@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "executor/accounts/accounts.h"
 #include "executor/accounts/account_rows.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/json_reader.h"
@@ -15,7 +16,6 @@
 #include "executor/ledger/plans.h"
 #include "executor/ledger/views.h"
 #include "executor/pair/kept.h"
-#include "executor/pair/pair_accounts.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 
@@ -52,13 +52,12 @@ int64_t whole_count(const Json* v) {
 
 std::string account_label(const AccountRow& row) { return row.label.empty() ? row.broker : row.label; }
 
-Pair::Pair(Settings& settings_, Store& store_, Vault& vault_, Engine& engine_, AccountRows& rows_,
-           PairAccounts& accounts_, Monotonic mono)
+Pair::Pair(Settings& settings_, Store& store_, Vault& vault_, Engine& engine_, const PairSources& accounts_,
+           Monotonic mono)
     : settings(settings_),
       store(store_),
       vault(vault_),
       engine(engine_),
-      account_rows(rows_),
       accounts(accounts_),
       mono_(mono ? std::move(mono) : Monotonic(steady_seconds)) {
   state_seq = PairKept(store).sent_seq();
@@ -189,7 +188,7 @@ std::string Pair::idle_reason() {
   if (Plans(store).any()) return "an order is waiting for confirmation";
   // Orders the engine has made but not yet sent ("new") are working too:
   // handing over then would leave them to no one.
-  for (const std::string& ref : account_rows.refs()) {
+  for (const std::string& ref : accounts.rows.refs()) {
     if (engine.tracking().has_working(ref) ||
         Views(store).unsent_order(ref))
       return "an order is working at a broker";
@@ -285,13 +284,13 @@ Json Pair::readiness() {
   std::vector<std::string> why;
   int64_t ok = 0, total = 0;
   for (const AccountRow& row :
-       account_rows.rows({.enabled_only = true, .brokers_only = true, .with_roles = false, .without_texts = true})) {
+       accounts.rows.rows({.enabled_only = true, .brokers_only = true, .with_roles = false, .without_texts = true})) {
     ++total;
     if (row.draft) {
       why.push_back(account_label(row) + " isn't set up here");
       continue;
     }
-    if (accounts.may_trade(row) || (single_session(row) && eligible(row)))
+    if (accounts.sessions.may_trade(row) || (single_session(row) && eligible(row)))
       ++ok;
     else
       why.push_back(account_label(row) + " isn't logged in");

@@ -21,10 +21,13 @@
 namespace executor {
 
 struct AccountRow;
+class AccountChanges;
 class AccountRows;
+class AccountSessions;
 class BookSync;
-class PairAccounts;
 class Engine;
+class LoginFlow;
+class Profiles;
 class Settings;
 class Store;
 class Vault;
@@ -83,20 +86,30 @@ void check_state(const Json& st);
 // Whether a sealed state of that many characters may be sent.
 inline bool blob_fits(std::size_t chars) { return chars <= MAX_BLOB; }
 
+// The accounts' owners and parts the pair works: the rows, whether a login
+// may trade, a new account saved as the user's form saves it, and the
+// profile read and login of a takeover.
+struct PairSources {
+  AccountRows& rows;
+  AccountSessions& sessions;
+  AccountChanges& changes;
+  Profiles& profiles;
+  LoginFlow& login;
+};
+
 class Pair : public PairPort {
  public:
   using Monotonic = std::function<double()>;
   // `mono`: seconds on a clock that only moves forward (the steady clock
   // when not given); the fence and the resend rhythm count on it.
-  Pair(Settings& settings, Store& store, Vault& vault, Engine& engine, AccountRows& rows, PairAccounts& accounts,
+  Pair(Settings& settings, Store& store, Vault& vault, Engine& engine, const PairSources& accounts,
        Monotonic mono = {});
 
   Settings& settings;
   Store& store;
   Vault& vault;
   Engine& engine;
-  AccountRows& account_rows;
-  PairAccounts& accounts;
+  PairSources accounts;
   // This executor's install id, carried as the state's sender.
   std::string install_id;
   // Asks the supervisor for a restart; true when the server will exit to be

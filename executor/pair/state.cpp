@@ -166,7 +166,8 @@ std::vector<std::string> sources_of(const std::string& part) {
 Json Pair::read_part(const std::string& name, const std::string& day) {
   if (name == "accounts") {
     Json out = Json::array();
-    for (const AccountRow& row : account_rows.rows({.settled_only = true, .with_roles = false, .without_texts = true})) {
+    for (const AccountRow& row :
+         accounts.rows.rows({.settled_only = true, .with_roles = false, .without_texts = true})) {
       const Json& mult = row.multiplier;
       const bool no_mult = reader::blank(mult) || (mult.is_number() && mult.get<double>() == 0);
       out.push_back(object_of("ref", row.account_ref, "broker", row.broker, "client_code", row.client_code, "label",

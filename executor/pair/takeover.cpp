@@ -14,7 +14,6 @@
 #include "executor/net/loop.h"
 #include "executor/pair/kept.h"
 #include "executor/pair/pair.h"
-#include "executor/pair/pair_accounts.h"
 #include "executor/store/store.h"
 #include "executor/sync/sync.h"
 
@@ -45,12 +44,12 @@ Json Pair::resume_map() {
 
 boost::asio::awaitable<Json> Pair::_single_session_logins() {
   Json out = Json::object();
-  for (const AccountRow& row : account_rows.rows({.enabled_only = true, .with_roles = false, .without_texts = true})) {
+  for (const AccountRow& row : accounts.rows.rows({.enabled_only = true, .with_roles = false, .without_texts = true})) {
     if (!single_session(row) || row.draft) continue;
     const std::string ref = row.account_ref;
     Json profile;
     try {
-      auto reading = accounts.refresh_profile(ref);
+      auto reading = accounts.profiles.refresh(ref);
       profile = co_await std::move(reading);
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
@@ -63,7 +62,7 @@ boost::asio::awaitable<Json> Pair::_single_session_logins() {
     }
     if (eligible(row)) {
       try {
-        auto login = accounts.complete_login(ref);
+        auto login = accounts.login.complete_login(ref, Json::object());
         const Json got = co_await std::move(login);
         result = refused(got) ? "error: " + cut_utf8(reader::text_at(got, "error"), LOGIN_ERROR_MAX) : "logged in";
       } catch (const std::exception& e) {
@@ -110,7 +109,7 @@ boost::asio::awaitable<Json> Pair::takeover(std::string reason) {
     auto logging_in = _single_session_logins();
     record["logins"] = co_await std::move(logging_in);
     if (sync) {
-      const std::vector<std::string> refs = account_rows.refs({.enabled_only = true});
+      const std::vector<std::string> refs = accounts.rows.refs({.enabled_only = true});
       try {
         auto resync = sync->full_resync(refs, "takeover-" + to_hex(random_bytes(4)), "pair", true);
         const Json got = co_await std::move(resync);

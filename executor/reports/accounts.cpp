@@ -1,12 +1,12 @@
 // The accounts frame: every reported account with its session, funds, role
 // and order feed, the accounts removed lately, and the funds refresh.
 #include "executor/accounts/account_sessions.h"
+#include "executor/accounts/accounts.h"
 #include "executor/accounts/live_switch.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/core/text.h"
 #include "executor/engine/engine.h"
-#include "executor/reports/report_accounts.h"
 #include "executor/reports/reporter.h"
 #include "executor/store/journals.h"
 #include "executor/store/store.h"
@@ -37,7 +37,7 @@ Json shape_of(const Json& frame) {
 }  // namespace
 
 std::vector<AccountRow> Reporter::account_rows() {
-  return accounts.rows(
+  return accounts.rows.rows(
       {.enabled_only = true, .settled_only = true, .order = AccountFilter::Order::created, .with_roles = false});
 }
 
@@ -48,7 +48,7 @@ std::string Reporter::effective_mode(const AccountRow& r) { return r.paper() ? "
 // than costing the other accounts their reports.
 Json Reporter::session_of(const AccountRow& r) {
   try {
-    return accounts.session_info(r);
+    return accounts.sessions.session_info(r);
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
     LOG_WARN(log::get("executor.reports"), "reports: {}: {}", r.account_ref, e.what());
@@ -65,7 +65,7 @@ bool Reporter::_reads_broker(const AccountRow& r) {
 Json Reporter::removed_accounts(const std::set<std::string>& listed, int days) {
   const DateTime since = parse_ts(_now()) - std::chrono::hours(24 * days);
   std::set<std::string> known = listed;
-  for (std::string& ref : accounts.refs()) known.insert(std::move(ref));
+  for (std::string& ref : accounts.rows.refs()) known.insert(std::move(ref));
   std::set<std::string> given;
   Json out = Json::array();
   for (const AuditRow& row : audit_since(store, {"account_merged", "account_deleted"}, iso(since))) {
@@ -93,7 +93,7 @@ Json Reporter::account_entry(const AccountRow& row, bool manual) {
   if (!note.empty() && broker != "paper") session["text"] = note;
   Json entry =
       object_of("account_ref", ref, "broker", broker, "label", row.label, "mode", effective_mode(row), "session",
-                std::move(session), "zentrovia_manual", manual, "role", accounts.role(ref), "updated_at", _now());
+                std::move(session), "zentrovia_manual", manual, "role", accounts.roles.role(ref), "updated_at", _now());
   if (broker != "paper") {
     std::string code = row.client_code;
     if (code.empty()) code = reader::text_at(profile, "client_code");
@@ -105,7 +105,7 @@ Json Reporter::account_entry(const AccountRow& row, bool manual) {
 }
 
 void Reporter::add_funds(Json& entry, const std::string& ref) {
-  const Json health = accounts.health_of(ref);
+  const Json health = accounts.health.health_of(ref);
   const Json& cached = reader::object_at(health, "funds");
   Json funds = Json::object();
   for (const char* key : {"available", "used", "total"}) {
@@ -127,7 +127,7 @@ Json Reporter::profile_frames() {
     const std::string& ref = row.account_ref;
     const std::string& broker = row.broker;
     if (broker == "paper") continue;
-    const Json kept = accounts.raw_profile(ref);
+    const Json kept = accounts.profiles.raw(ref);
     if (!kept.is_object()) continue;
     const std::string source = reader::text_at(kept, "source");
     Json frame = object_of("t", "report", "type", "profile", "at", _now(), "account_ref", ref, "broker", broker,
@@ -159,7 +159,7 @@ boost::asio::awaitable<Json> Reporter::accounts_frame(bool with_funds) {
       // what it raises besides (no adapter for the broker) is this
       // account's alone.
       try {
-        auto reading = accounts.funds(ref);
+        auto reading = accounts.reads.funds(ref);
         co_await std::move(reading);
       } catch (const std::exception& e) {
         if (net::is_cancellation(e)) throw;

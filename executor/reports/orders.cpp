@@ -4,12 +4,12 @@
 // each order-book read.
 #include <algorithm>
 
+#include "executor/accounts/accounts.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/core/text.h"
 #include "executor/engine/engine.h"
 #include "executor/ledger/views.h"
-#include "executor/reports/report_accounts.h"
 #include "executor/reports/reporter.h"
 #include "executor/store/store.h"
 
@@ -189,7 +189,7 @@ Json Reporter::book_row(const AccountRow& r, const OrderState& s, const Json& co
   if (inst.empty()) {
     if (!s.symbol.empty()) inst["trading_symbol"] = s.symbol;
     if (!token.empty()) inst["exch_token"] = token;
-    const Json master = accounts.inst_for_token(r.broker, Json(token), s.exch);
+    const Json master = accounts.masters.inst_for_token(r.broker, Json(token), s.exch);
     if (master.is_object())
       for (const auto& [k, v] : master.items()) inst[k] = v;
   }
@@ -211,7 +211,7 @@ boost::asio::awaitable<std::optional<Json>> Reporter::_broker_extra(AccountRow r
   const std::string ref = r.account_ref;
   if (!book) book = engine.tracking().recent_book(ref, RECENT_BOOK_S);
   if (!book) {
-    const brokers::BrokerDriver& driver = accounts.driver(ref);
+    const brokers::BrokerDriver& driver = accounts.drivers.driver(ref);
     try {
       auto reading = engine.tracking().fetch_book(ref, &driver);
       book = co_await std::move(reading);

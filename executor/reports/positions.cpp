@@ -4,6 +4,7 @@
 // broker's positions list lags behind its fills.
 #include <algorithm>
 
+#include "executor/accounts/accounts.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/core/text.h"
@@ -11,7 +12,6 @@
 #include "executor/engine/engine.h"
 #include "executor/ledger/positions.h"
 #include "executor/ledger/views.h"
-#include "executor/reports/report_accounts.h"
 #include "executor/reports/reporter.h"
 #include "executor/store/store.h"
 
@@ -131,7 +131,7 @@ Json Reporter::position_inst(const std::string& broker, const Position& p, const
   if (!p.symbol.empty()) inst["trading_symbol"] = p.symbol;
   const std::string token = p.exch_token.value_or("");
   if (!token.empty()) inst["exch_token"] = token;
-  const Json master = accounts.inst_for_token(broker, Json(token), p.exch);
+  const Json master = accounts.masters.inst_for_token(broker, Json(token), p.exch);
   if (master.is_object())
     for (const auto& [k, v] : master.items()) inst[k] = v;
   return inst;
@@ -139,10 +139,10 @@ Json Reporter::position_inst(const std::string& broker, const Position& p, const
 
 boost::asio::awaitable<Json> Reporter::broker_positions(AccountRow r) {
   const std::string ref = r.account_ref;
-  const brokers::BrokerDriver& driver = accounts.driver(ref);
+  const brokers::BrokerDriver& driver = accounts.drivers.driver(ref);
   std::vector<Position> positions;
   try {
-    brokers::Account acct = accounts.account(ref);
+    brokers::Account acct = accounts.drivers.account(ref);
     auto reading = driver.fetch_positions(std::move(acct), engine.tracking().read_sender(ref));
     positions = co_await std::move(reading);
   } catch (const std::exception& e) {
@@ -166,7 +166,7 @@ boost::asio::awaitable<Json> Reporter::broker_positions(AccountRow r) {
     try {
       const Instrument inst = Instrument::from_dict(m);
       std::vector<std::string> names{reader::text_at(m, "trading_symbol")};
-      for (std::string& n : driver.position_names(inst, accounts.loaded_row(driver.name, inst.key())))
+      for (std::string& n : driver.position_names(inst, accounts.masters.loaded_row(driver.name, inst.key())))
         names.push_back(std::move(n));
       for (const std::string& n : names) {
         std::string name = to_upper(trim(n));

@@ -4,10 +4,10 @@
 
 #include <boost/asio/dispatch.hpp>
 
+#include "executor/accounts/accounts.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/engine/engine.h"
-#include "executor/reports/report_accounts.h"
 #include "executor/sources/signal_source.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
@@ -25,7 +25,7 @@ boost::asio::awaitable<void> connect_if_alive(std::weak_ptr<Reporter*> alive) {
 
 }  // namespace
 
-Reporter::Reporter(Engine& engine_, Store& store_, Settings& settings_, ReportAccounts& accounts_,
+Reporter::Reporter(Engine& engine_, Store& store_, Settings& settings_, const ReportSources& accounts_,
                    SignalSource& signal_, boost::asio::any_io_executor ex, ReportTiming timing)
     : engine(engine_),
       store(store_),

@@ -25,6 +25,7 @@
 #include "executor/core/json.h"
 #include "executor/core/models.h"
 #include "executor/net/loop.h"
+#include "executor/reports/report_sources.h"
 #include "executor/sources/report_port.h"
 #include "executor/sources/signal_source.h"
 #include "executor/sync/sync.h"
@@ -39,8 +40,6 @@ class SignalSource;
 class BookSync;
 
 namespace reports {
-
-class ReportAccounts;
 
 inline constexpr std::size_t MAX_FRAME = 48000;
 inline constexpr double ORDERS_EVERY_S = 60;
@@ -96,7 +95,7 @@ class Reporter final : public ReportPort, public SyncReporter {
  public:
   // Appends its listeners to the engine and its live hook to the signal
   // source; sends nothing.
-  Reporter(Engine& engine, Store& store, Settings& settings, ReportAccounts& accounts, SignalSource& signal,
+  Reporter(Engine& engine, Store& store, Settings& settings, const ReportSources& accounts, SignalSource& signal,
            boost::asio::any_io_executor ex, ReportTiming timing = real_timing());
   ~Reporter() override;
   Reporter(const Reporter&) = delete;
@@ -212,7 +211,7 @@ class Reporter final : public ReportPort, public SyncReporter {
   Engine& engine;
   Store& store;
   Settings& settings;
-  ReportAccounts& accounts;
+  ReportSources accounts;
   SignalSource& signal;
 
  private:

@@ -3,9 +3,9 @@
 #include <map>
 #include <vector>
 
+#include "executor/accounts/accounts.h"
 #include "executor/core/json_reader.h"
 #include "executor/ledger/views.h"
-#include "executor/reports/report_accounts.h"
 #include "executor/reports/reporter.h"
 #include "executor/store/store.h"
 
@@ -36,7 +36,7 @@ Json Reporter::trades(const std::string& ref, std::int64_t since_id) {
   for (Pending& p : rows) {
     auto known = brokers.find(p.account_ref);
     if (known == brokers.end())
-      known = brokers.emplace(p.account_ref, accounts.broker_of(p.account_ref).value_or("")).first;
+      known = brokers.emplace(p.account_ref, accounts.rows.broker_of(p.account_ref).value_or("")).first;
     if (_simulated(p.broker_id, known->second)) p.row["simulated"] = true;
   }
   Json out = Json::array();

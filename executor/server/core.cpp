@@ -29,12 +29,7 @@
 #include "executor/pair/pair.h"
 #include "executor/pair/peerlink.h"
 #include "executor/reports/reporter.h"
-#include "executor/server/autologin_accounts.h"
-#include "executor/server/engine_accounts.h"
-#include "executor/server/pair_accounts.h"
-#include "executor/server/report_accounts.h"
 #include "executor/server/sessions/sessions.h"
-#include "executor/server/sync_accounts.h"
 #include "executor/server/sync_engine.h"
 #include "executor/server/ticker.h"
 #include "executor/sources/report_port.h"
@@ -172,10 +167,10 @@ void Core::build_accounts(brokers::PaperVenue& paper) {
 void Core::build_engine(brokers::PaperVenue& paper) {
   // 14: the engine, then the paper orders the restored exchange no longer
   //     holds.
-  engine_accounts = std::make_unique<AccountsForEngine>(*account_rows, *account_sessions, *driver_accounts, *gateway,
-                                                        *masters, *reads, paper);
-  engine = std::make_unique<Engine>(*store, *settings, clock, *keyring, *engine_accounts, *account_rows,
-                                    *account_roles, ex_);
+  engine = std::make_unique<Engine>(*store, *settings, clock, *keyring,
+                                    TradingAccounts{*account_rows, *account_roles, *account_sessions, *driver_accounts,
+                                                    *gateway, *masters, *reads, paper},
+                                    ex_);
   engine->tracking().paper_orphans();
   _vault_notice();
   // Live orders a stopped run left unsent or unanswered, settled before any
@@ -195,9 +190,11 @@ void Core::build_sources() {
 
 void Core::build_reporting_and_sync() {
   // 17: the reporter, over the engine, the accounts and the link.
-  report_accounts = std::make_unique<AccountsForReports>(
-      *account_rows, *account_roles, *account_sessions, *account_health, *driver_accounts, *masters, *profiles, *reads);
-  auto reports = std::make_unique<reports::Reporter>(*engine, *store, *settings, *report_accounts, *signal, ex_);
+  auto reports = std::make_unique<reports::Reporter>(
+      *engine, *store, *settings,
+      reports::ReportSources{*account_rows, *account_roles, *account_sessions, *account_health, *driver_accounts,
+                             *masters, *profiles, *reads},
+      *signal, ex_);
   reports_ = reports.get();
   reporter = std::move(reports);
   built_reporter_ = reporter.get();
@@ -205,9 +202,10 @@ void Core::build_reporting_and_sync() {
   signal->set_machine([this] { return driver_accounts->machine(); });
   // 19: the order sync (sync.reports and reports.sync join with the reporter).
   sync_engine = std::make_unique<EngineForSync>(*engine);
-  sync_accounts = std::make_unique<AccountsForSync>(*driver_accounts, *gateway, *reads, *profiles, *broker_client);
-  sync = std::make_unique<BookSync>(*sync_engine, *sync_accounts, *account_rows, *account_sessions, *settings, *store,
-                                    clock, ex_);
+  sync = std::make_unique<BookSync>(
+      *sync_engine,
+      SyncSources{*account_rows, *account_sessions, *driver_accounts, *gateway, *broker_client, *reads, *profiles},
+      *settings, *store, clock, ex_);
   sync->set_reporter(reports_);
   reports_->set_sync(sync.get());
 }
@@ -215,9 +213,9 @@ void Core::build_reporting_and_sync() {
 void Core::build_services() {
   // 20: automatic login, whose notices go out as the engine's; the pair's
   //     login skip joins with the pair.
-  autologin_accounts = std::make_unique<AccountsForAutoLogin>(*login, *profiles, *wall_clock);
   autologin = std::make_unique<AutoLogin>(
-      *autologin_accounts, *account_rows, *account_sessions, *driver_accounts, *settings, *store,
+      AutoLoginSources{*account_rows, *account_sessions, *driver_accounts, *login, *profiles, *wall_clock}, *settings,
+      *store,
       [this](const std::string& level, const std::string& text, const std::optional<std::string>& problem,
              const std::string& account) { engine->notices().notify(level, text, nullptr, problem, "", account); });
   // 21: the diagnostics, whose event handler is the engine's last listener
@@ -268,8 +266,8 @@ void Core::build_certs_and_updates() {
 
 void Core::build_pair() {
   // 26: the pair.
-  pair_accounts = std::make_unique<AccountsForPair>(*account_sessions, *account_changes, *profiles, *login);
-  pair = std::make_unique<Pair>(*settings, *store, *vault, *engine, *account_rows, *pair_accounts);
+  pair = std::make_unique<Pair>(*settings, *store, *vault, *engine,
+                                PairSources{*account_rows, *account_sessions, *account_changes, *profiles, *login});
   // 27: the cloud executor, asking for the install id and the channel
   //     whenever it needs them.
   cloud = std::make_unique<cloud::Cloud>(

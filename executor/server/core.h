@@ -31,19 +31,16 @@ class AccountRows;
 class AccountSessions;
 class DriverAccounts;
 class AutoLogin;
-class AutoLoginAccounts;
 class BookSync;
 class BrokerClient;
 class Diagnostics;
 class Engine;
-class EngineAccounts;
 class Gateway;
 class JournalCap;
 class KeyRing;
 class LoginFlow;
 class Masters;
 class Pair;
-class PairAccounts;
 class PeerLink;
 class Profiles;
 class Reads;
@@ -54,14 +51,12 @@ class Settings;
 class SignalSource;
 class SourceEngine;
 class Store;
-class SyncAccounts;
 class SyncEngine;
 class TradingViewSource;
 class Updater;
 class Vault;
 class WallClock;
 namespace reports {
-class ReportAccounts;
 class Reporter;
 }
 namespace certs {
@@ -129,8 +124,6 @@ class Core {
   // The traffic recorder, set as the accounts' recorder; it outlives the
   // components below that capture through it.
   std::unique_ptr<Recorder> recorder;
-  // The accounts as the engine's parts call them.
-  std::unique_ptr<EngineAccounts> engine_accounts;
   std::unique_ptr<Engine> engine;
   // The engine as the signal sources see it: its own adapter unless the
   // caller passed another (tests pass a recording engine).
@@ -139,16 +132,12 @@ class Core {
   // The signal-service link and the TradingView source.
   std::unique_ptr<SignalSource> signal;
   std::unique_ptr<TradingViewSource> tv;
-  // The state reports to the signal service, and the accounts as it reads
-  // them.
-  std::unique_ptr<reports::ReportAccounts> report_accounts;
+  // The state reports to the signal service.
   std::unique_ptr<ReportPort> reporter;
-  // The order sync, and the engine and the accounts as it sees them.
+  // The order sync, and the engine as it sees it.
   std::unique_ptr<SyncEngine> sync_engine;
-  std::unique_ptr<SyncAccounts> sync_accounts;
   std::unique_ptr<BookSync> sync;
-  // Automatic daily login, and the accounts as it uses them.
-  std::unique_ptr<AutoLoginAccounts> autologin_accounts;
+  // Automatic daily login.
   std::unique_ptr<AutoLogin> autologin;
   // The executor's own warnings, errors and crashes, reported to the service.
   std::unique_ptr<Diagnostics> diagnostics;
@@ -156,9 +145,7 @@ class Core {
   // The certificate manager: idle outside server mode.
   std::unique_ptr<::executor::certs::CertManager> certs;
   std::unique_ptr<Updater> updater;
-  // The executor pair: its gate guards every order call and signal; and the
-  // accounts as it works them.
-  std::unique_ptr<PairAccounts> pair_accounts;
+  // The executor pair: its gate guards every order call and signal.
   std::unique_ptr<Pair> pair;
   // The cloud executor's state, keys and long action.
   std::unique_ptr<cloud::Cloud> cloud;

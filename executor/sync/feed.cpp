@@ -104,7 +104,7 @@ Feed decide(const Json& s, const Settings& settings) {
 }  // namespace
 
 Json BookSync::status(const std::string& ref) {
-  const auto row = account_rows_.get(ref);
+  const auto row = accounts_.rows.get(ref);
   return row ? status_of(*row) : Json::object();
 }
 

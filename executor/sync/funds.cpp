@@ -33,10 +33,10 @@ boost::asio::awaitable<void> fill(std::shared_ptr<std::vector<Json>> got, std::s
 }  // namespace
 
 boost::asio::awaitable<Json> BookSync::funds_one(std::string ref) {
-  if (!account_rows_.get(ref)) co_return Json{{"ok", false}, {"error", "account missing"}};
+  if (!accounts_.rows.get(ref)) co_return Json{{"ok", false}, {"error", "account missing"}};
   Json read;
   try {
-    read = co_await accounts_.funds(ref);
+    read = co_await accounts_.reads.funds(ref);
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
     read = Json{{"error", e.what()}};

@@ -103,7 +103,7 @@ SyncCfg BookSync::risk_cfg(const Json& risk, const SyncCfg& base) {
 }
 
 SyncCfg BookSync::set_cfg(const std::string& ref, const Json& active_s, const Json& idle_s) {
-  auto row = account_rows_.get(ref);
+  auto row = accounts_.rows.get(ref);
   if (!row) throw std::out_of_range(ref);
   Json risk = !row->risk.empty() ? loads(row->risk) : Json::object();
   if (risk.is_null() || (risk.is_boolean() && !risk.get<bool>())) risk = Json::object();
@@ -119,7 +119,7 @@ SyncCfg BookSync::set_cfg(const std::string& ref, const Json& active_s, const Js
     risk["sync"] = stored;
   }
   const std::string text = dumps(risk);
-  account_rows_.set_risk(ref, text);
+  accounts_.rows.set_risk(ref, text);
   store_.audit("ui", "account_sync_saved", Json{{"account_ref", ref}, {"sync", stored}});
   row->risk = text;
   return cfg_of(*row);
@@ -171,7 +171,7 @@ bool BookSync::live(const std::string& ref) const {
 void BookSync::nudge(const std::string& ref) { _nudged.insert(ref); }
 
 bool BookSync::reopen(const std::string& ref) {
-  auto row = account_rows_.get(ref);
+  auto row = accounts_.rows.get(ref);
   if (!row || row->paper()) return false;
   if (!sync::supports_stream(driver_of(row->broker))) return false;
   if (auto t = _tasks.find(ref); t != _tasks.end()) {

@@ -120,7 +120,7 @@ boost::asio::awaitable<std::string> BookSync::_message(const std::string& ref, c
                                                        const SendText& send, StreamSpec& spec, int eio,
                                                        const brokers::StreamMessage& raw) {
   const std::string kind = co_await _message_kind(ref, d, send, spec, eio, raw);
-  if (CallRecorder* rec = accounts_.recorder(); rec && rec->on() && sync::_captured(raw))
+  if (CallRecorder* rec = accounts_.gateway.recorder(); rec && rec->on() && sync::_captured(raw))
     rec->ws(ref, raw, kind, std::nullopt);
   co_return kind;
 }

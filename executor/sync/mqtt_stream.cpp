@@ -81,7 +81,7 @@ boost::asio::awaitable<bool> BookSync::_mqtt_stream(std::string ref, const broke
   // Awaitables are built apart from their co_await: GCC 12 destroys the
   // temporaries of a co_await expression twice.
   auto opening = mqtt::Mqtt::connect(where.host, where.port, client_id, username, password, keep,
-                                     {where.tls, mqtt::CONNECT_TIMEOUT_S, accounts_.extra_ca_file()});
+                                     {where.tls, mqtt::CONNECT_TIMEOUT_S, accounts_.client.extra_ca_file()});
   std::shared_ptr<mqtt::Mqtt> conn = co_await std::move(opening);
   // However the session ends: the heartbeat first, then the client.
   struct End {
@@ -129,7 +129,7 @@ boost::asio::awaitable<void> BookSync::mqtt_receive(const std::string& ref, cons
     if (r.t == mqtt::PUBLISH) {
       const brokers::StreamMessage raw = std::vector<std::uint8_t>(r.payload.begin(), r.payload.end());
       const std::string k = _count(ref, d.stream_event(raw, r.topic));
-      if (CallRecorder* rec = accounts_.recorder(); rec && rec->on()) rec->ws(ref, raw, k, r.topic);
+      if (CallRecorder* rec = accounts_.gateway.recorder(); rec && rec->on()) rec->ws(ref, raw, k, r.topic);
       if (k == "auth_failed") {
         _refused(ref);
         co_return;

@@ -63,7 +63,7 @@ void _journal(Store& store, const std::string& kind, const std::string& status, 
 std::vector<std::string> BookSync::resync_scope(const std::optional<std::string>& account_ref) {
   const std::string only = one_account(account_ref);
   std::vector<std::string> refs;
-  for (std::string& ref : account_rows_.refs({.enabled_only = true, .settled_only = true})) {
+  for (std::string& ref : accounts_.rows.refs({.enabled_only = true, .settled_only = true})) {
     if (only.empty() || ref == only) refs.push_back(std::move(ref));
   }
   return refs;
@@ -124,10 +124,10 @@ void BookSync::end_running(const std::string& resync_id, const std::vector<std::
 
 void BookSync::add_session_and_feed(const std::vector<std::string>& refs, Json& results) {
   for (const auto& ref : refs) {
-    const auto row = account_rows_.get(ref);
+    const auto row = accounts_.rows.get(ref);
     if (!row || !results.contains(ref)) continue;
     Json& rec = results[ref];
-    rec["session"] = reader::text_of(sessions_.session_info(*row), {"status"});
+    rec["session"] = reader::text_of(accounts_.sessions.session_info(*row), {"status"});
     const Json f = feed(ref).value_or(Json::object());
     Json brief = Json::object();
     for (const char* k : {"kind", "connected", "detail"}) brief[k] = f.contains(k) ? f[k] : Json();
@@ -195,7 +195,7 @@ boost::asio::awaitable<Json> BookSync::full_resync(std::vector<std::string> refs
 // One account of a resync: book, funds, and for a hard resync on a live
 // login the profile.
 boost::asio::awaitable<Json> BookSync::resync_one(const std::string& ref, bool hard) {
-  const auto row = account_rows_.get(ref);
+  const auto row = accounts_.rows.get(ref);
   if (!row) co_return Json{{"ok", false}, {"error", "account missing"}};
   const std::shared_ptr<const brokers::BookCopy> book = co_await engine_.poll_account(ref, true);
   const Json read = engine_.book_reads(ref);
@@ -206,19 +206,19 @@ boost::asio::awaitable<Json> BookSync::resync_one(const std::string& ref, bool h
     rec["error"] = error.empty() ? UNREAD_BOOK : error;
   }
   try {
-    co_await accounts_.funds(ref);
+    co_await accounts_.reads.funds(ref);
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
     rec["funds_error"] = sync::_cut_error(e.what());
   }
   if (hard && !row->paper() && session_valid(*row)) {
-    const Json profile = co_await accounts_.refresh_profile(ref);
+    const Json profile = co_await accounts_.profiles.refresh(ref);
     const std::string error = reader::text_of(profile, {"error"});
     if (!error.empty()) {
       rec["profile_error"] = sync::_cut_error(error);
       const std::string session = row->session.value_or("");
       // The broker ended this login: it counts as logged out until the next.
-      if (sync::_is_auth(error) && !session.empty()) sessions_.mark_session_ended(ref, session);
+      if (sync::_is_auth(error) && !session.empty()) accounts_.sessions.mark_session_ended(ref, session);
     }
   }
   // The report takes the records read; a resync is rare, so the copy is too.

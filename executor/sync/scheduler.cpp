@@ -24,13 +24,10 @@ constexpr double ROW_LOG_EVERY_S = 60;
 
 }  // namespace
 
-BookSync::BookSync(SyncEngine& engine, SyncAccounts& accounts, AccountRows& rows, AccountSessions& sessions,
-                   Settings& settings, Store& store, Clock& clock, boost::asio::any_io_executor ex, Mono mono,
-                   Sleep sleep)
+BookSync::BookSync(SyncEngine& engine, const SyncSources& accounts, Settings& settings, Store& store, Clock& clock,
+                   boost::asio::any_io_executor ex, Mono mono, Sleep sleep)
     : engine_(engine),
       accounts_(accounts),
-      account_rows_(rows),
-      sessions_(sessions),
       settings_(settings),
       store_(store),
       clock_(clock),
@@ -69,7 +66,7 @@ void BookSync::step() {
   const double now = mono();
   const SyncCfg base = defaults();  // the settings are read once a step, not once a row
   std::set<std::string> seen;
-  for (const AccountRow& row : account_rows_.rows({.with_roles = false})) {
+  for (const AccountRow& row : accounts_.rows.rows({.with_roles = false})) {
     const std::string& ref = row.account_ref;
     seen.insert(ref);
     try {
@@ -104,7 +101,7 @@ bool BookSync::logged_in(const AccountRow& row) {
   return session_valid(row);
 }
 
-bool BookSync::session_valid(const AccountRow& row) const { return may_trade(sessions_.session_status(row)); }
+bool BookSync::session_valid(const AccountRow& row) const { return accounts_.sessions.may_trade(row); }
 
 // From the row's broker, without another read of the row.
 const brokers::BrokerDriver* BookSync::driver_of(const std::string& broker) {
@@ -216,7 +213,7 @@ boost::asio::awaitable<void> BookSync::_read_funds(std::string ref) {
     }
   } done{*this, ref};
   try {
-    co_await accounts_.funds(ref);
+    co_await accounts_.reads.funds(ref);
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
     sync::logger()->info("funds read {}: {}", ref, e.what());

@@ -126,9 +126,9 @@ boost::asio::awaitable<void> BookSync::_stream(std::string ref) {
         if (a.d && !a.d->stream_refused_hint.empty()) reason += ". " + a.d->stream_refused_hint;
         _park(ref, "unavailable", reason + "; polling instead", detail);
       } else {
-        const auto row = account_rows_.get(ref);
+        const auto row = accounts_.rows.get(ref);
         const std::string session = row ? row->session.value_or("") : "";
-        if (!session.empty()) sessions_.mark_session_ended(ref, session);
+        if (!session.empty()) accounts_.sessions.mark_session_ended(ref, session);
         _park(ref, "refused", "the broker refused this login; log in again", detail);
       }
       co_return;
@@ -149,11 +149,11 @@ boost::asio::awaitable<void> BookSync::_stream(std::string ref) {
 
 // One connection: true when the task is to end (parked or refused).
 boost::asio::awaitable<bool> BookSync::attempt(const std::string& ref, Attempt& a) {
-  const brokers::BrokerDriver& d = accounts_.driver(ref);
+  const brokers::BrokerDriver& d = accounts_.drivers.driver(ref);
   a.d = &d;
-  const brokers::Account acct = accounts_.account(ref);
+  const brokers::Account acct = accounts_.drivers.account(ref);
   _set(ref, "connecting", {{"reason", ""}});
-  std::optional<StreamSpec> described = co_await d.fetch_stream_spec(acct, accounts_.read_send(ref));
+  std::optional<StreamSpec> described = co_await d.fetch_stream_spec(acct, accounts_.gateway.read_send(ref));
   if (!described) {
     _park(ref, "unavailable", "this login has no websocket details; polling instead");
     co_return true;
@@ -171,7 +171,7 @@ boost::asio::awaitable<bool> BookSync::attempt(const std::string& ref, Attempt& 
   std::shared_ptr<net::WebSocket> ws;
   try {
     ws = co_await net::WebSocket::open(brokers::kit::apply_host_override(spec->url),
-                                       ws_options(*spec, accounts_.extra_ca_file()));
+                                       ws_options(*spec, accounts_.client.extra_ca_file()));
   } catch (const net::TimeoutError&) {
     throw net::ConnectionError("timed out during opening handshake");
   }

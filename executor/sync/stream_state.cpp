@@ -109,7 +109,7 @@ std::string BookSync::_count(const std::string& ref, const std::string& kind) {
 
 void BookSync::_park(const std::string& ref, const std::string& status, const std::string& reason,
                      const Json& detail) {
-  const std::optional<AccountRow> row = account_rows_.get(ref);
+  const std::optional<AccountRow> row = accounts_.rows.get(ref);
   _parked[ref] = row && row->session ? Json(*row->session) : Json();
   ++shown_;
   _set(ref, status, Json{{"reason", reason}});
@@ -117,14 +117,14 @@ void BookSync::_park(const std::string& ref, const std::string& status, const st
 }
 
 void BookSync::_refused(const std::string& ref) {
-  const std::optional<AccountRow> row = account_rows_.get(ref);
+  const std::optional<AccountRow> row = accounts_.rows.get(ref);
   const std::string session = row ? row->session.value_or("") : "";
-  if (!session.empty()) sessions_.mark_session_ended(ref, session);
+  if (!session.empty()) accounts_.sessions.mark_session_ended(ref, session);
   _park(ref, "refused", "the broker refused this login; log in again");
 }
 
 void BookSync::_log(const std::string& ref, const std::string& status, const Json& detail) {
-  journal(store_, account_rows_.get(ref), ref, status, detail);
+  journal(store_, accounts_.rows.get(ref), ref, status, detail);
 }
 
 void BookSync::_check_login(const std::string& ref) {
@@ -132,9 +132,9 @@ void BookSync::_check_login(const std::string& ref) {
   const Json* ok = reader::member(r, "ok");
   if (!ok || !ok->is_boolean() || ok->get<bool>()) return;
   if (!sync::_is_auth(reader::text_of(r, {"error"}))) return;
-  const std::optional<AccountRow> row = account_rows_.get(ref);
+  const std::optional<AccountRow> row = accounts_.rows.get(ref);
   const std::string session = row ? row->session.value_or("") : "";
-  if (!session.empty()) sessions_.mark_session_ended(ref, session);
+  if (!session.empty()) accounts_.sessions.mark_session_ended(ref, session);
 }
 
 }  // namespace executor

@@ -32,7 +32,12 @@ namespace executor {
 class AccountRows;
 class AccountSessions;
 struct AccountRow;
+class BrokerClient;
 class CallRecorder;
+class DriverAccounts;
+class Gateway;
+class Profiles;
+class Reads;
 class Settings;
 class Store;
 class BookSync;
@@ -70,24 +75,18 @@ class SyncEngine {
   virtual void book_sync(BookSync* sync) = 0;
 };
 
-// What the order sync needs of the accounts beyond their rows and sessions:
-// the broker calls of an account and what they travel with. The server binds
-// it to the accounts' parts; tests and benchmarks use that binding.
-class SyncAccounts {
- public:
-  virtual ~SyncAccounts() = default;
-  virtual brokers::Account account(const std::string& ref) = 0;
-  virtual const brokers::BrokerDriver& driver(const std::string& ref) = 0;
-  // The Send a driver gets for reads of the account.
-  virtual brokers::Send read_send(const std::string& ref) = 0;
-  // The traffic recorder of broker calls; none when not set.
-  virtual CallRecorder* recorder() = 0;
-  // The extra CAs order streams trust besides the system's.
-  virtual const std::string& extra_ca_file() const = 0;
-  // Reads the account's funds (and records them).
-  virtual boost::asio::awaitable<Json> funds(std::string ref) = 0;
-  // Reads the account's broker profile again.
-  virtual boost::asio::awaitable<Json> refresh_profile(std::string ref) = 0;
+// The accounts' owners and parts the order sync calls: the rows it steps over
+// and their sessions, the drivers of an account, the one path of broker calls
+// (its reads and their recorder), the client whose extra CAs order streams
+// trust, the funds reads and the profiles.
+struct SyncSources {
+  AccountRows& rows;
+  AccountSessions& sessions;
+  DriverAccounts& drivers;
+  Gateway& gateway;
+  BrokerClient& client;
+  Reads& reads;
+  Profiles& profiles;
 };
 
 // The order books a resync read, by account; absent where the read failed.
@@ -181,8 +180,8 @@ class BookSync {
 
   // `mono` and `sleep` default to the machine's monotonic clock and the event
   // loop's timer; tests pass their own.
-  BookSync(SyncEngine& engine, SyncAccounts& accounts, AccountRows& rows, AccountSessions& sessions, Settings& settings,
-           Store& store, Clock& clock, boost::asio::any_io_executor ex, Mono mono = {}, Sleep sleep = {});
+  BookSync(SyncEngine& engine, const SyncSources& accounts, Settings& settings, Store& store, Clock& clock,
+           boost::asio::any_io_executor ex, Mono mono = {}, Sleep sleep = {});
   ~BookSync();
   BookSync(const BookSync&) = delete;
   BookSync& operator=(const BookSync&) = delete;
@@ -364,9 +363,7 @@ class BookSync {
   void row_failed(const std::string& ref, const std::exception& e, double now);
 
   SyncEngine& engine_;
-  SyncAccounts& accounts_;
-  AccountRows& account_rows_;
-  AccountSessions& sessions_;
+  SyncSources accounts_;
   Settings& settings_;
   Store& store_;
   Clock& clock_;

@@ -256,6 +256,39 @@ TEST_F(AccountsTest, SessionStatusTable) {
   }
 }
 
+// The one rule of "this row may trade", at the accounts' own clock: a valid
+// or expiring login; none, an ended one or a logout may not.
+TEST_F(AccountsTest, ARowMayTradeOnlyOnAValidOrExpiringLogin) {
+  const DateTime now = parse_ts("2025-01-31T10:00:00+05:30");
+  env.wall.set([now] { return now.timestamp(); });
+  auto at = [&](double seconds) { return iso(now + std::chrono::microseconds(std::int64_t(seconds * 1e6))); };
+  struct Case {
+    const char* name;
+    std::string broker;
+    Json session;
+    bool logged_out;
+    bool may;
+  };
+  const std::vector<Case> cases = {
+      {"paper", "paper", Json::object(), false, true},
+      {"no session", "zerodha", Json::object(), false, false},
+      {"valid", "dhan", {{"token_validity", at(7200)}}, false, true},
+      {"expiring", "dhan", {{"token_validity", at(60)}}, false, true},
+      {"ended", "dhan", {{"token_validity", at(-1)}}, false, false},
+      {"logged out", "dhan", {{"token_validity", at(7200)}}, true, false},
+  };
+  for (const auto& c : cases) {
+    const std::string ref = std::string("R-") + c.name;
+    Json sess = c.session;
+    if (!sess.empty()) sess["_at"] = "2025-01-31T09:00:00.000+05:30";
+    env.add(ref, c.broker, Json::object(), sess, {{"session_day", "2025-01-31"}});
+    if (c.logged_out) env.sessions.logout(ref);
+    const AccountRow row = *env.rows.get(ref);
+    EXPECT_EQ(env.sessions.may_trade(row), c.may) << c.name;
+    EXPECT_EQ(env.sessions.may_trade(row), may_trade(env.sessions.session_status(row))) << c.name;
+  }
+}
+
 TEST_F(AccountsTest, SessionTheBrokerEndedCountsOnlyWhileTheRowHoldsIt) {
   DateTime now = parse_ts("2025-01-31T10:00:00+05:30");
   env.add("Z", "zerodha", Json::object(), {{"access_token", "t"}, {"_at", "2025-01-31T09:15:00.000+05:30"}},

@@ -60,12 +60,7 @@ class AutoLoginTest : public ::testing::Test {
   EngineEnv env;
   ScriptedDriver& driver = install();
   AutoLogin al{
-      env.acc_env.autologin_accounts,
-      env.acc_env.rows,
-      env.acc_env.sessions,
-      env.acc_env.drivers,
-      env.settings,
-      env.store,
+      env.acc_env.autologin_accounts, env.settings, env.store,
       [this](const std::string& level, const std::string& text, const std::optional<std::string>& problem,
              const std::string& account) { env.engine.notices().notify(level, text, nullptr, problem, "", account); }};
   int created = 0;

@@ -82,8 +82,7 @@ TEST(EngineState, KillAllIsReadAsAFlagAtConstruction) {
            {"no", true}, {Json{{"on", 1}}, true}}) {
     test::EngineEnv env;
     if (!stored.is_null()) env.store.kv().put("kill_all", stored);
-    Engine fresh(env.store, env.settings, env.clock, env.keyring, env.engine_accounts, env.acc_env.rows,
-                 env.acc_env.roles, env.acc_env.io.get_executor());
+    Engine fresh(env.store, env.settings, env.clock, env.keyring, env.engine_accounts, env.acc_env.io.get_executor());
     EXPECT_EQ(fresh.decider().kill_all(), want) << stored.dump();
     EXPECT_EQ(fresh.decider().pair_block()(), "");
     EXPECT_FALSE(test::EnginePeer(fresh).lock().locked());

@@ -317,9 +317,9 @@ TEST(CrashChild, DISABLED_PlacesTheGroupUntilKilled) {
   owners.wall.set([now] { return now; });
   Clock clock([now] { return now; });
   KeyRing keyring;
-  AccountsForEngine engine_accounts(owners.rows, owners.sessions, owners.drivers, parts.gateway, parts.masters,
-                                    parts.reads, brokers::paper_venue());
-  Engine engine(store, settings, clock, keyring, engine_accounts, owners.rows, owners.roles, io.get_executor());
+  const TradingAccounts engine_accounts{owners.rows,   owners.roles,  owners.sessions, owners.drivers,
+                                        parts.gateway, parts.masters, parts.reads,     brokers::paper_venue()};
+  Engine engine(store, settings, clock, keyring, engine_accounts, io.get_executor());
   test::run(io, engine.placement().execute_group(std::getenv(CRASH_GROUP)));
   ADD_FAILURE() << "the broker did not stop this process";
 }
@@ -395,7 +395,7 @@ TEST_F(Crash, KilledOnThePlaceCallTheOrderIsLookedForByTagAndNeverSentAgain) {
     ASSERT_EQ(rig.row(sent.order_ref).status, OrderStatus::sent);
 
     Engine engine(rig.env.store, rig.env.settings, rig.env.clock, rig.env.keyring, rig.env.engine_accounts,
-                  rig.env.acc_env.rows, rig.env.acc_env.roles, rig.env.acc_env.io.get_executor());
+                  rig.env.acc_env.io.get_executor());
     test::EnginePeer(engine).placement().set_mono([this] { return rig.env.mono_s; });
     EXPECT_EQ(engine.placement().resume_orders(), 1);
     EXPECT_EQ(rig.row(sent.order_ref).status, OrderStatus::unknown);

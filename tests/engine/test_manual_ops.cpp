@@ -282,8 +282,8 @@ TEST_F(ManualOps, ResyncAndFundsRefreshStartThroughTheOrderSyncAndRespectItsCool
   // Wired as Core wires them: the order sync reaches the engine, and the
   // engine the order sync, through the adapter between them.
   EngineForSync for_sync(engine);
-  BookSync sync(for_sync, env.acc_env.sync_accounts, env.acc_env.rows, env.acc_env.sessions, env.settings, env.store,
-                env.clock, env.acc_env.io.get_executor(), [] { return 500.0; });
+  BookSync sync(for_sync, env.acc_env.sync_accounts, env.settings, env.store, env.clock, env.acc_env.io.get_executor(),
+                [] { return 500.0; });
   for_sync.book_sync(&sync);
   EXPECT_EQ(outcome(op("rs-off", {{"op", "resync"}, {"account_ref", "P2"}})), "refused/account_missing");
   const Json started = op("rs1", {{"op", "resync"}, {"account_ref", "P1"}, {"hard", true}});

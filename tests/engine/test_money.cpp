@@ -421,8 +421,7 @@ TEST_F(MoneyLimits, ARestartTheSameDayKeepsStopPeakAndFloor) {
   rule({{"max_loss", 1000}, {"lock_trigger", 500}, {"lock_floor", 100}});
   at(800);
   check();
-  Engine restarted(env.store, env.settings, env.clock, env.keyring, env.engine_accounts, env.acc_env.rows,
-                   env.acc_env.roles, env.acc_env.io.get_executor());
+  Engine restarted(env.store, env.settings, env.clock, env.keyring, env.engine_accounts, env.acc_env.io.get_executor());
   at(600);
   env.run(restarted.operations().money_check(env.clock.local_now()));
   EXPECT_EQ(state()["peak"], 800.0);
@@ -432,8 +431,7 @@ TEST_F(MoneyLimits, ARestartTheSameDayKeepsStopPeakAndFloor) {
   at(90);
   env.run(restarted.operations().money_check(env.clock.local_now()));
   EXPECT_EQ(stop()["why"], "profit lock: fell back to the locked level");
-  Engine again(env.store, env.settings, env.clock, env.keyring, env.engine_accounts, env.acc_env.rows,
-               env.acc_env.roles, env.acc_env.io.get_executor());
+  Engine again(env.store, env.settings, env.clock, env.keyring, env.engine_accounts, env.acc_env.io.get_executor());
   at(-5000);
   env.run(again.operations().money_check(env.clock.local_now()));
   EXPECT_EQ(stop()["why"], "profit lock: fell back to the locked level");

@@ -365,8 +365,7 @@ TEST_F(Close, SquareOffOnceADayFromItsMinuteAndBadTimesOnlySkipThemselves) {
   tick();
   env.run(env.engine.placement().tasks().join());
   // A restarted engine on the same store does not square off again that day.
-  Engine again(env.store, env.settings, env.clock, env.keyring, env.engine_accounts, env.acc_env.rows,
-               env.acc_env.roles, env.acc_env.io.get_executor());
+  Engine again(env.store, env.settings, env.clock, env.keyring, env.engine_accounts, env.acc_env.io.get_executor());
   test::EnginePeer(again).placement().set_mono([] { return 1000.0; });
   env.run(again.operations().tick());
   EXPECT_EQ(journalled("square_off_time:%").size(), 1u);

@@ -23,8 +23,7 @@ using test::LogCapture;
 struct PairTest : ::testing::Test {
   EngineEnv env;
   double mono = 5000.0;
-  Pair pair{env.settings, env.store, env.acc_env.vault, env.engine, env.acc_env.rows, env.acc_env.pair_accounts,
-            [this] { return mono; }};
+  Pair pair{env.settings, env.store, env.acc_env.vault, env.engine, env.acc_env.pair_accounts, [this] { return mono; }};
 
   void set_pair(const Json& section) { env.set(Json{{"pair", section}}); }
   // A paired primary made active, with a frame heard now.
@@ -327,7 +326,7 @@ TEST_F(PairTest, SetupSwitchesRolesAndKeepsTheSecretSealed) {
   EXPECT_EQ(loads(audit["detail"].get<std::string>()), (Json{{"role", "primary"}}));
 
   // A backup given the primary's code shows the same code.
-  Pair other{env.settings, env.store, env.acc_env.vault, env.engine, env.acc_env.rows, env.acc_env.pair_accounts};
+  Pair other{env.settings, env.store, env.acc_env.vault, env.engine, env.acc_env.pair_accounts};
   EXPECT_EQ(other.setup("backup", " " + code + " "), Json::object());
   EXPECT_EQ(other.code(), code);
   EXPECT_EQ(other.role(), "backup");
@@ -483,7 +482,7 @@ TEST_F(PairTest, FramesWithinTwoSecondsOfAChangeElseEveryThirtySeconds) {
 
   // The number resumes after a restart.
   env.store.kv().put("pair_out", Json{{"seq", 41}, {"at", iso()}});
-  Pair again{env.settings, env.store, env.acc_env.vault, env.engine, env.acc_env.rows, env.acc_env.pair_accounts,
+  Pair again{env.settings,           env.store, env.acc_env.vault, env.engine, env.acc_env.pair_accounts,
              [this] { return mono; }};
   again.setup("primary", "");
   again.active = true;

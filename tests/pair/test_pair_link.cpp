@@ -24,8 +24,8 @@ struct PairBehindLink : ::testing::Test {
   test::RecordingEngine sources{env.acc_env.rows, env.acc_env.roles, env.store, keyring};
   SignalSource link{sources, env.store, env.settings, env.acc_env.vault, clock, keyring,
                     LinkOptions{service.ca.ca_cert.string(), time.timing()}};
-  Pair pair{env.settings, env.store, env.acc_env.vault, env.engine, env.acc_env.rows, env.acc_env.pair_accounts,
-            [this] { return time.now; }};
+  Pair pair{
+      env.settings, env.store, env.acc_env.vault, env.engine, env.acc_env.pair_accounts, [this] { return time.now; }};
   test::ServiceControl control{env.acc_env.io, service};
   net::Task task;
 

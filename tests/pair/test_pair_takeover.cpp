@@ -30,8 +30,7 @@ struct StandbyTest : ::testing::Test {
   explicit StandbyTest(const std::string& ca_file = {}) : env(ca_file) { pair.setup("backup", code.code); }
   EngineEnv env;
   double mono = 5000.0;
-  Pair pair{env.settings, env.store, env.acc_env.vault, env.engine, env.acc_env.rows, env.acc_env.pair_accounts,
-            [this] { return mono; }};
+  Pair pair{env.settings, env.store, env.acc_env.vault, env.engine, env.acc_env.pair_accounts, [this] { return mono; }};
   PairCode code = make_code();
 
   void local(const std::string& ref, const std::string& broker, const std::string& client_code,
@@ -575,8 +574,7 @@ TEST_F(StandbyTest, TakeoverReReadsEveryEnabledAccount) {
       "INSERT INTO accounts(account_ref, broker, label, enabled, mode) VALUES('acc_off000', 'paper', 'Off', 0, "
       "'paper')");
   EmptyBooks books;
-  BookSync sync{books,     env.acc_env.sync_accounts, env.acc_env.rows, env.acc_env.sessions, env.settings,
-                env.store, env.clock,                 env.acc_env.io.get_executor()};
+  BookSync sync{books, env.acc_env.sync_accounts, env.settings, env.store, env.clock, env.acc_env.io.get_executor()};
   pair.sync = &sync;
   env.run(pair.takeover("primary_lost"));
   // Drafts are re-read too; a disabled account is not.

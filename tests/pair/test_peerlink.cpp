@@ -43,7 +43,7 @@ struct Side {
              [this] { return wall; }) {}
   EngineEnv env;
   double wall = system_seconds();
-  Pair pair{env.settings, env.store, env.acc_env.vault, env.engine, env.acc_env.rows, env.acc_env.pair_accounts};
+  Pair pair{env.settings, env.store, env.acc_env.vault, env.engine, env.acc_env.pair_accounts};
   PeerLink link;
   std::vector<std::string> applied;
 

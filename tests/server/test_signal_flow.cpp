@@ -146,8 +146,7 @@ TEST_F(SignalFlow, AnAutomaticLoginThatGivesUpReachesTheServiceAsAProblem) {
   brokers::install_driver("refusing", std::make_unique<RefusingDriver>());
   env.acc_env.add("R1", "refusing", Json{{"api_key", "k"}});
   AutoLogin autologin(
-      env.acc_env.autologin_accounts, env.acc_env.rows, env.acc_env.sessions, env.acc_env.drivers, env.settings,
-      env.store,
+      env.acc_env.autologin_accounts, env.settings, env.store,
       [this](const std::string& level, const std::string& text, const std::optional<std::string>& problem,
              const std::string& account) { env.engine.notices().notify(level, text, nullptr, problem, "", account); });
   ctl("POST", "/ctl/setup", Json{{"keys", {{"k1", {{"secret", "secret-one"}, {"client", "U1"}}}}}});

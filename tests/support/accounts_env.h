@@ -12,10 +12,10 @@
 #include "executor/accounts/account_owners.h"
 #include "executor/accounts/accounts.h"
 #include "executor/core/json.h"
-#include "executor/server/autologin_accounts.h"
-#include "executor/server/pair_accounts.h"
-#include "executor/server/report_accounts.h"
-#include "executor/server/sync_accounts.h"
+#include "executor/autologin/autologin.h"
+#include "executor/pair/pair.h"
+#include "executor/reports/report_sources.h"
+#include "executor/sync/sync.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
@@ -61,12 +61,12 @@ struct AccountsEnv {
   Profiles& profiles = parts.profiles;
   LoginFlow& login = parts.login;
   Reads& reads = parts.reads;
-  // The accounts as the order sync, the reporter, the pair and the automatic
-  // login see them, bound as the server binds them.
-  AccountsForSync sync_accounts{drivers, gateway, reads, profiles, client};
-  AccountsForReports report_accounts{rows, roles, sessions, health, drivers, masters, profiles, reads};
-  AccountsForPair pair_accounts{sessions, changes, profiles, login};
-  AccountsForAutoLogin autologin_accounts{login, profiles, wall};
+  // The owners and parts the order sync, the reporter, the pair and the
+  // automatic login call, filled as the server fills them.
+  SyncSources sync_accounts{rows, sessions, drivers, gateway, client, reads, profiles};
+  reports::ReportSources report_accounts{rows, roles, sessions, health, drivers, masters, profiles, reads};
+  PairSources pair_accounts{rows, sessions, changes, profiles, login};
+  AutoLoginSources autologin_accounts{rows, sessions, drivers, login, profiles, wall};
 
   // Writes an accounts row. `creds` and `session` are sealed (an empty
   // session is stored as null); `extra` sets or overrides other columns.

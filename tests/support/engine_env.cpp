@@ -75,9 +75,9 @@ EngineEnv::EngineEnv(const std::string& ca_file, const Seed& seed)
       settings(store),
       key(Ed25519Key::generate()),
       keyring(Json{{kid, b64u(key.public_raw())}}),
-      engine_accounts(acc_env.rows, acc_env.sessions, acc_env.drivers, acc_env.gateway, acc_env.masters, acc_env.reads,
-                      brokers::paper_venue()),
-      engine(store, settings, clock, keyring, engine_accounts, acc_env.rows, acc_env.roles, acc_env.io.get_executor()) {
+      engine_accounts{acc_env.rows,    acc_env.roles,   acc_env.sessions, acc_env.drivers,
+                      acc_env.gateway, acc_env.masters, acc_env.reads,    brokers::paper_venue()},
+      engine(store, settings, clock, keyring, engine_accounts, acc_env.io.get_executor()) {
   acc_env.wall.set([this] { return time.seconds; });
   EnginePeer(engine).placement().set_mono([this] { return mono_s; });
   reset_exchange(store);

@@ -15,7 +15,6 @@
 #include "executor/core/signing.h"
 #include "executor/core/util.h"
 #include "executor/engine/engine.h"
-#include "executor/server/engine_accounts.h"
 #include "executor/store/settings.h"
 #include "tests/support/accounts_env.h"
 #include "tests/support/engine_peer.h"
@@ -69,7 +68,7 @@ struct EngineEnv {
   std::string kid = "test-key";
   KeyRing keyring;
   double mono_s = 1000.0;
-  AccountsForEngine engine_accounts;
+  TradingAccounts engine_accounts;
   Engine engine;
   AckRecorder rec;
   // Where add_live's TestDriver sends its calls (a FakeBroker's origin()).

@@ -75,15 +75,14 @@ struct SyncEnv {
   Clock clock{[this] { return wall; }};
   RecordingEngine engine;
   double now = 1000.0;
-  BookSync sync{engine, env.sync_accounts, env.rows, env.sessions, settings, env.store, clock, env.io.get_executor(),
-                [this] { return now; }};
+  BookSync sync{engine, env.sync_accounts, settings, env.store, clock, env.io.get_executor(), [this] { return now; }};
   BookSyncTestPeer inside{sync};
   // Another sync of these accounts, whose waits go through `sleep` (tests
   // that follow its waits or its end).
   BookSync sync_with(BookSync::Sleep sleep) {
     return BookSync(
-        engine, env.sync_accounts, env.rows, env.sessions, settings, env.store, clock, env.io.get_executor(),
-        [this] { return now; }, std::move(sleep));
+        engine, env.sync_accounts, settings, env.store, clock, env.io.get_executor(), [this] { return now; },
+        std::move(sleep));
   }
 
   // A zerodha account logged in today.

@@ -171,8 +171,7 @@ class SocketIo : public Stream {
     // The first period is the driver's: the server's applies from the next.
     driver->ping_every = 1;
     finish();
-    real = std::make_unique<BookSync>(engine, env.sync_accounts, env.rows, env.sessions, settings, env.store, clock,
-                                      env.io.get_executor());
+    real = std::make_unique<BookSync>(engine, env.sync_accounts, settings, env.store, clock, env.io.get_executor());
     task = net::spawn(env.io.get_executor(), in_real().stream("S"));
   }
   // The stream's state record, empty before the first.

@@ -88,8 +88,6 @@ class Resync : public ::testing::Test {
   std::function<void()> on_pause;
   BookSync sync{for_sync,
                 e.acc_env.sync_accounts,
-                e.acc_env.rows,
-                e.acc_env.sessions,
                 e.settings,
                 e.store,
                 e.clock,

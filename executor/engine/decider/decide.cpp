@@ -17,7 +17,7 @@
 #include "executor/core/signing.h"
 #include "executor/engine/calendar/calendar.h"
 #include "executor/engine/decider/decider.h"
-#include "executor/engine/decider/decision_desk.h"
+#include "executor/engine/desk/desk_port.h"
 #include "executor/engine/desk/desk.h"
 #include "executor/engine/reads/reads.h"
 #include "executor/engine/records/envelope.h"
@@ -327,7 +327,7 @@ Json Decider::decide_committed(const Json& env, const Json& seq, const std::stri
   if (answered) *with_answer = nullptr;
   // Sent from the loop's next turn: a paper placement never suspends, and
   // the acknowledgement need not wait until a whole group is sent.
-  for (auto& [group, late] : groups) desk_.execute_group_next_turn(group, late);
+  for (auto& [group, late] : groups) desk_.placement.spawn_next_turn(desk_.placement.execute_group(group, late));
   return ack;
 }
 
@@ -539,7 +539,7 @@ std::string Decider::closed_contract_text(const Json& body, const DateTime& now)
     return "";  // an exit whose items cannot be read names no contract
   }
   for (const Instrument& inst : insts)
-    if (std::optional<std::string> over = desk_.contract_over(inst))
+    if (std::optional<std::string> over = desk_.placement.contract_over(inst))
       return fmt::format("{}; this exit came at {} IST.", *over,
                          TimeOfDay{now.astimezone(IST).time_of_day().to_duration()}.text().substr(0, 5));
   return "";
@@ -549,7 +549,7 @@ void Decider::start_group(const std::string& group_id, std::optional<double> lat
   if (deferred_groups_)
     deferred_groups_->emplace_back(group_id, late_entry);
   else
-    desk_.execute_group(group_id, late_entry);
+    desk_.placement.spawn(desk_.placement.execute_group(group_id, late_entry));
 }
 
 }  // namespace executor

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "executor/engine/records/accounts_port.h"
+#include "executor/engine/desk/trading_accounts.h"
 #include "executor/engine/notices/notices.h"
 #include "executor/engine/reads/reads.h"
 #include "executor/engine/registry/registry.h"
@@ -25,8 +25,8 @@ std::int64_t _scale(std::int64_t units, std::int64_t lot, double mult) {
   return units < 0 ? -(whole * l) : whole * l;
 }
 
-Decider::Decider(Store& store, Clock& clock, KeyRing& keyring, EngineAccounts& accounts, Notices& notices,
-                 StrategyRegistry& registry, DecisionReads& reads, DecisionDesk& desk)
+Decider::Decider(Store& store, Clock& clock, KeyRing& keyring, const TradingAccounts& accounts, Notices& notices,
+                 StrategyRegistry& registry, DecisionReads& reads, const DeskPorts& desk)
     : store(store),
       clock(clock),
       keyring(keyring),

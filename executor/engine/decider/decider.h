@@ -22,20 +22,21 @@
 #include "executor/core/json.h"
 #include "executor/core/models.h"
 #include "executor/core/util.h"
+#include "executor/engine/desk/trading_accounts.h"
 #include "executor/engine/records/records.h"
 
 namespace executor {
 
 struct AccountRow;
 class Clock;
-class DecisionDesk;
 class DecisionReads;
-class EngineAccounts;
 class KeyRing;
 class Notices;
+class PlacementPort;
 class Store;
 class StrategyRegistry;
 struct StrategyHolding;
+class TrackingPort;
 namespace envelope {
 struct Items;
 }
@@ -44,6 +45,14 @@ struct Items;
 std::int64_t _lots(std::int64_t units, std::int64_t lot);
 // A quantity scaled by an account multiplier, kept to whole lots.
 std::int64_t _scale(std::int64_t units, std::int64_t lot, double mult);
+
+// The order desk as a decision calls it: the placement for the order rules,
+// the journal and the start of the groups it journalled, the tracking for
+// settling a settle alert's legs.
+struct DeskPorts {
+  PlacementPort& placement;
+  TrackingPort& tracking;
+};
 
 class Decider {
  public:
@@ -57,9 +66,8 @@ class Decider {
   // A signal's target per instrument key: the instrument and signed units.
   using Target = std::map<std::string, std::pair<Instrument, std::int64_t>>;
 
-  // `desk`: the order desk as a decision sees it.
-  Decider(Store& store, Clock& clock, KeyRing& keyring, EngineAccounts& accounts, Notices& notices,
-          StrategyRegistry& registry, DecisionReads& reads, DecisionDesk& desk);
+  Decider(Store& store, Clock& clock, KeyRing& keyring, const TradingAccounts& accounts, Notices& notices,
+          StrategyRegistry& registry, DecisionReads& reads, const DeskPorts& desk);
   Decider(const Decider&) = delete;
   Decider& operator=(const Decider&) = delete;
 
@@ -130,11 +138,11 @@ class Decider {
   Store& store;
   Clock& clock;
   KeyRing& keyring;
-  EngineAccounts& accounts;
+  TradingAccounts accounts;
   Notices& notices_;
   StrategyRegistry& registry_;
   DecisionReads& reads_;
-  DecisionDesk& desk_;
+  DeskPorts desk_;
   bool kill_all_ = false;
   std::function<std::string()> pair_block_ = [] { return std::string(); };
   // Parsed instruments of held positions' stored texts (plans.cpp).

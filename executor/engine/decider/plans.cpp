@@ -14,7 +14,7 @@
 #include "executor/core/json_reader.h"
 #include "executor/core/multiplier.h"
 #include "executor/engine/decider/decider.h"
-#include "executor/engine/decider/decision_desk.h"
+#include "executor/engine/desk/desk_port.h"
 #include "executor/engine/desk/desk.h"
 #include "executor/engine/reads/reads.h"
 #include "executor/engine/records/envelope.h"
@@ -57,7 +57,7 @@ bool Decider::logged_in(const std::optional<AccountRow>& acct) { return !acct ||
 bool Decider::logged_in(const AccountRow& acct) {
   if (acct.paper() || !acct.live()) return true;
   try {
-    return accounts.may_trade(acct);
+    return accounts.sessions.may_trade(acct);
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
     return false;
@@ -190,7 +190,7 @@ void Decider::hold_for_confirm(const Json& env, const Strategy& s, const Json& c
   const Json* expires = reader::member(env, "expires_at");
   const Json plan = {{"strategy", s.id},
                      {"account", ref},
-                     {"product", desk_.product(env, cfg)},
+                     {"product", desk_.placement.product(env, cfg)},
                      {"late", late_entry ? Json(*late_entry) : Json(nullptr)},
                      {"plan", items}};
   Plans(store).hold(PlanRow{.alert_id = envelope::alert_id(env) + ":" + ref,
@@ -208,7 +208,7 @@ bool Decider::above_freeze(const Strategy& s, const std::string& ref, const std:
   const Json* slice = reader::member(*orders_section, "slice_above_freeze");
   if (!slice || slice->is_null() || reader::counts(slice)) return false;
   for (const Planned& p : planned) {
-    const std::int64_t limit = desk_.freeze_limit(p.inst);
+    const std::int64_t limit = desk_.placement.freeze_limit(p.inst);
     if (limit == 0 || p.qty <= limit) continue;
     notify("warn",
            fmt::format("{} on {}: not placed, {} {} is above the freeze quantity {} and splitting is off "
@@ -261,7 +261,7 @@ Json Decider::_plan_account(const Json& env, const Strategy& s, const Json& cfg,
   if (above_freeze(s, ref, label, planned)) return ended("refused", "above_freeze_qty");
 
   const std::vector<OrderRow> rows =
-      desk_.journal(envelope::alert_id(env), s, ref, planned, desk_.product(env, cfg));
+      desk_.placement.journal(envelope::alert_id(env), s, ref, planned, desk_.placement.product(env, cfg));
   start_group(rows.front().group_id, late_entry);
   Json placed = Json::array();
   for (const OrderRow& o : rows)

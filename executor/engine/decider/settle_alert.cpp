@@ -3,7 +3,7 @@
 // desk books them); the alert records what each account closed.
 #include "executor/core/json_reader.h"
 #include "executor/engine/decider/decider.h"
-#include "executor/engine/decider/decision_desk.h"
+#include "executor/engine/desk/desk_port.h"
 #include "executor/engine/desk/desk.h"
 #include "executor/engine/reads/reads.h"
 #include "executor/engine/records/ids.h"
@@ -38,7 +38,7 @@ Json Decider::_settle_msg(const Json& env, const Json& seq, const std::string& s
   std::string name = reader::text_or_empty(reader::member(reader::object_at(env, "strategy"), "name"));
   if (name.empty()) name = sid;
   const std::vector<Settlement> records =
-      desk_.settle_legs(sid, name, reader::list_at(body, "legs"), "settle:" + eid);
+      desk_.tracking.settle_legs(sid, name, reader::list_at(body, "legs"), "settle:" + eid);
   const bool settled =
       std::any_of(records.begin(), records.end(), [](const Settlement& r) { return r.result == "settled"; });
   const std::string result = settled ? "settled" : "settled_none";

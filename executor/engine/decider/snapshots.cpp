@@ -51,7 +51,7 @@ Json Decider::_snapshot(const Json& env, const AckBuilder& done, const std::stri
 
 void Decider::_warn_out_of_step(const std::string& kind, const Json& per_account) {
   auto label_of = [&](const std::string& ref) {
-    const std::optional<AccountRow> row = accounts.row(ref);
+    const std::optional<AccountRow> row = accounts.rows.get(ref);
     const std::string label = row ? row->label : "";
     return label.empty() ? ref : label;
   };

@@ -40,7 +40,7 @@ bool OrderPlacement::cancel_unsent(const OrderRow& o) {
 }
 
 boost::asio::awaitable<void> OrderPlacement::cancel(OrderRow o, std::string why, std::set<std::string>* read_later) {
-  const brokers::BrokerDriver& d = accounts.order_driver(o.account_ref);
+  const brokers::BrokerDriver& d = accounts.drivers.order_driver(o.account_ref);
   const Instrument inst = o.instrument();
   // Written before the broker call, so that an order sync read of the
   // cancelled order never reaches group completion without it.
@@ -55,13 +55,13 @@ boost::asio::awaitable<void> OrderPlacement::cancel(OrderRow o, std::string why,
   }
   if (!unsent) {
     try {
-      const brokers::MasterRow sym = co_await accounts.symbol(o.account_ref, inst, &d);
+      const brokers::MasterRow sym = co_await accounts.reads.symbol(o.account_ref, inst, &d);
       // Arguments built before the co_await: GCC 12 destroys temporaries of
       // a conditional inside an awaited call twice.
       std::optional<Decimal> price = dec(o.price);
       if (!price || !price->is_finite()) price = Decimal(0);
       Order order = order_of(o, inst, *price);
-      brokers::Account acct = accounts.account(o.account_ref);
+      brokers::Account acct = accounts.drivers.account(o.account_ref);
       co_await d.fetch_cancel(std::move(acct), o.broker_order_id, std::move(order), sym,
                               order_sender(o.account_ref, true));
     } catch (const std::exception& e) {
@@ -81,16 +81,16 @@ boost::asio::awaitable<void> OrderPlacement::cancel(OrderRow o, std::string why,
 }
 
 boost::asio::awaitable<void> OrderPlacement::reprice(OrderRow o, double pct, std::int64_t step) {
-  const brokers::BrokerDriver& d = accounts.order_driver(o.account_ref);
+  const brokers::BrokerDriver& d = accounts.drivers.order_driver(o.account_ref);
   const Instrument inst = o.instrument();
   const Json reference = row_ref(o);
   std::optional<std::string> error;
   try {
     const Quote q = co_await quote(o.account_ref, inst, reference, o.purpose == Purpose::close);
     const Decimal price = _limit(inst, o.side, q, pct);
-    const brokers::MasterRow sym = co_await accounts.symbol(o.account_ref, inst, &d);
+    const brokers::MasterRow sym = co_await accounts.reads.symbol(o.account_ref, inst, &d);
     Order order = order_of(o, inst, price);
-    brokers::Account acct = accounts.account(o.account_ref);
+    brokers::Account acct = accounts.drivers.account(o.account_ref);
     const OrderAck ack = co_await d.fetch_modify(std::move(acct), o.broker_order_id, std::move(order), sym, o.qty,
                                                  price, order_sender(o.account_ref, o.purpose == Purpose::close));
     if (ack.ok) {

@@ -43,7 +43,7 @@ Strategy DeskCollaborators::strategy(const std::string& sid, const std::string& 
 }
 
 std::string DeskCollaborators::account_label(const std::string& ref) {
-  std::optional<AccountRow> row = accounts.row(ref);
+  std::optional<AccountRow> row = accounts.rows.get(ref);
   return row && !row->label.empty() ? row->label : ref;
 }
 

@@ -25,7 +25,7 @@
 #include "executor/core/models.h"
 #include "executor/engine/desk/desk_port.h"
 #include "executor/engine/notices/notices.h"
-#include "executor/engine/records/accounts_port.h"
+#include "executor/engine/desk/trading_accounts.h"
 #include "executor/engine/records/records.h"
 #include "executor/ledger/alerts.h"
 #include "executor/ledger/fills.h"
@@ -46,7 +46,7 @@ std::string order_message(const Json& msg);
 bool known_underlying(std::string_view symbol);
 // A new paper order for a contract that cannot exist (an unknown underlying,
 // a price below 0) raises BrokerError with the sentence that says why.
-void refuse_impossible(EngineAccounts& accounts, const Instrument& inst, const Json& alert_ref);
+void refuse_impossible(const TradingAccounts& accounts, const Instrument& inst, const Json& alert_ref);
 // Whether a leg's reference data carries a price above zero.
 bool ref_has_price(const Json* ref);
 // The alert's reference the journal keeps in a row's message; a later
@@ -71,7 +71,7 @@ inline constexpr std::string_view LAST_MARK = "last mark of ";
 // built on the placement, shares the placement's.
 class DeskCollaborators {
  public:
-  DeskCollaborators(Store& store, Clock& clock, EngineAccounts& accounts, Notices& notices,
+  DeskCollaborators(Store& store, Clock& clock, const TradingAccounts& accounts, Notices& notices,
                     StrategyRegistry& registry, DecisionReads& reads)
       : store(store), clock(clock), accounts(accounts), notices_(notices), registry_(registry), reads_(reads) {}
 
@@ -82,7 +82,7 @@ class DeskCollaborators {
   Store& store;
   Clock& clock;
   // The accounts, the brokers behind them and the paper exchange.
-  EngineAccounts& accounts;
+  TradingAccounts accounts;
   Notices& notices_;
   StrategyRegistry& registry_;
   DecisionReads& reads_;

@@ -4,8 +4,8 @@
 // carries them to the broker, and the tracking, which follows the brokers'
 // books. The desk's parts implement these; the others are handed them and
 // see nothing else of the desk, so an underscored name in the desk is the
-// desk's own. The decider sees less still: its own port
-// (decider/decision_desk.h), which the engine binds over these two.
+// desk's own. The decider is handed the two (decider/decider.h, DeskPorts)
+// and calls only its order rules, journal, group start and settlement.
 #pragma once
 #include <boost/asio/awaitable.hpp>
 

@@ -32,7 +32,7 @@ double steady_seconds() {
 
 }  // namespace
 
-OrderPlacement::OrderPlacement(Store& store, Clock& clock, EngineAccounts& accounts, Notices& notices,
+OrderPlacement::OrderPlacement(Store& store, Clock& clock, const TradingAccounts& accounts, Notices& notices,
                                StrategyRegistry& registry, DecisionReads& reads, net::AsyncMutex& decisions,
                                boost::asio::any_io_executor ex)
     : DeskCollaborators(store, clock, accounts, notices, registry, reads),
@@ -282,7 +282,7 @@ int OrderPlacement::resume_orders() {
   int changed = 0, failed = 0;
   std::set<std::string> groups;
   for (const OrderRow& row : orders_.unanswered()) {
-    if (accounts.order_driver(row.account_ref).paper) continue;
+    if (accounts.drivers.order_driver(row.account_ref).paper) continue;
     ++changed;
     if (row.status == OrderStatus::sent) {
       update(row.order_ref,

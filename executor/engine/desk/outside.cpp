@@ -66,7 +66,7 @@ boost::asio::awaitable<std::pair<std::optional<OrderRow>, std::string>> OrderTra
   if (oid.empty()) co_return Result{std::nullopt, "order_not_found"};
   // An order the executor already tracks is never adopted a second time.
   if (auto own = orders_.by_broker_id(ref, oid)) co_return Result{std::move(*own), ""};
-  const std::optional<AccountRow> acct = accounts.row(ref);
+  const std::optional<AccountRow> acct = accounts.rows.get(ref);
   if (is_paper(acct)) co_return Result{std::nullopt, "order_not_found"};
 
   std::vector<OrderState> book;
@@ -89,7 +89,7 @@ boost::asio::awaitable<std::pair<std::optional<OrderRow>, std::string>> OrderTra
   using Result = std::pair<std::optional<OrderRow>, std::string>;
   // Named first: GCC 12 mishandles temporaries inside a co_await expression.
   const Json token = st.exch_token ? Json(*st.exch_token) : Json();
-  const Json found = co_await accounts.inst_for_token_now(broker, token, st.exch);
+  const Json found = co_await accounts.masters.inst_for_token_now(broker, token, st.exch);
   if (reader::text_or_empty(reader::member(found, "type")).empty())
     co_return Result{std::nullopt, "instrument_unknown"};
   const Instrument inst = Instrument::from_dict(found);
@@ -136,7 +136,7 @@ boost::asio::awaitable<std::pair<std::optional<OrderRow>, std::string>> OrderTra
 }
 
 boost::asio::awaitable<int> OrderTracking::adopt_outside_orders(std::string ref) {
-  const std::optional<AccountRow> acct = accounts.row(ref);
+  const std::optional<AccountRow> acct = accounts.rows.get(ref);
   if (is_paper(acct)) co_return 0;
   std::vector<OrderState> book;
   try {
@@ -163,12 +163,12 @@ boost::asio::awaitable<int> OrderTracking::adopt_outside_orders(std::string ref)
 }
 
 boost::asio::awaitable<int> OrderTracking::adopt_outside_positions(std::string ref, std::optional<Instrument> only) {
-  const std::optional<AccountRow> acct = accounts.row(ref);
+  const std::optional<AccountRow> acct = accounts.rows.get(ref);
   if (is_paper(acct)) co_return 0;
   std::vector<Position> positions;
   try {
-    const brokers::BrokerDriver& d = accounts.order_driver(ref);
-    positions = co_await d.fetch_positions(accounts.account(ref), read_sender(ref));
+    const brokers::BrokerDriver& d = accounts.drivers.order_driver(ref);
+    positions = co_await d.fetch_positions(accounts.drivers.account(ref), read_sender(ref));
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
     co_return 0;
@@ -181,7 +181,7 @@ boost::asio::awaitable<int> OrderTracking::adopt_outside_positions(std::string r
   std::map<std::string, std::size_t> at;
   for (const Position& p : positions) {
     const Json token = p.exch_token ? Json(*p.exch_token) : Json();
-    const Json found = co_await accounts.inst_for_token_now(broker, token, p.exch);
+    const Json found = co_await accounts.masters.inst_for_token_now(broker, token, p.exch);
     if (reader::text_or_empty(reader::member(found, "type")).empty()) continue;
     Instrument inst = Instrument::from_dict(found);
     if (only && inst.key() != only->key()) continue;

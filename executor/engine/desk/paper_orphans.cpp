@@ -28,7 +28,7 @@ int OrderTracking::paper_orphans() {
   // The restored exchange's order ids, and per account its orders by tag.
   std::set<std::string> held;
   std::map<std::pair<std::string, std::string>, std::string> by_tag;
-  for (brokers::PaperVenue::HeldOrder& order : accounts.paper().held_orders()) {
+  for (brokers::PaperVenue::HeldOrder& order : accounts.paper.held_orders()) {
     held.insert(order.order_id);
     if (!order.tag.empty()) by_tag.emplace(std::pair{std::move(order.account), std::move(order.tag)}, order.order_id);
   }
@@ -37,7 +37,7 @@ int OrderTracking::paper_orphans() {
   for (OrderRow& o : orders_.working()) {
     const brokers::BrokerDriver* d = nullptr;
     try {
-      d = &accounts.order_driver(o.account_ref);
+      d = &accounts.drivers.order_driver(o.account_ref);
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
       continue;

@@ -68,7 +68,7 @@ std::optional<std::string> OrderPlacement::paper_contract_over(const brokers::Br
 
 const brokers::BrokerDriver* OrderPlacement::known_driver(const std::string& ref) {
   try {
-    return &accounts.order_driver(ref);
+    return &accounts.drivers.order_driver(ref);
   } catch (const brokers::BrokerError&) {
     return nullptr;  // the account's own failure is told when it is priced
   }
@@ -81,7 +81,7 @@ void OrderPlacement::_after_failure(const OrderRow& row) {
 
 brokers::Send OrderPlacement::order_sender(const std::string& ref, bool urgent) {
   return [this, ref, urgent](Request req) -> boost::asio::awaitable<Response> {
-    co_return co_await accounts.send(ref, std::move(req), true, urgent);
+    co_return co_await accounts.gateway.send(ref, std::move(req), true, urgent);
   };
 }
 
@@ -123,7 +123,7 @@ boost::asio::awaitable<void> OrderPlacement::send_new(OrderRow row, std::optiona
   const brokers::BrokerDriver* od = nullptr;
   std::optional<std::string> priced_error;
   try {
-    od = known ? known : &accounts.order_driver(ref);
+    od = known ? known : &accounts.drivers.order_driver(ref);
     if (row.purpose == Purpose::open && od->paper) refuse_impossible(accounts, inst, alert_ref);
     Quote q = co_await quote(ref, inst, alert_ref, row.purpose == Purpose::close, od);
     if (row.purpose == Purpose::close) mark_stale_close(row, q);
@@ -149,9 +149,9 @@ boost::asio::awaitable<void> OrderPlacement::send_new(OrderRow row, std::optiona
       pct = steps.empty() ? 2.0 : setting_number(&steps[0], 2.0);
     }
     Decimal price = _limit(inst, row.side, q, pct);
-    sym = co_await accounts.symbol(ref, inst, od);
+    sym = co_await accounts.reads.symbol(ref, inst, od);
     order = order_of(row, inst, price);
-    acct = accounts.account(ref);
+    acct = accounts.drivers.account(ref);
   } catch (const brokers::BrokerError& e) {
     priced_error = e.what();
   }

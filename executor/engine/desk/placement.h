@@ -30,8 +30,9 @@ class OrderFollowUp {
 
 class OrderPlacement final : public DeskCollaborators, public PlacementPort {
  public:
-  OrderPlacement(Store& store, Clock& clock, EngineAccounts& accounts, Notices& notices, StrategyRegistry& registry,
-                 DecisionReads& reads, net::AsyncMutex& decisions, boost::asio::any_io_executor ex);
+  OrderPlacement(Store& store, Clock& clock, const TradingAccounts& accounts, Notices& notices,
+                 StrategyRegistry& registry, DecisionReads& reads, net::AsyncMutex& decisions,
+                 boost::asio::any_io_executor ex);
   OrderPlacement(const OrderPlacement&) = delete;
   OrderPlacement& operator=(const OrderPlacement&) = delete;
 

@@ -54,13 +54,13 @@ bool OrderTracking::has_working(const std::string& ref) {
 
 brokers::Send OrderTracking::read_sender(const std::string& ref) {
   return [this, ref](Request req) -> boost::asio::awaitable<Response> {
-    co_return co_await accounts.send(ref, std::move(req));
+    co_return co_await accounts.gateway.send(ref, std::move(req));
   };
 }
 
 boost::asio::awaitable<std::shared_ptr<const brokers::BookCopy>> OrderTracking::_read_book(
     std::string ref, const brokers::BrokerDriver* d) {
-  if (!d) d = &accounts.order_driver(ref);
+  if (!d) d = &accounts.drivers.order_driver(ref);
   const double gap = std::isfinite(d->book_min_gap_s) && d->book_min_gap_s > 0 ? d->book_min_gap_s : 0.0;
   // The copy is shared so that it outlives this read whatever happens to the map.
   std::shared_ptr<brokers::BookCopy>& held = _last_book[ref].copy;
@@ -74,7 +74,7 @@ boost::asio::awaitable<std::shared_ptr<const brokers::BookCopy>> OrderTracking::
       if (wait > 0) co_await net::sleep_for(wait);
     }
     try {
-      co_await d->refresh_order_book(accounts.account(ref), *copy, read_sender(ref));
+      co_await d->refresh_order_book(accounts.drivers.account(ref), *copy, read_sender(ref));
     } catch (const std::exception& e) {
       if (!net::is_cancellation(e)) _book_call_at[ref] = mono();
       throw;
@@ -107,7 +107,7 @@ boost::asio::awaitable<std::shared_ptr<const brokers::BookCopy>> OrderTracking::
   {
     auto guard = co_await _poll_locks[ref].scoped();
     if (!always && !has_working(ref)) co_return nullptr;
-    const brokers::BrokerDriver& d = accounts.order_driver(ref);
+    const brokers::BrokerDriver& d = accounts.drivers.order_driver(ref);
     std::optional<std::string> error;
     try {
       book = co_await _read_book(ref, &d);

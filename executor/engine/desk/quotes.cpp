@@ -108,11 +108,11 @@ boost::asio::awaitable<Quote> OrderPlacement::quote(std::string ref, Instrument 
   }
   const Quote aq = alert_quote(alert_ref);
 
-  const brokers::BrokerDriver& od = d_known ? *d_known : accounts.order_driver(ref);
+  const brokers::BrokerDriver& od = d_known ? *d_known : accounts.drivers.order_driver(ref);
   if (od.paper) {
-    if (aq.bid || aq.ask || aq.ltp) accounts.paper().set_quote(inst.key(), aq);
+    if (aq.bid || aq.ask || aq.ltp) accounts.paper.set_quote(inst.key(), aq);
     std::vector<Instrument> insts(1, inst);
-    auto prices = co_await accounts.quotes(std::move(insts), preferred(ref));
+    auto prices = co_await accounts.reads.quotes(std::move(insts), preferred(ref));
     if (auto it = prices.find(inst.key()); it != prices.end()) {
       const auto& e = it->second;
       Quote q;
@@ -120,25 +120,25 @@ boost::asio::awaitable<Quote> OrderPlacement::quote(std::string ref, Instrument 
       q.ask = e.ask ? e.ask : e.ltp;
       q.ltp = e.ltp;
       q.src = e.source;
-      accounts.paper().set_quote(inst.key(), q);
+      accounts.paper.set_quote(inst.key(), q);
       co_return q;
     }
     if (has_price(aq)) co_return aq;
     // A market close on a live account fills at the market; paper has only
     // the position's mark to close at.
     if (!closing) throw no_price(inst, false);
-    std::optional<Quote> mark = last_mark(accounts.paper(), store, key, today);
+    std::optional<Quote> mark = last_mark(accounts.paper, store, key, today);
     if (!mark) throw no_mark(inst);
-    accounts.paper().set_quote(key, *mark);
+    accounts.paper.set_quote(key, *mark);
     co_return *mark;
   }
 
-  const brokers::BrokerDriver& d = accounts.driver(ref);
+  const brokers::BrokerDriver& d = accounts.drivers.driver(ref);
   try {
-    brokers::MasterRow sym = co_await accounts.symbol(ref, inst);
+    brokers::MasterRow sym = co_await accounts.reads.symbol(ref, inst);
     const std::vector<brokers::MasterRow> syms(1, sym);
-    if (auto req = d.quote(accounts.account(ref), syms)) {
-      Response resp = co_await accounts.send(ref, *req);
+    if (auto req = d.quote(accounts.drivers.account(ref), syms)) {
+      Response resp = co_await accounts.gateway.send(ref, *req);
       auto quotes = d.parse_quote(resp, syms);
       if (auto it = quotes.find(inst.key()); it != quotes.end()) {
         Quote q = it->second;

@@ -66,7 +66,7 @@ bool known_underlying(std::string_view symbol) {
 // result: an underlying that is no known index or F&O stock, and that no
 // loaded broker symbol list holds, is refused, as is a price below 0 (0
 // stands for no price given).
-void refuse_impossible(EngineAccounts& accounts, const Instrument& inst, const Json& alert_ref) {
+void refuse_impossible(const TradingAccounts& accounts, const Instrument& inst, const Json& alert_ref) {
   if (const Json* p = reader::member(alert_ref, "price"); p && !p->is_null()) {
     const std::optional<Decimal> price = dec(*p);
     if (price && price->is_finite() && *price < Decimal(0))
@@ -75,7 +75,7 @@ void refuse_impossible(EngineAccounts& accounts, const Instrument& inst, const J
   }
   if (known_underlying(to_upper(inst.symbol()))) return;
   for (const auto& [name, d] : brokers::DRIVERS)
-    if (!d->paper && accounts.loaded_row(name, inst.key())) return;
+    if (!d->paper && accounts.masters.loaded_row(name, inst.key())) return;
   throw brokers::BrokerError(inst.symbol() + " is not an index or stock with derivatives on NSE, so " + inst.label() +
                              " cannot be traded, not even on paper");
 }

@@ -10,7 +10,6 @@
 #include "executor/engine/desk/desk_port.h"
 #include "executor/engine/notices/notices.h"
 #include "executor/engine/operations/operations.h"
-#include "executor/engine/operations/operations_decisions.h"
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
 #include "executor/ledger/positions.h"
@@ -73,7 +72,7 @@ boost::asio::awaitable<int> Operations::close_strategy(std::string sid, std::opt
 
   int n = 0;
   {
-    auto guard = co_await decisions_.lock().scoped();
+    auto guard = co_await decisions_.lock.scoped();
     std::set<std::string> accts;
     for (PositionRow& b : Positions(store).rows({.strategy = sid, .open = true})) accts.insert(std::move(b.account_ref));
     for (std::string& ref : Orders(store).working_accounts({.strategy = sid, .purpose = Purpose::open})) accts.insert(std::move(ref));

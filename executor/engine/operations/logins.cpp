@@ -13,7 +13,7 @@
 #include "executor/engine/desk/desk_port.h"
 #include "executor/engine/notices/notices.h"
 #include "executor/engine/operations/operations.h"
-#include "executor/engine/operations/operations_decisions.h"
+#include "executor/engine/reads/reads.h"
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
 #include "executor/ledger/orders.h"
@@ -76,8 +76,8 @@ std::vector<std::string> Operations::check_logged_out_positions() {
   const std::string today = clock.local_now().date_str();
   std::vector<std::string> warned;
   for (const AccountRow& row :
-       accounts.rows({.enabled_only = true, .brokers_only = true, .live_only = true, .with_roles = false})) {
-    if (decisions_.logged_in(row)) continue;
+       accounts.rows.rows({.enabled_only = true, .brokers_only = true, .live_only = true, .with_roles = false})) {
+    if (decisions_.decider.logged_in(row)) continue;
     const std::string& ref = row.account_ref;
     const std::int64_t n = Positions(store).open_count(ref);
     if (n == 0 || !LoginMarks(store).warn_once(today, ref, stamp())) continue;
@@ -92,8 +92,8 @@ std::vector<std::string> Operations::check_logged_out_positions() {
 
 boost::asio::awaitable<std::vector<std::string>> Operations::_retry_exits(std::string ref) {
   std::vector<std::string> sent;
-  const std::optional<AccountRow> acct = accounts.row(ref);
-  if (!acct || !decisions_.logged_in(*acct)) co_return sent;
+  const std::optional<AccountRow> acct = accounts.rows.get(ref);
+  if (!acct || !decisions_.decider.logged_in(*acct)) co_return sent;
   const DateTime now = clock.local_now();
   const std::string day = now.date_str();
 
@@ -107,7 +107,7 @@ boost::asio::awaitable<std::vector<std::string>> Operations::_retry_exits(std::s
     if (!LoginMarks(store).retry_once(o.order_ref, stamp())) continue;
     const Json inst_map = o.inst.empty() ? Json() : loads(o.inst);
     const InstRef window_inst = inst_map.is_object() && !inst_map.empty() ? InstRef(inst_map) : InstRef();
-    if (!decisions_.in_window(mode, "close", now, window_inst)) continue;
+    if (!decisions_.reads.in_window(mode, "close", now, window_inst)) continue;
     const auto [booked, pending] = registry_.book_qty(o.strategy, ref, o.inst_key);
     const std::int64_t qty = still_held(o.side, o.qty, booked + pending);
     if (qty <= 0) continue;

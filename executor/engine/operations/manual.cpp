@@ -15,7 +15,7 @@
 #include "executor/engine/notices/notices.h"
 #include "executor/engine/operations/manual_ops.h"
 #include "executor/engine/operations/operations.h"
-#include "executor/engine/operations/operations_decisions.h"
+#include "executor/engine/reads/reads.h"
 #include "executor/engine/records/envelope.h"
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
@@ -178,14 +178,14 @@ boost::asio::awaitable<Json> Operations::run_manual(ManualJob job) {
   try {
     const std::string reason = reader::text_or_empty(reader::member(r, "reason"));
     const std::string result = reader::text_or_empty(reader::member(r, "result"));
-    decisions_.update_alert(envelope::alert_id(job.env), result, reason, r);
+    decisions_.decider.update_alert(envelope::alert_id(job.env), result, reason, r);
     Json extra = {{"orders", list_or_empty(r, "orders")}, {"accounts", list_or_empty(r, "accounts")}};
     for (std::string_view k : MANUAL_EXTRAS)
       if (const Json* v = reader::member(r, k)) extra[std::string(k)] = *v;
     co_return job.done(result, reason, extra);
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
-    co_return decisions_.record_failure(job.env, nullptr, job.source, false, job.done, e, Json::object());
+    co_return decisions_.decider.record_failure(job.env, nullptr, job.source, false, job.done, e, Json::object());
   }
 }
 
@@ -202,18 +202,18 @@ boost::asio::awaitable<Json> Operations::_manual(Json env, DateTime now, std::st
   if (op == "refresh_funds") co_return _manual_refresh_funds(env, ref, client);
   if (op == "update_app") co_return ManualSteps::update_app(*this, b, client, now);
 
-  const std::optional<AccountRow> row = ref ? accounts.row(*ref) : std::nullopt;
+  const std::optional<AccountRow> row = ref ? accounts.rows.get(*ref) : std::nullopt;
   if (!row) co_return refused("account_missing");
   if (!zentrovia_manual()) co_return refused("manual_off");
   const bool live = !row->paper();
   if (live)
     if (std::string why = _manual_live_block(*row); !why.empty()) co_return refused(why);
-  if (op == "place" && decisions_.account_role(*ref) == "standby") co_return refused("standby_executor");
-  if (op == "place" && (decisions_.kill_all() || row->kill)) co_return refused("entries_stopped");
+  if (op == "place" && decisions_.reads.account_role(*ref) == "standby") co_return refused("standby_executor");
+  if (op == "place" && (decisions_.decider.kill_all() || row->kill)) co_return refused("entries_stopped");
   if (live && (op == "place" || op == "square_off" || op == "exit_all")) {
     const Json* inst = reader::member(b, "inst");
     const InstRef at = inst && inst->is_object() ? InstRef(*inst) : InstRef();
-    if (!decisions_.in_window(AccountMode::live, op == "place" ? "open" : "close", now.astimezone(IST), at))
+    if (!decisions_.reads.in_window(AccountMode::live, op == "place" ? "open" : "close", now.astimezone(IST), at))
       co_return refused("outside_window");
   }
   const Strategy manual = registry_.strategy("manual", "Manual", "manual");

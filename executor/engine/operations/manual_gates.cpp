@@ -14,7 +14,7 @@
 #include "executor/engine/notices/notices.h"
 #include "executor/engine/operations/operations.h"
 #include "executor/engine/operations/order_sync_port.h"
-#include "executor/engine/operations/operations_decisions.h"
+#include "executor/engine/reads/reads.h"
 #include "executor/engine/records/envelope.h"
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
@@ -43,13 +43,13 @@ Json job_refusal(const std::optional<std::string>& ref, const std::vector<std::s
 
 bool Operations::zentrovia_manual() {
   // Kept by name: the readers answer references into it.
-  const Json sources = *decisions_.setting("sources");
+  const Json sources = *decisions_.reads.setting("sources");
   const Json* v = reader::member(reader::object_at(sources, "zentrovia"), "accept_manual");
   return !v || v->is_null() || reader::counts(v);
 }
 
 bool Operations::_manual_allowed(const std::string& source, const std::string& client) {
-  const Json sources = *decisions_.setting("sources");
+  const Json sources = *decisions_.reads.setting("sources");
   const Json& cfg = reader::object_at(sources, source);
   std::vector<Json> keyed;
   for (const Json& k : reader::list_at(cfg, "keys"))
@@ -69,7 +69,7 @@ std::string Operations::_manual_live_block(const AccountRow& row) {
   if (!row.enabled) return "account_off";
   const brokers::BrokerDriver* d = brokers::DRIVERS.find(row.broker);
   if (!d || !d->orders_supported) return "orders_not_supported";
-  return accounts.may_trade(row) ? "" : "not_logged_in";
+  return accounts.sessions.may_trade(row) ? "" : "not_logged_in";
 }
 
 std::vector<std::string> Operations::_manual_sids(const std::string& ref, const Json& want, const std::string& client) {

@@ -12,7 +12,6 @@
 #include "executor/engine/notices/notices.h"
 #include "executor/engine/operations/manual_ops.h"
 #include "executor/engine/operations/operations.h"
-#include "executor/engine/operations/operations_decisions.h"
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
 #include "executor/ledger/orders.h"
@@ -64,15 +63,15 @@ boost::asio::awaitable<Json> Operations::_manual_modify(Json b, std::string ref)
   if (const std::int64_t limit = placement_.freeze_limit(inst); limit != 0 && qty > limit)
     co_return refused("above_freeze_qty");
 
-  const brokers::BrokerDriver& d = accounts.order_driver(ref);
+  const brokers::BrokerDriver& d = accounts.drivers.order_driver(ref);
   OrderAck ack;
   try {
-    const brokers::MasterRow sym = co_await accounts.symbol(ref, inst, &d);
+    const brokers::MasterRow sym = co_await accounts.reads.symbol(ref, inst, &d);
     // The order as it stands at the broker; the new quantity and price go
     // beside it (a broker may need its current quantity to change it).
     Order order = order_of(*o, inst, *price);
-    ack = co_await net::with_timeout(d.fetch_modify(accounts.account(ref), o->broker_order_id, std::move(order), sym,
-                                                    qty, *price, placement_.order_sender(ref)),
+    ack = co_await net::with_timeout(d.fetch_modify(accounts.drivers.account(ref), o->broker_order_id, std::move(order),
+                                                    sym, qty, *price, placement_.order_sender(ref)),
                                      MODIFY_TIMEOUT_S);
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;

@@ -11,7 +11,6 @@
 #include "executor/engine/desk/desk_port.h"
 #include "executor/engine/notices/notices.h"
 #include "executor/engine/operations/operations.h"
-#include "executor/engine/operations/operations_decisions.h"
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
 #include "executor/ledger/orders.h"
@@ -60,9 +59,9 @@ boost::asio::awaitable<void> Operations::place_at(OrderRow row, Decimal price) {
   brokers::Account acct;
   std::optional<std::string> error;
   try {
-    od = &accounts.order_driver(ref);
-    sym = co_await accounts.symbol(ref, inst, od);
-    acct = accounts.account(ref);
+    od = &accounts.drivers.order_driver(ref);
+    sym = co_await accounts.reads.symbol(ref, inst, od);
+    acct = accounts.drivers.account(ref);
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
     error = e.what();

@@ -9,7 +9,6 @@
 #include "executor/engine/notices/notices.h"
 #include "executor/engine/operations/manual_ops.h"
 #include "executor/engine/operations/operations.h"
-#include "executor/engine/operations/operations_decisions.h"
 #include "executor/engine/records/envelope.h"
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"

@@ -17,7 +17,6 @@
 #include "executor/engine/desk/desk_port.h"
 #include "executor/engine/notices/notices.h"
 #include "executor/engine/operations/operations.h"
-#include "executor/engine/operations/operations_decisions.h"
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
 #include "executor/ledger/positions.h"
@@ -152,7 +151,7 @@ boost::asio::awaitable<void> Operations::money_check_strategy(const StrategyText
   const Json record = co_await mtm(std::nullopt, std::nullopt, std::move(rows));
 
   auto label_of = [&](const std::string& ref) {
-    std::optional<AccountRow> row = accounts.row(ref);
+    std::optional<AccountRow> row = accounts.rows.get(ref);
     std::string label = row ? row->label : "";
     return label.empty() ? ref : label;
   };

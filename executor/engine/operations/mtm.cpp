@@ -14,7 +14,6 @@
 #include "executor/engine/notices/notices.h"
 #include "executor/engine/operations/last_mtm.h"
 #include "executor/engine/operations/operations.h"
-#include "executor/engine/operations/operations_decisions.h"
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
 #include "executor/ledger/fills.h"
@@ -105,13 +104,13 @@ std::map<Pair, Fallbacks> fallbacks_on(Store& store, const std::string& today) {
 }  // namespace
 
 boost::asio::awaitable<std::map<std::string, Price>> Operations::prices_for(std::vector<Instrument> insts) {
-  std::map<std::string, Price> prices = co_await accounts.quotes(insts, placement_.preferred());
+  std::map<std::string, Price> prices = co_await accounts.reads.quotes(insts, placement_.preferred());
   const std::string today = clock.local_now().date_str();
   for (const Instrument& inst : insts) {
     const std::string key = inst.key();
     // A broker record stops the fall-backs, even one without an ltp.
     if (prices.contains(key)) continue;
-    std::optional<Price> p = paper_price(accounts.paper(), key);
+    std::optional<Price> p = paper_price(accounts.paper, key);
     if (!p) p = alert_price(store, key, today);
     if (p) prices.emplace(key, std::move(*p));
   }

@@ -2,14 +2,13 @@
 #include "executor/engine/operations/operations.h"
 
 #include "executor/engine/notices/notices.h"
-#include "executor/engine/operations/operations_decisions.h"
 #include "executor/engine/records/records.h"
 
 namespace executor {
 
-Operations::Operations(Store& store, Clock& clock, EngineAccounts& accounts, Notices& notices,
+Operations::Operations(Store& store, Clock& clock, const TradingAccounts& accounts, Notices& notices,
                        StrategyRegistry& registry, PlacementPort& placement, TrackingPort& tracking,
-                       OperationsDecisions& decisions)
+                       const DecisionSide& decisions)
     : store(store),
       clock(clock),
       accounts(accounts),
@@ -18,7 +17,7 @@ Operations::Operations(Store& store, Clock& clock, EngineAccounts& accounts, Not
       placement_(placement),
       tracking_(tracking),
       decisions_(decisions),
-      ex_(decisions.loop()),
+      ex_(decisions.loop),
       _manual_locks(ex_) {}
 
 std::string Operations::stamp() const { return iso(clock.local_now()); }

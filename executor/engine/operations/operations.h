@@ -4,9 +4,9 @@
 // for want of a login, and the manual operations the signal service orders.
 //
 // The engine above hands it the parts it works through: the desk through
-// its two ports and the decision side through the one port the operations
-// see of it (the decider's switches and alerts journal, the reads and the
-// calendar, and the decisions' lock, which a close journals under). The
+// its two ports and the decision side by name (the decider's switches and
+// alerts journal, the reads and the calendar, and the decisions' lock,
+// which a close journals under). The
 // operations keep their daily warnings, the tick's marks and the order
 // sync's registration to themselves.
 #pragma once
@@ -27,6 +27,7 @@
 #include "executor/core/json.h"
 #include "executor/core/models.h"
 #include "executor/core/util.h"
+#include "executor/engine/desk/trading_accounts.h"
 #include "executor/engine/records/records.h"
 #include "executor/ledger/strategies.h"
 #include "executor/net/async_mutex.h"
@@ -35,9 +36,10 @@ namespace executor {
 
 struct AccountRow;
 class Clock;
-class EngineAccounts;
+class Decider;
+class DecisionReads;
+class MarketCalendar;
 class Notices;
-class OperationsDecisions;
 class OrderSyncPort;
 class PlacementPort;
 class Store;
@@ -52,6 +54,18 @@ std::int64_t still_to_fill(const OrderRow& o);
 // crosses zero: a close only takes away what is held.
 std::int64_t left_to_close(std::int64_t held, std::int64_t closing);
 
+// The engine's decision side as the operations call it: the decider's
+// switches, login rule and alerts journal, the settings, roles and trading
+// windows as a decision reads them, the market calendar, and the lock
+// decisions run under on the engine's loop (closes journal under it too).
+struct DecisionSide {
+  Decider& decider;
+  DecisionReads& reads;
+  MarketCalendar& calendar;
+  net::AsyncMutex& lock;
+  boost::asio::any_io_executor loop;
+};
+
 class Operations {
  public:
   // The words that mark an exit's broker message as a failure for want of a login.
@@ -61,8 +75,8 @@ class Operations {
   // with the updater's result map; unset while this executor has no updater.
   using UpdateRequest = std::function<Json(const std::string& who, bool anyway, const DateTime& now)>;
 
-  Operations(Store& store, Clock& clock, EngineAccounts& accounts, Notices& notices, StrategyRegistry& registry,
-             PlacementPort& placement, TrackingPort& tracking, OperationsDecisions& decisions);
+  Operations(Store& store, Clock& clock, const TradingAccounts& accounts, Notices& notices, StrategyRegistry& registry,
+             PlacementPort& placement, TrackingPort& tracking, const DecisionSide& decisions);
   Operations(const Operations&) = delete;
   Operations& operator=(const Operations&) = delete;
 
@@ -144,14 +158,13 @@ class Operations {
 
   Store& store;
   Clock& clock;
-  EngineAccounts& accounts;
+  TradingAccounts accounts;
   Notices& notices_;
   StrategyRegistry& registry_;
   PlacementPort& placement_;
   TrackingPort& tracking_;
-  // The decision side: the decider, its reads, the calendar and the
-  // decisions' lock, which closes and money stops journal under.
-  OperationsDecisions& decisions_;
+  // Closes and money stops journal under the decision side's lock.
+  DecisionSide decisions_;
   // The executor the engine's tasks run on; on_login starts nothing off it.
   boost::asio::any_io_executor ex_;
   std::set<std::string> _urgent_sent;

@@ -16,7 +16,7 @@
 #include "executor/engine/desk/desk_port.h"
 #include "executor/engine/notices/notices.h"
 #include "executor/engine/operations/operations.h"
-#include "executor/engine/operations/operations_decisions.h"
+#include "executor/engine/reads/reads.h"
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
 #include "executor/ledger/orders.h"
@@ -62,7 +62,7 @@ std::string step_text(const Json& v) { return v.is_string() ? v.get<std::string>
 }  // namespace
 
 Operations::Timing Operations::tick_timing() {
-  const Json section = *decisions_.setting("timing");
+  const Json section = *decisions_.reads.setting("timing");
   std::vector<std::string> bad;
   auto number = [&](const char* key, double fallback) {
     const Json* v = reader::member(section, key);
@@ -98,7 +98,7 @@ Operations::Timing Operations::tick_timing() {
 }
 
 boost::asio::awaitable<void> Operations::tick() {
-  if (!decisions_.pair_block().empty()) co_return;
+  if (!decisions_.decider.pair_block()().empty()) co_return;
   auto log = log::get("executor.engine");
 
   const std::string today = clock.local_now().date_str();
@@ -183,7 +183,7 @@ boost::asio::awaitable<void> Operations::tick() {
     LOG_WARN(log, "tick: {}", e.what());
   }
 
-  const double check_s = money_check_s(*decisions_.setting("money_limits"));
+  const double check_s = money_check_s(*decisions_.reads.setting("money_limits"));
   if (check_s > 0 && (!_money_at || now.timestamp() - _money_at->timestamp() >= check_s)) {
     _money_at = now;
     try {
@@ -199,13 +199,13 @@ boost::asio::awaitable<bool> Operations::tick_row(OrderRow o, const Timing& timi
                                               std::set<std::string>* read_later) {
   const double age = age_of(o, now);
   if (manual_day_order(o)) {
-    if (!accounts.order_driver(o.account_ref).paper) co_return false;
+    if (!accounts.drivers.order_driver(o.account_ref).paper) co_return false;
     const Json inst = o.inst.empty() ? Json() : loads(o.inst);
     const InstRef ref = inst.is_object() && !inst.empty() ? InstRef(inst) : InstRef();
     const DateTime placed = parse_ts(o.sent_at.empty() ? o.created_at : o.sent_at);
     const TimeOfDay time{now.astimezone(IST).time_of_day().to_duration()};
     if (now.astimezone(IST).date_str() > placed.astimezone(IST).date_str() ||
-        time >= decisions_.contract_close(ref, now.astimezone(IST).date())) {
+        time >= decisions_.calendar.contract_close(ref, now.astimezone(IST).date())) {
       co_await placement_.cancel(std::move(o), "day ended", read_later);
       co_return true;
     }

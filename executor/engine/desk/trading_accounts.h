@@ -1,0 +1,32 @@
+// The accounts' owners and parts the engine's parts call, each by its own
+// name: a row and its session, its drivers, the one path of a broker call,
+// the symbol masters, quotes, and the paper exchange. References only; the
+// composition root fills it from the owners it built, and a call names the
+// owner it reaches (`accounts.rows.get(ref)`).
+#pragma once
+
+namespace executor {
+
+class AccountRoles;
+class AccountRows;
+class AccountSessions;
+class DriverAccounts;
+class Gateway;
+class Masters;
+class Reads;
+namespace brokers {
+class PaperVenue;
+}
+
+struct TradingAccounts {
+  AccountRows& rows;
+  AccountRoles& roles;
+  AccountSessions& sessions;
+  DriverAccounts& drivers;
+  Gateway& gateway;
+  Masters& masters;
+  Reads& reads;
+  brokers::PaperVenue& paper;
+};
+
+}  // namespace executor
