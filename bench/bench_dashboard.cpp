@@ -117,7 +117,7 @@ void BM_State(benchmark::State& state) {
   {
     boost::asio::io_context io;
     executor::Core core(io.get_executor(), dir.string());
-    seed(*core.store);
+    seed(core.store());
     executor::net::HttpServer server(io.get_executor(), executor::net::ServerOptions{});
     executor::create_app(core, server);
     core.bind_host = "127.0.0.1";
@@ -162,7 +162,7 @@ void BM_State(benchmark::State& state) {
     for (auto _ : state) {
       if (write_first) {
         state.PauseTiming();
-        core.store->sql().x(
+        core.store().sql().x(
             "INSERT INTO alerts(id, source, kind, strategy, received_at, result) "
             "VALUES(?, 'zentrovia', 'entry', 's1', ?, 'traded')",
             {"w" + std::to_string(written++), executor::iso()});

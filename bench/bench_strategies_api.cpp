@@ -38,9 +38,9 @@ struct App {
   App() {
     create_app(core, server);
     core.bind_host = "127.0.0.1";
-    core.store->kv().put("ui_users", Json{{"admin", {{"role", "admin"}, {"created", iso()}}}});
-    cookie = "xs=" + core.sessions->new_("admin");
-    core.store->sql().x("PRAGMA synchronous=OFF");
+    core.store().kv().put("ui_users", Json{{"admin", {{"role", "admin"}, {"created", iso()}}}});
+    cookie = "xs=" + core.sessions().new_("admin");
+    core.store().sql().x("PRAGMA synchronous=OFF");
     serving.emplace(io, server);
   }
   net::HttpReply call(const std::string& method, const std::string& path) {
@@ -54,13 +54,13 @@ struct App {
 void BM_TrafficPageOver100kRows(benchmark::State& state) {
   App app;
   const char* channels[] = {"ws", "webhook", "broker", "rest", "ui"};
-  app.core.store->transaction([&] {
+  app.core.store().transaction([&] {
     for (int i = 0; i < 100000; ++i) {
       TrafficFields f;
       f.strategy = "s" + std::to_string(i % 40);
       f.status = i % 7 ? "ok" : "error";
       f.detail = Json{{"n", i}};
-      app.core.store->traffic(channels[i % 5], i % 2 ? "in" : "out", "platform" + std::to_string(i % 9), f);
+      app.core.store().traffic(channels[i % 5], i % 2 ? "in" : "out", "platform" + std::to_string(i % 9), f);
     }
   });
   for (auto _ : state) {
@@ -76,7 +76,7 @@ void BM_FundsRefreshOf20SlowAccounts(benchmark::State& state) {
   App app;
   const std::string today = iso().substr(0, 10);
   for (int i = 0; i < 20; ++i) {
-    app.core.store->sql().upsert("accounts",
+    app.core.store().sql().upsert("accounts",
                                  Json{{"account_ref", "L" + std::to_string(i)},
                                       {"broker", "slowbroker"},
                                       {"label", "L"},
@@ -84,8 +84,8 @@ void BM_FundsRefreshOf20SlowAccounts(benchmark::State& state) {
                                       {"multiplier", 1.0},
                                       {"enabled", 1},
                                       {"mode", "live"},
-                                      {"creds", app.core.vault->seal(Json::object())},
-                                      {"session", app.core.vault->seal(Json{{"access_token", "t"}, {"_at", iso()}})},
+                                      {"creds", app.core.vault().seal(Json::object())},
+                                      {"session", app.core.vault().seal(Json{{"access_token", "t"}, {"_at", iso()}})},
                                       {"session_day", today},
                                       {"kill", 0},
                                       {"risk", "{}"},

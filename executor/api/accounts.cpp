@@ -35,15 +35,15 @@ namespace {
 // broker's sentence names only the broker.
 void broker_notice(Core& core, const std::string& ref, const std::string& text) {
   std::string label;
-  if (auto row = core.account_rows->get(ref)) label = row->label;
-  core.engine->notices().notify("warn", (label.empty() ? ref : label) + ": " + text, nullptr, std::nullopt, "", ref);
+  if (auto row = core.account_rows().get(ref)) label = row->label;
+  core.engine().notices().notify("warn", (label.empty() ? ref : label) + ": " + text, nullptr, std::nullopt, "", ref);
 }
 
 const char* const NO_ACCOUNT = "No such account";
 constexpr size_t ERROR_CHARS = 300;
 
 AccountRow account_row(Core& core, const std::string& ref) {
-  auto row = core.account_rows->get(ref);
+  auto row = core.account_rows().get(ref);
   if (!row) throw HttpError(404, NO_ACCOUNT);
   return *row;
 }
@@ -105,7 +105,7 @@ HttpResponse need_answer(const brokers::NeedInput& e) {
 // the journal's actor: the session row is written after the broker's answer.
 Route login_answer(Core& core, std::string ref, Json params, bool pending_fails, std::string who) {
   try {
-    auto login = core.login->complete_login(ref, std::move(params), std::move(who));
+    auto login = core.login().complete_login(ref, std::move(params), std::move(who));
     Json profile = co_await std::move(login);
     co_return HttpResponse::json(Json{{"ok", true}, {"profile", profile}});
   } catch (const brokers::Pending& e) {
@@ -201,11 +201,11 @@ std::string holder_of(const Json& profile) {
 const JournalCap::Route CALLBACK_ROUTE{"/callback", "broker", ""};
 
 HttpResponse failed_page(Core& core, const HttpRequest& req, const std::string& broker, const std::string& error) {
-  if (JournalCap::Gate(core.journal_cap.get(), CALLBACK_ROUTE, req.client)()) {
+  if (JournalCap::Gate(&core.journal_cap(), CALLBACK_ROUTE, req.client)()) {
     const std::string cut = cut_utf8(error, ERROR_CHARS);
     {
       auto as = acting_user(req);
-      core.store->audit("ui", "broker_login_failed", Json{{"broker", broker}, {"error", cut}});
+      core.store().audit("ui", "broker_login_failed", Json{{"broker", broker}, {"error", cut}});
     }
     LOG_WARN(log::get("executor.app"), "broker login failed ({}): {}", broker, cut);
   }
@@ -225,7 +225,7 @@ bool steps_name_callback(const brokers::BrokerDriver& d) {
 
 Json broker_entry(Core& core, const HttpRequest& req, const brokers::BrokerDriver& d) {
   const bool redirect = d.login_kind == "redirect" || d.redirect_login || steps_name_callback(d);
-  const Json cb_section = core.settings->section("callback");
+  const Json cb_section = core.settings().section("callback");
   std::string cb_default = text_at(cb_section, "default");
   Json fields = Json::array(), inputs = Json::array(), methods = Json::array();
   for (const auto& f : d.cred_fields) fields.push_back(f.to_json());
@@ -267,7 +267,7 @@ struct BrokerListCache {
 };
 
 Route broker_list(Core& core, BrokerListCache& cache, HttpRequest& req) {
-  const std::uint64_t version = core.store->version("kv");
+  const std::uint64_t version = core.store().version("kv");
   std::string base = std::string(req.secure ? "https://" : "http://") + req.header("Host").value_or("");
   if (!cache.text || cache.version != version || cache.port != core.listen_port || cache.base != base) {
     Json out = Json::array();
@@ -285,19 +285,19 @@ Route account_save(Core& core, HttpRequest& req) {
   auto as = acting_user(req);
   std::string ref;
   try {
-    ref = core.account_changes->save(body, is_admin(core, req));
+    ref = core.account_changes().save(body, is_admin(core, req));
   } catch (const BrokerError& e) {
     throw HttpError(400, e.what());
   } catch (const std::invalid_argument& e) {
     throw HttpError(400, e.what());
   }
   const Json* creds = reader::member(body, "creds");
-  if (creds && creds->is_object() && !creds->empty()) core.autologin->reset(ref);
+  if (creds && creds->is_object() && !creds->empty()) core.autologin().reset(ref);
   const Json* draft = reader::member(body, "draft");
   if (draft && reader::text(*draft) == "0" && !text_at(body, "account_ref").empty()) {
-    if (auto older = core.account_changes->same_client(ref)) {
-      core.account_changes->merge_into(ref, *older);
-      core.autologin->reset(*older);
+    if (auto older = core.account_changes().same_client(ref)) {
+      core.account_changes().merge_into(ref, *older);
+      core.autologin().reset(*older);
       co_return HttpResponse::json(Json{{"account_ref", *older}, {"merged", true}});
     }
   }
@@ -306,10 +306,10 @@ Route account_save(Core& core, HttpRequest& req) {
 
 Route account_delete(Core& core, HttpRequest& req) {
   const std::string ref = req.param("ref");
-  const std::string block = core.engine->registry().account_delete_block(ref);
+  const std::string block = core.engine().registry().account_delete_block(ref);
   if (!block.empty()) throw HttpError(409, block);
   auto as = acting_user(req);
-  core.account_changes->remove(ref);
+  core.account_changes().remove(ref);
   co_return HttpResponse::json(Json{{"ok", true}});
 }
 
@@ -326,11 +326,11 @@ Route read_now(Core& core, HttpRequest& req, Read read) {
 }
 
 Route account_profile(Core& core, HttpRequest& req) {
-  return read_now(core, req, [](Core& c, std::string ref) { return c.profiles->refresh(std::move(ref)); });
+  return read_now(core, req, [](Core& c, std::string ref) { return c.profiles().refresh(std::move(ref)); });
 }
 
 Route account_funds(Core& core, HttpRequest& req) {
-  return read_now(core, req, [](Core& c, std::string ref) { return c.reads->funds(std::move(ref)); });
+  return read_now(core, req, [](Core& c, std::string ref) { return c.reads().funds(std::move(ref)); });
 }
 
 // ---- routes: keys, switches, logout, read intervals
@@ -338,7 +338,7 @@ Route account_funds(Core& core, HttpRequest& req) {
 // The stored credentials to show: the driver's declared fields in its order,
 // then any other stored value by name; never the bookkeeping entries.
 Json key_entries(Core& core, const AccountRow& row) {
-  const Json creds = core.driver_accounts->creds_of(row);
+  const Json creds = core.driver_accounts().creds_of(row);
   const brokers::BrokerDriver* d = brokers::DRIVERS.find(row.broker);
   std::vector<std::string> declared;
   Json keys = Json::array();
@@ -380,13 +380,13 @@ Route account_keys(Core& core, Auth& auth, HttpRequest& req) {
   auto as = acting_user(req);
   if (!ok) {
     attempt->failed();
-    core.store->audit(who, "keys_show_refused", Json{{"account_ref", ref}, {"ip", ip}});
+    core.store().audit(who, "keys_show_refused", Json{{"account_ref", ref}, {"ip", ip}});
     throw HttpError(401, "Wrong password");
   }
   Json keys = key_entries(core, row);
   Json names = Json::array();
   for (const auto& k : keys) names.push_back(k["name"]);
-  core.store->audit(who, "keys_shown", Json{{"account_ref", ref}, {"fields", names}, {"ip", ip}});
+  core.store().audit(who, "keys_shown", Json{{"account_ref", ref}, {"fields", names}, {"ip", ip}});
   co_return HttpResponse::json(Json{{"account_ref", ref}, {"keys", keys}});
 }
 
@@ -395,14 +395,14 @@ Route account_auto_login(Core& core, HttpRequest& req) {
   account_row(core, ref);
   const bool on = reader::counts(reader::member(body_object(req, true), "on"));
   Json off = Json::array();
-  const Json auto_login = core.settings->section("auto_login");  // the range refers into it
+  const Json auto_login = core.settings().section("auto_login");  // the range refers into it
   for (const Json& r : reader::list_at(auto_login, "off"))
     if (!(r.is_string() && r.get<std::string>() == ref)) off.push_back(r);
   if (!on) off.push_back(ref);
-  core.settings->update(Json{{"auto_login", {{"off", off}}}});
-  core.autologin->reset(ref);
+  core.settings().update(Json{{"auto_login", {{"off", off}}}});
+  core.autologin().reset(ref);
   auto as = acting_user(req);
-  core.store->audit(ui_actor(req), "auto_login_switch", Json{{"account_ref", ref}, {"on", on}});
+  core.store().audit(ui_actor(req), "auto_login_switch", Json{{"account_ref", ref}, {"on", on}});
   co_return HttpResponse::json(Json{{"ok", true}, {"on", on}});
 }
 
@@ -410,10 +410,10 @@ Route account_logout(Core& core, HttpRequest& req) {
   const std::string ref = req.param("ref");
   const AccountRow row = account_row(core, ref);
   if (row.paper()) throw HttpError(400, "A practice account has no broker login.");
-  const std::string block = core.engine->registry().account_logout_block(ref);
+  const std::string block = core.engine().registry().account_logout_block(ref);
   if (!block.empty()) throw HttpError(409, block);
   auto as = acting_user(req);
-  core.account_sessions->logout(ref, ui_actor(req));
+  core.account_sessions().logout(ref, ui_actor(req));
   co_return HttpResponse::json(Json{{"ok", true}});
 }
 
@@ -432,7 +432,7 @@ Route account_sync(Core& core, HttpRequest& req) {
   const Json idle = reset ? Json() : seconds_field(body, "idle_s");
   auto as = acting_user(req);
   try {
-    co_return HttpResponse::json(core.sync->set_cfg(ref, active, idle).to_json());
+    co_return HttpResponse::json(core.sync().set_cfg(ref, active, idle).to_json());
   } catch (const std::out_of_range&) {
     throw HttpError(404, NO_ACCOUNT);
   }
@@ -444,13 +444,13 @@ Route account_login_url(Core& core, HttpRequest& req) {
   const std::string ref = req.param("ref");
   account_row(core, ref);
   try {
-    const brokers::BrokerDriver& d = core.driver_accounts->driver(ref);
+    const brokers::BrokerDriver& d = core.driver_accounts().driver(ref);
     const std::string cb = _callback_url(core, req, d.name, ref);
-    const std::optional<std::string> url = core.login->login_url(ref, cb);
+    const std::optional<std::string> url = core.login().login_url(ref, cb);
     co_return HttpResponse::json(Json{{"url", url ? Json(*url) : Json()},
                                       {"redirect_uri", _callback_url(core, req, d.name, ref)},
                                       {"login_kind", d.login_kind},
-                                      {"callback_mode", core.driver_accounts->callback_mode(ref)}});
+                                      {"callback_mode", core.driver_accounts().callback_mode(ref)}});
   } catch (const BrokerError& e) {
     throw HttpError(400, e.what());
   }
@@ -496,7 +496,7 @@ Route account_callback_paste(Core& core, HttpRequest& req) {
     throw HttpError(400, "That address is from another broker's login.");
   std::string started_for;
   try {
-    started_for = core.login->callback_account(broker, params);
+    started_for = core.login().callback_account(broker, params);
   } catch (const BrokerError& e) {
     throw HttpError(400, e.what());
   }
@@ -511,12 +511,12 @@ Route broker_callback(Core& core, HttpRequest& req) {
   Json params = callback_params(req);
   std::string ref;
   try {
-    ref = core.login->callback_account(broker, params);
+    ref = core.login().callback_account(broker, params);
     params["redirect_uri"] = _callback_url(core, req, broker, ref);
-    auto login = core.login->complete_login(ref, std::move(params), request_who(req));
+    auto login = core.login().complete_login(ref, std::move(params), request_who(req));
     const Json profile = co_await std::move(login);
     const std::string holder = holder_of(profile);
-    const std::string label = core.driver_accounts->driver(ref).label;
+    const std::string label = core.driver_accounts().driver(ref).label;
     co_return _callback_page(true, "Logged in",
                              "Logged in to " + html_escape(label) +
                                  (holder.empty() ? "" : " as " + html_escape(holder)) + ". This tab closes by itself.");
@@ -529,7 +529,7 @@ Route broker_callback(Core& core, HttpRequest& req) {
 }
 
 Route login_callback_old(Core& core, HttpRequest& req) {
-  auto row = core.account_rows->get(req.param("ref"));
+  auto row = core.account_rows().get(req.param("ref"));
   const std::string broker = row ? row->broker : "unknown";
   co_return HttpResponse::redirect("/callback/" + broker + "?" + req.query, 307);
 }
@@ -548,12 +548,12 @@ std::string _local_callback(Core& core, const std::string& broker) {
   // The port this run listens on: --port and EXECUTOR_PORT override the
   // setting, and a broker sent to the setting's port would reach nothing.
   std::int64_t port = core.listen_port;
-  if (!port) port = reader::to_int(reader::member(core.settings->section("ui"), "port"));
+  if (!port) port = reader::to_int(reader::member(core.settings().section("ui"), "port"));
   return "http://127.0.0.1:" + std::to_string(port ? port : 8770) + "/callback/" + broker;
 }
 
 std::string _callback_url(Core& core, const HttpRequest& req, const std::string& broker, const std::string& ref) {
-  if (!ref.empty() && core.driver_accounts->callback_mode(ref) == "local") return _local_callback(core, broker);
+  if (!ref.empty() && core.driver_accounts().callback_mode(ref) == "local") return _local_callback(core, broker);
   std::string base = std::string(req.secure ? "https://" : "http://") + req.header("Host").value_or("");
   while (base.ends_with('/')) base.pop_back();
   return base + "/callback/" + broker;

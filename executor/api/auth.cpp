@@ -238,7 +238,7 @@ void _check_pw(const std::string& pw) {
 
 // ---- helpers --------------------------------------------------------------
 
-Auth::Auth(Core& core) : core_(core), S(*core.store) {}
+Auth::Auth(Core& core) : core_(core), S(core.store()) {}
 
 const Json& Auth::stored_users() {
   const std::uint64_t version = UserRecords(S).version();
@@ -279,7 +279,7 @@ const Json& Auth::users_view() {
 Json Auth::users() { return users_view(); }
 
 std::string Auth::session_user(const HttpRequest& req) {
-  std::string name = core_.sessions->user(req.cookie("xs").value_or(""));
+  std::string name = core_.sessions().user(req.cookie("xs").value_or(""));
   if (name.empty()) return "";
   const Json* rec = reader::member(users_view(), name);
   if (!rec || !rec->is_object() || rec->empty() || disabled(*rec)) return "";
@@ -339,7 +339,7 @@ void Auth::sign_in(HttpRequest& req, HttpResponse& res, const std::string& name,
   const char* tls = std::getenv("EXECUTOR_TLS");
   net::Cookie c;
   c.name = "xs";
-  c.value = core_.sessions->new_(name);
+  c.value = core_.sessions().new_(name);
   c.max_age = COOKIE_S;
   c.http_only = true;
   c.secure = tls && std::string_view(tls) == "1";
@@ -363,12 +363,12 @@ net::awaitable<HttpResponse> Auth::guard(HttpRequest& req, net::Next next) {
   auto handling = next(req);
   HttpResponse res = co_await std::move(handling);
   // Browsers reconnect, and meet the new certificate, soon after a switch.
-  if (core_.certs->recently_switched()) res.set_header("Connection", "close");
+  if (core_.certs().recently_switched()) res.set_header("Connection", "close");
   // Only with a certificate browsers trust: under the built-in one a browser
   // told so would refuse the page with no way past its warning. A day, since
   // the server falls back to the built-in certificate when the obtained one
   // fails to load, and a browser that has seen the header keeps it that long.
-  if (req.secure && core_.certs->serving_obtained) res.set_header("Strict-Transport-Security", HSTS_VALUE);
+  if (req.secure && core_.certs().serving_obtained) res.set_header("Strict-Transport-Security", HSTS_VALUE);
   co_return res;
 }
 
@@ -438,7 +438,7 @@ Auth::Route Auth::login(HttpRequest& req) {
 }
 
 Auth::Route Auth::logout(HttpRequest& req) {
-  core_.sessions->end(req.cookie("xs").value_or(""));
+  core_.sessions().end(req.cookie("xs").value_or(""));
   co_return HttpResponse::json(Json{{"ok", true}});
 }
 
@@ -600,10 +600,10 @@ Auth::Route Auth::users_save(HttpRequest& req) {
     throw HttpError(400, "You can't remove your own admin access");
   all[name] = rec;
   UserRecords(S).put(all);
-  if (name != me && (disabled(rec) || secret)) core_.sessions->end_user(name);
+  if (name != me && (disabled(rec) || secret)) core_.sessions().end_user(name);
   // A new password of one's own ends one's other sessions: a stolen one
   // must not outlive it.
-  if (name == me && secret) core_.sessions->end_user(name, req.cookie("xs").value_or(""));
+  if (name == me && secret) core_.sessions().end_user(name, req.cookie("xs").value_or(""));
   const std::string stored_role = reader::text_or_empty(reader::member(rec, "role"));
   audit(req, "ui", "user_saved",
         Json{{"user", name},
@@ -620,7 +620,7 @@ Auth::Route Auth::users_delete(HttpRequest& req) {
   Json all = users();
   all.erase(name);
   UserRecords(S).put(all);
-  core_.sessions->end_user(name);
+  core_.sessions().end_user(name);
   audit(req, "ui", "user_removed", Json{{"user", name}});
   co_return HttpResponse::json(Json{{"ok", true}});
 }
@@ -646,7 +646,7 @@ Auth::Route Auth::my_password(HttpRequest& req) {
   if (!all.contains(me) || all[me] != rec) throw HttpError(400, WRONG);
   put_secret(all[me], secret);
   UserRecords(S).put(all);
-  core_.sessions->end_user(me, req.cookie("xs").value_or(""));
+  core_.sessions().end_user(me, req.cookie("xs").value_or(""));
   audit(req, "ui", "password_changed");
   co_return HttpResponse::json(Json{{"ok", true}});
 }

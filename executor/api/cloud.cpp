@@ -49,7 +49,7 @@ std::string field_text(const Json& body, const char* key) {
 // A refusal in the cloud's own sentence; AWS not reached at all is also a
 // notice, as a broker that can't be reached is.
 HttpError cloud_err(Core& core, const CloudError& e) {
-  if (dynamic_cast<const cloud::CloudUnreachable*>(&e)) core.engine->notices().notify("warn", e.what());
+  if (dynamic_cast<const cloud::CloudUnreachable*>(&e)) core.engine().notices().notify("warn", e.what());
   return HttpError(400, e.what());
 }
 
@@ -71,7 +71,7 @@ net::awaitable<T> cloud_call(Core& core, net::awaitable<T> op) {
 
 void audit(Core& core, const HttpRequest& req, const std::string& what, const Json& detail = Json::object()) {
   auto scope = acting_user(req);
-  core.store->audit("ui", what, detail);
+  core.store().audit("ui", what, detail);
 }
 
 Json state_field(const Json& state, const char* key) {
@@ -83,7 +83,7 @@ HttpResponse answer(const Json& map) { return HttpResponse::json(map); }
 
 Route cloud_get(Core& core, HttpRequest& req) {
   _cloud_admin(core, req);
-  co_return answer(core.cloud->status());
+  co_return answer(core.cloud().status());
 }
 
 Route cloud_keys(Core& core, HttpRequest& req) {
@@ -94,7 +94,7 @@ Route cloud_keys(Core& core, HttpRequest& req) {
   const std::string sent_region = trim(field_text(body, "region"));
   const std::string region = sent_region.empty() ? cloud::DEFAULT_REGION : sent_region;
   if (!cloud::is_offered_region(region)) throw HttpError(400, "Pick one of the listed regions");
-  cloud::Cloud& c = *core.cloud;
+  cloud::Cloud& c = core.cloud();
   std::string account;
   try {
     const cloud::Aws aws = c.aws_factory(key_id, secret, region);
@@ -113,14 +113,14 @@ Route cloud_keys(Core& core, HttpRequest& req) {
 
 Route cloud_forget(Core& core, HttpRequest& req) {
   _cloud_admin(core, req);
-  core.cloud->forget_keys();
+  core.cloud().forget_keys();
   audit(core, req, "cloud_keys_forgotten");
-  co_return answer(core.cloud->status());
+  co_return answer(core.cloud().status());
 }
 
 Route cloud_create(Core& core, HttpRequest& req) {
   _cloud_admin(core, req);
-  cloud::Cloud& c = *core.cloud;
+  cloud::Cloud& c = core.cloud();
   try {
     c.aws();  // keys first, before the body is looked at
     const Json body = body_object(req, true);
@@ -135,9 +135,9 @@ Route cloud_create(Core& core, HttpRequest& req) {
 
 Route cloud_check(Core& core, HttpRequest& req) {
   _cloud_admin(core, req);
-  auto checking = cloud_call(core, core.cloud->check());
+  auto checking = cloud_call(core, core.cloud().check());
   const Json result = co_await std::move(checking);
-  Json out = core.cloud->status();
+  Json out = core.cloud().status();
   for (const auto& [k, v] : result.items()) out[k] = v;
   co_return answer(out);
 }
@@ -146,14 +146,14 @@ Route cloud_prices(Core& core, HttpRequest& req) {
   _cloud_admin(core, req);
   const Json body = body_object(req, true);
   const bool force = reader::counts(reader::member(body, "force"));
-  auto reading = cloud_call(core, core.cloud->prices(force));
+  auto reading = cloud_call(core, core.cloud().prices(force));
   const Json prices = co_await std::move(reading);
   co_return answer(prices);
 }
 
 Route cloud_servers(Core& core, HttpRequest& req) {
   _cloud_admin(core, req);
-  auto listing = cloud_call(core, core.cloud->servers());
+  auto listing = cloud_call(core, core.cloud().servers());
   const Json servers = co_await std::move(listing);
   co_return answer(servers);
 }
@@ -163,7 +163,7 @@ Route cloud_server_action(Core& core, HttpRequest& req) {
   const Json body = body_object(req, false);
   const std::string id = field_text(body, "id");
   const std::string action = field_text(body, "action");
-  auto acting = cloud_call(core, core.cloud->server_action(id, action));
+  auto acting = cloud_call(core, core.cloud().server_action(id, action));
   const Json result = co_await std::move(acting);
   audit(core, req, "cloud_server_" + action, Json{{"instance", id}});
   co_return answer(result);
@@ -171,10 +171,10 @@ Route cloud_server_action(Core& core, HttpRequest& req) {
 
 Route cloud_restart(Core& core, HttpRequest& req) {
   _cloud_admin(core, req);
-  auto restarting = cloud_call(core, core.cloud->restart());
+  auto restarting = cloud_call(core, core.cloud().restart());
   co_await std::move(restarting);
   audit(core, req, "cloud_restart");
-  co_return answer(core.cloud->status());
+  co_return answer(core.cloud().status());
 }
 
 Route cloud_delete(Core& core, HttpRequest& req) {
@@ -183,9 +183,9 @@ Route cloud_delete(Core& core, HttpRequest& req) {
   const Json* confirm = reader::member(body, "confirm");
   if (!confirm || !confirm->is_string() || confirm->get<std::string>() != "DELETE")
     throw HttpError(400, "Type DELETE to delete the cloud server");
-  cloud::Cloud& c = *core.cloud;
+  cloud::Cloud& c = core.cloud();
   const Json before = c.state();
-  if (core.pair->paired() && !reader::text_at(before, "paired_with").empty())
+  if (core.pair().paired() && !reader::text_at(before, "paired_with").empty())
     throw HttpError(409, "This executor is paired with the cloud server: set it back to Single first (Use this computer only)");
   try {
     c.aws();
@@ -200,7 +200,7 @@ Route cloud_delete(Core& core, HttpRequest& req) {
 Route cloud_open(Core& core, HttpRequest& req) {
   _cloud_admin(core, req);
   try {
-    co_return answer(Json{{"url", core.cloud->sign_in_url()}});
+    co_return answer(Json{{"url", core.cloud().sign_in_url()}});
   } catch (const CloudError& e) {
     throw cloud_err(core, e);
   }
@@ -233,7 +233,7 @@ class PairRun {
     co_await std::move(single);
     auto off = remote("POST", "/api/sources/zentrovia", Json{{"enabled", false}});
     co_await std::move(off);
-    if (core_.pair->paired()) {
+    if (core_.pair().paired()) {
       auto mine = here("single", "");
       co_await std::move(mine);
     }
@@ -262,7 +262,7 @@ class PairRun {
     }
     auto addressing = remote("POST", "/api/pair/settings", Json{{"my_address", address_}});
     co_await std::move(addressing);
-    core_.settings->update(Json{{"pair", {{"peer_address", address_}}}});
+    core_.settings().update(Json{{"pair", {{"peer_address", address_}}}});
     if (hooks_.kick) hooks_.kick();
     auto on = remote("POST", "/api/sources/zentrovia", Json{{"enabled", true}, {"reconnect", true}});
     co_await std::move(on);
@@ -300,16 +300,16 @@ class PairRun {
 
   bool has_every_key(const Json& theirs) const {
     const std::set<std::string> have = service_keys(theirs);
-    const std::set<std::string> mine = service_keys(core_.settings->all());
+    const std::set<std::string> mine = service_keys(core_.settings().all());
     return std::includes(have.begin(), have.end(), mine.begin(), mine.end());
   }
 
   net::awaitable<void> copy_setup() {
     // Used for this one copy and kept nowhere.
     const std::string passphrase = b64u(random_bytes(24));
-    Store& store = *core_.store;
-    const Vault& vault = *core_.vault;
-    AccountRows& rows = *core_.account_rows;
+    Store& store = core_.store();
+    const Vault& vault = core_.vault();
+    AccountRows& rows = core_.account_rows();
     auto job = [&store, &rows, &vault, passphrase] { return export_setup(store, rows, vault, passphrase, VERSION); };
     auto exporting = net::Blocking::shared().run(std::move(job));
     Json file = co_await std::move(exporting);
@@ -328,9 +328,9 @@ class PairRun {
 };
 
 bool working_here(Core& core) {
-  if (Plans(*core.store).any()) return true;
-  for (const std::string& ref : core.account_rows->refs())
-    if (core.engine->tracking().has_working(ref)) return true;
+  if (Plans(core.store()).any()) return true;
+  for (const std::string& ref : core.account_rows().refs())
+    if (core.engine().tracking().has_working(ref)) return true;
   return false;
 }
 
@@ -347,14 +347,14 @@ net::awaitable<HttpResponse> cloud_pair(Core& core, const CloudPairHooks& hooks,
   const std::string primary = given && given->is_string() ? given->get<std::string>() : "";
   if (primary != "cloud" && primary != "local" && primary != "none")
     throw HttpError(400, "primary is cloud, local or none");
-  cloud::Cloud& c = *core.cloud;
+  cloud::Cloud& c = core.cloud();
   const Json state = c.state();
   const std::string ip = reader::text_at(state, "ip");
   if (reader::text_at(state, "status") != "ready" || ip.empty())
     throw HttpError(409, "Set up the cloud server first, and wait until it is ready");
   if (working_here(core)) throw HttpError(409, "Wait until no order is working here, then change the pair");
   if (primary != "none") {
-    const Json zentrovia = reader::object_at(core.settings->section("sources"), "zentrovia");
+    const Json zentrovia = reader::object_at(core.settings().section("sources"), "zentrovia");
     const Json* keys = reader::member(zentrovia, "keys");
     if (!keys || !keys->is_array() || keys->empty())
       throw HttpError(409, "Connect this executor to Zentrovia first (Settings > Signal sources)");
@@ -403,7 +403,7 @@ CloudPairHooks pair_hooks_of(Core& core) {
     co_return co_await _pair_setup(core, role, code, user);
   };
   hooks.kick = [&core] {
-    if (core.peerlink) core.peerlink->kick();
+    core.peerlink().kick();
   };
   return hooks;
 }

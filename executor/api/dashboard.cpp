@@ -55,7 +55,7 @@ namespace {
 constexpr size_t STATE_NOTICES = 30;
 
 // Today's India date, from the machine's clock (not the service-corrected one).
-std::string today(Core& core) { return core.clock.local_now().date_str(); }
+std::string today(Core& core) { return core.clock().local_now().date_str(); }
 
 // Alerts received since India midnight, by result; an empty or null result
 // counts as "pending" (both kinds add up under it).
@@ -106,7 +106,7 @@ Json pending_plans(Store& S) {
 Json tv_sources(Core& core) {
   Json out = Json::array();
   if (!features::enabled("tradingview")) return out;
-  for (Json s : core.tv->sources()) {
+  for (Json s : core.tv().sources()) {
     if (s.is_object()) s.erase("secret_hash");
     out.push_back(std::move(s));
   }
@@ -115,8 +115,8 @@ Json tv_sources(Core& core) {
 
 
 Json resync_state(Core& core) {
-  const auto running = core.sync->resync_running();
-  const auto& last = core.sync->resync_last();
+  const auto running = core.sync().resync_running();
+  const auto& last = core.sync().resync_last();
   return Json{{"running", running ? Json(*running) : Json()}, {"last", last ? *last : Json()}};
 }
 
@@ -170,7 +170,7 @@ namespace {
 // download and when an order tries it again: until then every order that
 // needs a symbol is refused, which the account shows rather than a log line.
 Json symbol_list_trouble(Core& core, const std::string& broker) {
-  const std::optional<MasterTrouble> t = core.masters->trouble(broker);
+  const std::optional<MasterTrouble> t = core.masters().trouble(broker);
   if (!t) return nullptr;
   return Json{{"error", t->error},
               {"failed_at", iso(DateTime::from_timestamp(t->failed_at))},
@@ -180,16 +180,16 @@ Json symbol_list_trouble(Core& core, const std::string& broker) {
 }  // namespace
 
 std::string accounts_text(Core& core, std::optional<DateTime>* turns) {
-  const Json off = reader::list_at(*core.settings->shared_section("auto_login"), "off");
-  const DateTime now = core.wall_clock->now();
-  return core.account_list->list_text([&](const AccountRow& row, std::string& out) {
+  const Json off = reader::list_at(*core.settings().shared_section("auto_login"), "off");
+  const DateTime now = core.wall_clock().now();
+  return core.account_list().list_text([&](const AccountRow& row, std::string& out) {
     const std::string& ref = row.account_ref;
-    add_member_text(out, "sync", core.sync->status_of(row));
-    add_member_text(out, "auto_login", core.autologin->status(row));
+    add_member_text(out, "sync", core.sync().status_of(row));
+    add_member_text(out, "auto_login", core.autologin().status(row));
     add_member_text(out, "auto_login_off", std::find(off.begin(), off.end(), Json(ref)) != off.end());
     add_member_text(out, "symbol_list", symbol_list_trouble(core, row.broker));
     if (!turns) return;
-    const auto at = core.account_sessions->session_turns_at(row, now);
+    const auto at = core.account_sessions().session_turns_at(row, now);
     if (at && (!*turns || *at < **turns)) *turns = at;
   });
 }
@@ -198,7 +198,7 @@ Json _money_today(Core& core) {
   const std::string day = today(core);
   Json out = Json::array();
   std::map<std::pair<std::string, std::string>, size_t> at;
-  for (const MoneyMark& m : Marks(*core.store).money_of_day(day)) {
+  for (const MoneyMark& m : Marks(core.store()).money_of_day(day)) {
     auto [it, fresh] = at.try_emplace({m.strategy, m.account_ref}, out.size());
     if (fresh) out.push_back(Json{{"strategy", m.strategy}, {"account_ref", m.account_ref}});
     out[it->second][m.stop ? "stop" : "state"] = dash::decoded(m.text);
@@ -218,7 +218,7 @@ DateTime next_minute(const DateTime& t) {
 // as the text of consecutive members of the answer (no braces): the large
 // part of the answer is written once per change rather than per request.
 std::string stored_members(Core& core, const std::string& day, AlertCounts& alerts) {
-  Store& S = *core.store;
+  Store& S = core.store();
   alerts.read(day);
   Json out = Json::object();
   out["strategies"] = _strategies(core, &alerts);
@@ -243,7 +243,7 @@ class StateCache {
  public:
   explicit StateCache(Store& store) : alerts_(store) {}
   const std::string& members(Core& core, const std::string& day) {
-    std::vector<std::uint64_t> key = versions(*core.store, STORED);
+    std::vector<std::uint64_t> key = versions(core.store(), STORED);
     if (!members_ || key != key_ || day != day_) {
       members_.reset();
       members_ = stored_members(core, day, alerts_);
@@ -263,12 +263,12 @@ class StateCache {
     if (accounts_ && accounts_hold(core)) return *accounts_;
     accounts_.reset();
     AccountsKey key = accounts_key(core);
-    const DateTime wall = core.wall_clock->now();
-    const DateTime local = core.clock.local_now();
+    const DateTime wall = core.wall_clock().now();
+    const DateTime local = core.clock().local_now();
     std::optional<DateTime> turns;
     accounts_ = accounts_text(core, &turns);
     wall_until_ = turns ? std::min(*turns, next_minute(wall)) : next_minute(wall);
-    const auto window = core.sync->window_turns_at(local);
+    const auto window = core.sync().window_turns_at(local);
     local_until_ = window ? std::min(*window, next_minute(local)) : next_minute(local);
     accounts_key_ = key;
     return *accounts_;
@@ -276,12 +276,12 @@ class StateCache {
   // Whether every stored piece and the account list are as they would be
   // written now: then the answer needs no text written at all.
   bool holds(Core& core) const {
-    return still(*core.store) && accounts_ && accounts_hold(core) && members_ && day_ == today(core);
+    return still(core.store()) && accounts_ && accounts_hold(core) && members_ && day_ == today(core);
   }
   // The TradingView sources' text, kept while the key-value table they are
   // stored in holds still.
   const std::string& tv_sources(Core& core) {
-    const std::uint64_t kv = core.store->version("kv");
+    const std::uint64_t kv = core.store().version("kv");
     if (!tv_text_ || kv != tv_kv_) {
       tv_text_ = answer_text(executor::tv_sources(core));
       tv_kv_ = kv;
@@ -315,13 +315,13 @@ class StateCache {
     bool operator==(const AccountsKey&) const = default;
   };
   static AccountsKey accounts_key(Core& core) {
-    return {core.store->version("accounts"), core.store->version("kv"),         core.account_list->shown_version(),
-            core.sync->shown_version(),      core.engine->tracking().book_reads_version(),
-            core.masters->shown_version(),   live_allowed()};
+    return {core.store().version("accounts"), core.store().version("kv"),         core.account_list().shown_version(),
+            core.sync().shown_version(),      core.engine().tracking().book_reads_version(),
+            core.masters().shown_version(),   live_allowed()};
   }
   bool accounts_hold(Core& core) const {
-    return accounts_key(core) == accounts_key_ && core.wall_clock->now() < wall_until_ &&
-           core.clock.local_now() < local_until_;
+    return accounts_key(core) == accounts_key_ && core.wall_clock().now() < wall_until_ &&
+           core.clock().local_now() < local_until_;
   }
   std::optional<std::string> accounts_;
   AccountsKey accounts_key_;
@@ -361,11 +361,11 @@ class KeptAnswer {
 
  private:
   bool fresh(Core& core) const {
-    return std::chrono::steady_clock::now() - made_ < NOW_KEPT && core.clock.local_now().date_str() == day_;
+    return std::chrono::steady_clock::now() - made_ < NOW_KEPT && core.clock().local_now().date_str() == day_;
   }
   void stamp(Core& core) {
     made_ = std::chrono::steady_clock::now();
-    const DateTime now = core.clock.local_now();
+    const DateTime now = core.clock().local_now();
     bytes_ = stamped(content_, iso(now));
     day_ = now.date_str();
     etag_ = tag_prefix_ + std::to_string(++made_count_) + '"';
@@ -410,9 +410,9 @@ bool names_tag(std::string_view header, std::string_view etag) {
 Json live_members(Core& core) {
   // The three sections read, each merged once per stored text, rather than
   // the whole document merged afresh for every answer.
-  const auto orders_cfg = core.settings->shared_section("orders");
-  const auto new_strategy = core.settings->shared_section("new_strategy");
-  const auto sources_cfg = core.settings->shared_section("sources");
+  const auto orders_cfg = core.settings().shared_section("orders");
+  const auto new_strategy = core.settings().shared_section("new_strategy");
+  const auto sources_cfg = core.settings().shared_section("sources");
   const std::string product = reader::text_or_empty(member(*orders_cfg, "product"));
   const Json* auto_paper = member(*new_strategy, "auto_paper");
   const Json& sources = sources_cfg->is_object() ? *sources_cfg : reader::empty_map();
@@ -424,15 +424,15 @@ Json live_members(Core& core) {
   out["ui_build"] = UI_BUILD();
   out["now"] = "";  // stamped by the kept answer
   out["live_allowed"] = live_allowed();
-  out["kill_all"] = core.engine->decider().kill_all();
+  out["kill_all"] = core.engine().decider().kill_all();
   out["default_product"] = product.empty() ? "NRML" : product;
   out["server_mode"] = certs::CertManager::server_mode();
-  out["dev_keys"] = core.dev_keys.is_object() && !core.dev_keys.empty();
+  out["dev_keys"] = core.dev_keys().is_object() && !core.dev_keys().empty();
   out["dev_mode"] = env_or_empty("EXECUTOR_DEV") == "1";
   out["features"] = features::flags();
   out["auto_paper"] = auto_paper ? counts(auto_paper) : true;
   out["tradingview_enabled"] = tv_on;
-  out["signal"] = core.signal->status();
+  out["signal"] = core.signal().status();
   return out;
 }
 
@@ -450,7 +450,7 @@ struct Live {
   bool operator==(const Live&) const = default;
 };
 
-Live live(Core& core) { return {live_members(core), live_after_accounts(core), disk_warning(*core.store)}; }
+Live live(Core& core) { return {live_members(core), live_after_accounts(core), disk_warning(core.store())}; }
 
 // What the live members are read from, as versions their owners move and
 // values cheap to read: while it stays equal the live members read as they
@@ -465,13 +465,13 @@ struct LiveKey {
 };
 
 LiveKey live_key(Core& core) {
-  const std::optional<DiskTrouble> trouble = core.store->disk_trouble();
-  return {core.store->version("kv"),
-          core.signal->status_version(),
-          core.pair->status_version(),
-          core.peerlink->status_version(),
-          core.sync->resync_version(),
-          core.engine->decider().kill_all(),
+  const std::optional<DiskTrouble> trouble = core.store().disk_trouble();
+  return {core.store().version("kv"),
+          core.signal().status_version(),
+          core.pair().status_version(),
+          core.peerlink().status_version(),
+          core.sync().resync_version(),
+          core.engine().decider().kill_all(),
           trouble ? std::optional(trouble->fault) : std::nullopt,
           {env_or_empty("EXECUTOR_FEATURES"), env_or_empty(LIVE_ENV), env_or_empty("EXECUTOR_TLS"),
            env_or_empty("EXECUTOR_DEV")}};
@@ -501,7 +501,7 @@ std::string snapshot(Core& core, StateCache& cache, const Live& live) {
 // the interface can still show the trouble.
 std::string from_memory(Core& core) {
   Json out = live_members(core);
-  out["disk_warning"] = disk_warning(*core.store);
+  out["disk_warning"] = disk_warning(core.store());
   return answer_text(out);
 }
 
@@ -527,7 +527,7 @@ void bring_up_to_date(Core& core, StateKept& kept) {
   // pages held in memory: the disk is asked first, so that the first answer
   // after it failed says so. The key is taken after the tables' versions
   // are looked at, since that look may be what meets the fault.
-  core.store->look_at_disk();
+  core.store().look_at_disk();
   const bool holds = kept.cache.holds(core);
   LiveKey key = live_key(core);
   if (kept.key && *kept.key == key && holds) return kept.answer.keep(core);
@@ -539,11 +539,11 @@ void bring_up_to_date(Core& core, StateKept& kept) {
     return kept.answer.keep(core);
   }
   std::string text;
-  if (kept.cache.still(*core.store)) {
+  if (kept.cache.still(core.store())) {
     text = snapshot(core, kept.cache, shown);
   } else {
-    core.store->read([&] {
-      kept.cache.read_all(*core.store);
+    core.store().read([&] {
+      kept.cache.read_all(core.store());
       text = snapshot(core, kept.cache, shown);
     });
   }
@@ -579,7 +579,7 @@ Route state(Core& core, StateKept& kept, HttpRequest& req) {
 }  // namespace
 
 void add_dashboard_routes(Core& core, net::HttpServer& app) {
-  app.route({"GET"}, "/api/state", [&core, kept = std::make_shared<StateKept>(*core.store)](HttpRequest& req) {
+  app.route({"GET"}, "/api/state", [&core, kept = std::make_shared<StateKept>(core.store())](HttpRequest& req) {
     return state(core, *kept, req);
   });
   app.route({"GET"}, "/api/activity", bound(core, activity));

@@ -122,7 +122,7 @@ struct Filter {
 };
 
 Json feed(Core& core, const Filter& f) {
-  Store& S = *core.store;
+  Store& S = core.store();
   std::vector<Json> items;
   std::map<std::string, size_t> alert_at;
 

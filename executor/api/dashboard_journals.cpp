@@ -79,22 +79,22 @@ net::awaitable<HttpResponse> shown_off_loop(std::vector<Row> rows, void (*shown)
 
 Route alerts(Core& core, HttpRequest& req) {
   const int64_t limit = dash::bounded(*query_whole(req, "limit", 200), ALERTS_MAX);
-  co_return co_await shown_off_loop(Views(*core.store).alerts_journal(limit), &alert_shown);
+  co_return co_await shown_off_loop(Views(core.store()).alerts_journal(limit), &alert_shown);
 }
 
 Route orders(Core& core, HttpRequest& req) {
   const int64_t limit = dash::bounded(*query_whole(req, "limit", 300), ORDERS_MAX);
-  co_return co_await shown_off_loop(Views(*core.store).newest_orders("", "", limit), &order_shown);
+  co_return co_await shown_off_loop(Views(core.store()).newest_orders("", "", limit), &order_shown);
 }
 
 Route positions(Core& core, HttpRequest&) {
-  auto rows = Positions(*core.store).stored_rows({.order = PositionFilter::Order::strategy_account});
+  auto rows = Positions(core.store()).stored_rows({.order = PositionFilter::Order::strategy_account});
   // A flat leg whose last close was priced by a fallback says what it was
   // closed at: "closed_by" {price (null with no price at all), day, text,
   // settlement (an expiry the sweep settled: its realized is unknown, at
   // whatever price it was booked)}.
   std::map<std::string, FallbackPrice> marked;
-  for (FallbackPrice& f : Marks(*core.store).fallback_prices())
+  for (FallbackPrice& f : Marks(core.store()).fallback_prices())
     marked.emplace(f.strategy + '\n' + f.account_ref + '\n' + f.inst_key, std::move(f));
   for (Row& r : rows) {
     r["inst_label"] = position_label(r);
@@ -103,7 +103,7 @@ Route positions(Core& core, HttpRequest&) {
                       key = reader::text_at(r, "inst_key");
     auto it = marked.find(strategy + '\n' + account + '\n' + key);
     if (it == marked.end()) continue;
-    const std::optional<FillRow> last = Fills(*core.store).last_of(strategy, account, key);
+    const std::optional<FillRow> last = Fills(core.store()).last_of(strategy, account, key);
     if (!last || last->order_ref != it->second.ref) continue;  // closed again since, at a price of its own
     const FallbackPrice& f = it->second;
     r["closed_by"] = Json{{"price", f.price ? Json(*f.price) : Json()},
@@ -117,7 +117,7 @@ Route positions(Core& core, HttpRequest&) {
 Route audit(Core& core, HttpRequest& req) {
   const int64_t limit = dash::bounded(*query_whole(req, "limit", 300), AUDIT_MAX);
   std::vector<Json> rows;
-  for (AuditRow& r : latest_audit(*core.store, limit))
+  for (AuditRow& r : latest_audit(core.store(), limit))
     rows.push_back(Json{{"id", r.id},
                         {"ts", std::move(r.ts)},
                         {"who", std::move(r.who)},

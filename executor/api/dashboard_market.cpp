@@ -52,7 +52,7 @@ Day day_of(Core& core, const Json& window, const DateTime& midnight) {
       d.closed_why = "holiday";
       return d;
     }
-  const auto m = core.engine->calendar().market_today("NFO", ymd);
+  const auto m = core.engine().calendar().market_today("NFO", ymd);
   if (m && !m->is_open_today) {
     d.closed_why = "no trading today";
     return d;
@@ -63,7 +63,7 @@ Day day_of(Core& core, const Json& window, const DateTime& midnight) {
   } catch (const std::invalid_argument&) {
     d.open = TimeOfDay::hms(9, 15);
   }
-  d.close = core.engine->calendar().market_close("NFO", ymd);
+  d.close = core.engine().calendar().market_close("NFO", ymd);
   return d;
 }
 
@@ -76,7 +76,7 @@ std::string when_text(const DateTime& t, const DateTime& now) {
 }
 
 Json market_at(Core& core, const DateTime& now) {
-  const Json window = core.settings->section("window");
+  const Json window = core.settings().section("window");
   const auto ymd = now.date();
   const DateTime midnight = DateTime::from_local(int(ymd.year()), int(unsigned(ymd.month())), int(unsigned(ymd.day())));
   const Day today = day_of(core, window, midnight);
@@ -110,7 +110,7 @@ Json market_at(Core& core, const DateTime& now) {
 }  // namespace
 
 Route market(Core& core, HttpRequest& req) {
-  DateTime now = core.clock.local_now();
+  DateTime now = core.clock().local_now();
   if (auto given = req.query_param("at")) {
     try {
       now = parse_ts(*given).astimezone(IST);

@@ -54,10 +54,10 @@ Json last_alert(Store& S, const std::string& id) {
 }  // namespace
 
 Json _strategies(Core& core, const AlertCounts* counts) {
-  Store& S = *core.store;
+  Store& S = core.store();
   const auto open_legs = Positions(S).open_per_strategy();
   const auto working = Views(S).working_per_strategy();
-  const auto owners = owner_labels(core.settings->section("sources"));
+  const auto owners = owner_labels(core.settings().section("sources"));
   Json out = Json::array();
   for (Row& row : Views(S).strategies_by_age()) {
     const std::string id = reader::text_or_empty(reader::member(row, "id"));

@@ -37,8 +37,8 @@ Route quit_executor(Core& core, HttpRequest& req) {
   const char* kind = std::getenv("EXECUTOR_UPDATE_KIND");
   if (!kind || !std::string_view(kind).starts_with("windows"))
     throw HttpError(409, "Stop a server install from its host (docker stop)");
-  core.store->audit(acting_name(core, req), "quit", Json::object());
-  core.updater->request_quit("quit from the web interface");
+  core.store().audit(acting_name(core, req), "quit", Json::object());
+  core.updater().request_quit("quit from the web interface");
   co_return HttpResponse::json(Json{{"result", "stopping"}});
 }
 
@@ -56,29 +56,29 @@ Json public_ip_why(const Json& in_use, bool looked_up) {
 }
 
 Route machine_get(Core& core, HttpRequest&) {
-  Json in_use = core.driver_accounts->machine();
+  Json in_use = core.driver_accounts().machine();
   Json why = public_ip_why(in_use, false);
   co_return HttpResponse::json(Json{{"in_use", std::move(in_use)},
-                                    {"detected", core.driver_accounts->detected()},
-                                    {"settings", core.settings->section("machine")},
+                                    {"detected", core.driver_accounts().detected()},
+                                    {"settings", core.settings().section("machine")},
                                     {"public_ip_why", std::move(why)}});
 }
 
 Route machine_detect(Core& core, HttpRequest& req) {
   Json found = co_await machine::detect(true);
-  core.driver_accounts->set_detected(found);
+  core.driver_accounts().set_detected(found);
   // Only where the values came from: the addresses stay out of the journal.
   Json sources = Json::object();
   for (const auto& [k, v] : found.items())
     if (std::string_view(k).ends_with("source")) sources[k] = v;
   {
     auto user = acting_user(req);
-    core.store->audit("ui", "machine_detect", sources);
+    core.store().audit("ui", "machine_detect", sources);
   }
-  Json in_use = core.driver_accounts->machine();
+  Json in_use = core.driver_accounts().machine();
   Json why = public_ip_why(in_use, true);
   co_return HttpResponse::json(Json{{"in_use", std::move(in_use)},
-                                    {"detected", core.driver_accounts->detected()},
+                                    {"detected", core.driver_accounts().detected()},
                                     {"public_ip_why", std::move(why)}});
 }
 

@@ -13,14 +13,14 @@ using net::HttpRequest;
 using net::HttpResponse;
 
 boost::asio::awaitable<HttpResponse> diagnostics_preview(Core& core, HttpRequest&) {
-  Diagnostics& d = *core.diagnostics;
+  Diagnostics& d = core.diagnostics();
   co_return HttpResponse::json(Json{{"on", d.enabled()}, {"sent", d.sent()}, {"frame", d.frame("preview")}});
 }
 
 boost::asio::awaitable<HttpResponse> diagnostics_send(Core& core, HttpRequest& req) {
   // Written before the send, whatever comes of it.
-  core.store->audit("ui:" + request_user(req), "diagnostics_send", Json::object());
-  const Json r = co_await core.diagnostics->send("manual");
+  core.store().audit("ui:" + request_user(req), "diagnostics_send", Json::object());
+  const Json r = co_await core.diagnostics().send("manual");
   if (reader::counts(reader::member(r, "sent")))
     co_return HttpResponse::json(Json{{"sent", true}, {"channel", r["channel"]}});
   if (reader::text_or_empty(reader::member(r, "reason")) == "off")

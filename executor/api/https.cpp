@@ -28,11 +28,11 @@ std::string text_or(const Json& body, const char* key, const char* fallback) {
 
 bool flag(const Json& body, const char* key) { return reader::counts(reader::member(body, key)); }
 
-Route https_status(Core& core, HttpRequest&) { co_return HttpResponse::json(core.certs->status()); }
+Route https_status(Core& core, HttpRequest&) { co_return HttpResponse::json(core.certs().status()); }
 
 Route https_check(Core& core, HttpRequest& req) {
   const Json body = body_object(req, false);
-  auto checking = core.certs->precheck(text_or(body, "address_type", "ip"), text_or(body, "domain", ""),
+  auto checking = core.certs().precheck(text_or(body, "address_type", "ip"), text_or(body, "domain", ""),
                                        flag(body, "force"));
   const certs::Readiness verdict = co_await std::move(checking);
   co_return HttpResponse::json(verdict.json());
@@ -47,9 +47,9 @@ net::awaitable<void> run_issue(certs::CertManager& certs, std::string type, std:
 Route https_issue(Core& core, HttpRequest& req) {
   if (!is_admin(core, req)) throw HttpError(403, NOT_ADMIN);
   const Json body = body_object(req, false);
-  certs::CertManager& certs = *core.certs;
+  certs::CertManager& certs = core.certs();
   if (!certs.busy()) {
-    core.route_tasks->spawn(run_issue(certs, text_or(body, "address_type", "ip"), text_or(body, "domain", ""),
+    core.route_tasks().spawn(run_issue(certs, text_or(body, "address_type", "ip"), text_or(body, "domain", ""),
                                       text_or(body, "email", ""), flag(body, "agreed"), flag(body, "force"),
                                       request_who(req)));
     co_await net::sleep_for(FIRST_LOOK_S);
@@ -59,7 +59,7 @@ Route https_issue(Core& core, HttpRequest& req) {
 
 Route https_builtin(Core& core, HttpRequest& req) {
   if (!is_admin(core, req)) throw HttpError(403, NOT_ADMIN);
-  co_return HttpResponse::json(core.certs->use_builtin(request_who(req)));
+  co_return HttpResponse::json(core.certs().use_builtin(request_who(req)));
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ void broker_row(Store& S, const HttpRequest& req, const std::string& kind, const
 
 // A capture of the postback while the recorder's window is open.
 void record_postback(Core& core, const std::string& ref, const Json& payload, const std::string& status) {
-  CallRecorder* rec = core.gateway->recorder();
+  CallRecorder* rec = core.gateway().recorder();
   if (rec && rec->on()) rec->postback(ref, payload, status);
 }
 
@@ -111,7 +111,7 @@ bool PostbackMissLog::full() const { return now_() - window <= POSTBACK_MISS_WIN
 // ---- signal-service webhook
 
 Inbound::Route Inbound::hook_signal(HttpRequest& req) {
-  const Json sources = core_.settings->section("sources");  // held: `src` points into it
+  const Json sources = core_.settings().section("sources");  // held: `src` points into it
   const Json& src = reader::object_at(sources, "zentrovia");
   if (!reader::counts(reader::member(src, "enabled")) ||
       reader::text_or_empty(reader::member(src, "delivery")) != "webhook")
@@ -119,7 +119,7 @@ Inbound::Route Inbound::hook_signal(HttpRequest& req) {
   if (req.over_limit) throw HttpError(413, "too large");
   Json payload = body_object(req, false);
   if (payload.contains("challenge")) co_return HttpResponse::json(Json{{"challenge", payload["challenge"]}});
-  core_.route_tasks->spawn(deliver_alert(*core_.signal, std::move(payload), req.client));
+  core_.route_tasks().spawn(deliver_alert(core_.signal(), std::move(payload), req.client));
   co_return HttpResponse::json(Json{{"received", true}});
 }
 
@@ -135,7 +135,7 @@ net::awaitable<void> Inbound::_postback_miss(HttpRequest& req, std::string ref, 
     detail["status"] = cut_utf8(status_text(payload), 20);
     try {
       if (!field(payload, "checksum").empty() &&
-          d->postback_check(core_.driver_accounts->account(ref), payload).empty())
+          d->postback_check(core_.driver_accounts().account(ref), payload).empty())
         detail["error"] = reason +
                           ". It is from the broker (checksum right): paste the current address from the account card "
                           "into the broker app";
@@ -144,7 +144,7 @@ net::awaitable<void> Inbound::_postback_miss(HttpRequest& req, std::string ref, 
     }
   }
   const std::string platform = row && d ? broker_of(*row) : "";
-  broker_row(*core_.store, req, "postback", platform, cut_utf8(ref, 40), "unknown_address", std::move(detail));
+  broker_row(core_.store(), req, "postback", platform, cut_utf8(ref, 40), "unknown_address", std::move(detail));
   throw HttpError(404, "not found");
 }
 
@@ -155,13 +155,13 @@ std::vector<std::string> Inbound::_postback_accounts(const std::string& broker, 
   if (!d || (broker == "zerodha" && !signed_)) return {};
   const std::string user = to_upper(trim(field(payload, "user_id")));
   std::vector<std::string> refs;
-  for (const AccountRow& row : core_.account_rows->rows({.broker = broker, .order = AccountFilter::Order::created})) {
+  for (const AccountRow& row : core_.account_rows().rows({.broker = broker, .order = AccountFilter::Order::created})) {
     const std::string& ref = row.account_ref;
     const std::string code = to_upper(trim(row.client_code));
     if (!user.empty() && !code.empty() && user != code) continue;
     if (signed_) {
       try {
-        if (!d->postback_check(core_.driver_accounts->account(ref), payload).empty()) continue;
+        if (!d->postback_check(core_.driver_accounts().account(ref), payload).empty()) continue;
       } catch (const std::exception&) {
         continue;  // a check that fails loses only this account
       }
@@ -176,15 +176,15 @@ Json Inbound::_postback_take(const HttpRequest& req, const std::vector<std::stri
   const std::string status = status_text(payload);
   for (const std::string& r : refs) {
     record_postback(core_, r, payload, "ok");
-    const auto row = core_.account_rows->get(r);
+    const auto row = core_.account_rows().get(r);
     Json detail{{"status", cut_utf8(status, 20)}};
     if (old) detail["note"] = "sent to an earlier address";
-    broker_row(*core_.store, req, "postback", row ? broker_of(*row) : "", r, "ok", std::move(detail));
+    broker_row(core_.store(), req, "postback", row ? broker_of(*row) : "", r, "ok", std::move(detail));
     if (old)
-      PostbackMarks(*core_.store).set_old(r, iso());
+      PostbackMarks(core_.store()).set_old(r, iso());
     else
-      PostbackMarks(*core_.store).clear_old(r);
-    core_.sync->pushed(r, status);
+      PostbackMarks(core_.store()).clear_old(r);
+    core_.sync().pushed(r, status);
   }
   return Json{{"ok", true}};
 }
@@ -196,7 +196,7 @@ std::optional<HttpResponse> Inbound::_miss_unread() {
 
 Inbound::PostbackAddress Inbound::_postback_address(const HttpRequest& req) {
   const std::string ref = req.param("ref"), secret = req.param("secret");
-  Store& S = *core_.store;
+  Store& S = core_.store();
   PostbackAddress a;
   // The broker address: one per broker, the only form handed out.
   if (const BrokerDriver* bd = DRIVERS.find(ref); bd && bd->postback) {
@@ -205,7 +205,7 @@ Inbound::PostbackAddress Inbound::_postback_address(const HttpRequest& req) {
     return a;
   }
   // An account address: the earlier form, served while its secret is stored.
-  a.row = core_.account_rows->get(ref);
+  a.row = core_.account_rows().get(ref);
   const BrokerDriver* d = a.row ? DRIVERS.find(broker_of(*a.row)) : nullptr;
   if (d && d->postback) {
     a.d = d;
@@ -234,7 +234,7 @@ std::optional<HttpResponse> Inbound::postback_other_head(HttpRequest&) {
 
 Inbound::Route Inbound::postback(HttpRequest& req) {
   const std::string ref = req.param("ref");
-  Store& S = *core_.store;
+  Store& S = core_.store();
   const PostbackAddress a = _postback_address(req);
   if (const BrokerDriver* bd = a.broker) {
     if (!a.matches) {
@@ -253,7 +253,7 @@ Inbound::Route Inbound::postback(HttpRequest& req) {
       const std::string why = "no " + bd->label + " account here matches it (checksum / client " +
                               (user.empty() ? "?" : user) +
                               ": is the API secret saved on the account the one of this app?)";
-      if (JournalCap::Gate(core_.journal_cap.get(), POSTBACK_ROUTE, req.client)()) {
+      if (JournalCap::Gate(&core_.journal_cap(), POSTBACK_ROUTE, req.client)()) {
         record_postback(core_, "", payload, "refused");
         broker_row(S, req, "postback", ref, ref, "refused",
                    Json{{"status", cut_utf8(field(payload, "status"), 20)}, {"error", why}});
@@ -267,7 +267,7 @@ Inbound::Route Inbound::postback(HttpRequest& req) {
   if (!a.matches) {
     // A signed postback proves its accounts wherever it was sent, so its body
     // is read, but only while there is a Zerodha account it could prove.
-    const bool provable = req.body.size() <= POSTBACK_PARSE_MAX && core_.account_rows->any({.broker = "zerodha"});
+    const bool provable = req.body.size() <= POSTBACK_PARSE_MAX && core_.account_rows().any({.broker = "zerodha"});
     const Json payload = provable ? _postback_payload(req.body) : Json::object();
     if (!field(payload, "checksum").empty() && !field(payload, "order_id").empty()) {
       const auto refs = _postback_accounts("zerodha", payload);
@@ -282,10 +282,10 @@ Inbound::Route Inbound::postback(HttpRequest& req) {
   }
   if (req.body.size() > POSTBACK_PARSE_MAX) throw HttpError(413, "too large");
   const Json payload = _postback_payload(req.body);
-  const std::string why = d->postback_check(core_.driver_accounts->account(ref), payload);
+  const std::string why = d->postback_check(core_.driver_accounts().account(ref), payload);
   const std::string status = status_text(payload);
   if (!why.empty()) {
-    if (JournalCap::Gate(core_.journal_cap.get(), POSTBACK_ROUTE, req.client)()) {
+    if (JournalCap::Gate(&core_.journal_cap(), POSTBACK_ROUTE, req.client)()) {
       record_postback(core_, ref, payload, "refused");
       broker_row(S, req, "postback", broker_of(*row), ref, "refused",
                  Json{{"status", cut_utf8(status, 20)}, {"error", why}});
@@ -296,7 +296,7 @@ Inbound::Route Inbound::postback(HttpRequest& req) {
   broker_row(S, req, "postback", broker_of(*row), ref, "ok",
              Json{{"status", cut_utf8(status, 20)}, {"note", "sent to an earlier address"}});
   PostbackMarks(S).set_old(ref, iso());
-  core_.sync->pushed(ref, status);
+  core_.sync().pushed(ref, status);
   co_return HttpResponse::json(Json{{"ok", true}});
 }
 
@@ -318,26 +318,26 @@ Inbound::Route Inbound::postback_other(HttpRequest& req) {
 }
 
 Inbound::Route Inbound::postback_address(HttpRequest& req) {
-  const auto row = core_.account_rows->get(req.param("ref"));
+  const auto row = core_.account_rows().get(req.param("ref"));
   const BrokerDriver* d = row ? DRIVERS.find(broker_of(*row)) : nullptr;
   if (!d || !d->postback) throw HttpError(404, "No postback for this account");
-  const std::string path = core_.sync->postback_path(broker_of(*row));
+  const std::string path = core_.sync().postback_path(broker_of(*row));
   co_return HttpResponse::json(Json{{"path", path}, {"url", request_base(req) + path}, {"where", d->postback_where}});
 }
 
 Inbound::Route Inbound::postback_new(HttpRequest& req) {
   const std::string ref = req.param("ref");
-  const auto row = core_.account_rows->get(ref);
+  const auto row = core_.account_rows().get(ref);
   if (!row) throw HttpError(404, "No such account");
   const std::string broker = broker_of(*row);
-  Store& S = *core_.store;
+  Store& S = core_.store();
   S.transaction(
-      [&] { CallbackSecrets(S).forget(Callback::postback, broker, core_.account_rows->refs({.broker = broker})); });
+      [&] { CallbackSecrets(S).forget(Callback::postback, broker, core_.account_rows().refs({.broker = broker})); });
   {
     auto as = acting_user(req);
     S.audit("ui", "postback_address_changed", Json{{"account_ref", ref}, {"broker", broker}});
   }
-  co_return HttpResponse::json(Json{{"path", core_.sync->postback_path(broker)}});
+  co_return HttpResponse::json(Json{{"path", core_.sync().postback_path(broker)}});
 }
 
 // ---- login notifier
@@ -351,12 +351,12 @@ std::optional<std::string> Inbound::_notifier_account(const std::string& broker,
   // earlier row on a tie.
   using Rank = std::tuple<double, int, std::string>;
   std::optional<std::pair<Rank, std::string>> kept;
-  for (const AccountRow& row : core_.account_rows->rows({.broker = broker, .with_roles = false})) {
-    if (trim(field(core_.driver_accounts->creds_of(row), "api_key")) != cid) continue;
+  for (const AccountRow& row : core_.account_rows().rows({.broker = broker, .with_roles = false})) {
+    if (trim(field(core_.driver_accounts().creds_of(row), "api_key")) != cid) continue;
     const std::string code = to_upper(trim(row.client_code));
     if (!uid.empty() && !code.empty() && uid != code) continue;
     const std::string& ref = row.account_ref;
-    const double asked = core_.login->awaiting_notify(ref).value_or(0);
+    const double asked = core_.login().awaiting_notify(ref).value_or(0);
     Rank rank{now - asked < NOTIFY_WAIT_S ? asked : 0, row.draft ? 0 : 1, row.created_at};
     if (!kept || rank > kept->first) kept.emplace(std::move(rank), ref);
   }
@@ -367,8 +367,8 @@ std::optional<std::string> Inbound::_notifier_account(const std::string& broker,
 Inbound::Route Inbound::notifier(HttpRequest& req) {
   const std::string first = req.param("ref"), secret = req.param("secret");
   std::string ref = first;
-  Store& S = *core_.store;
-  JournalCap::Gate journal(core_.journal_cap.get(), NOTIFIER_ROUTE, req.client);
+  Store& S = core_.store();
+  JournalCap::Gate journal(&core_.journal_cap(), NOTIFIER_ROUTE, req.client);
   std::optional<AccountRow> row;
   bool matches = false;
   std::string miss_platform;
@@ -376,7 +376,7 @@ Inbound::Route Inbound::notifier(HttpRequest& req) {
   if (bd) {
     miss_platform = first;
     matches = bd->notifier && CallbackSecrets(S).broker_matches(Callback::notifier, first, secret);
-  } else if ((row = core_.account_rows->get(ref))) {
+  } else if ((row = core_.account_rows().get(ref))) {
     miss_platform = broker_of(*row);
     const BrokerDriver* d = DRIVERS.find(miss_platform);
     matches = d && d->notifier && CallbackSecrets(S).account_matches(Callback::notifier, ref, secret);
@@ -397,7 +397,7 @@ Inbound::Route Inbound::notifier(HttpRequest& req) {
         throw HttpError(403, "no account here for this app");
       }
       ref = *a;
-      row = core_.account_rows->get(ref);
+      row = core_.account_rows().get(ref);
     }
   }
   const BrokerDriver* d = row ? DRIVERS.find(broker_of(*row)) : nullptr;
@@ -409,9 +409,9 @@ Inbound::Route Inbound::notifier(HttpRequest& req) {
   }
   Json session;
   try {
-    brokers::Account acct = core_.driver_accounts->account(ref);
+    brokers::Account acct = core_.driver_accounts().account(ref);
     acct.creds = d->login_creds(acct.creds);
-    Gateway& gateway = *core_.gateway;
+    Gateway& gateway = core_.gateway();
     brokers::Send send = [&gateway, ref](Request r) { return gateway.send(ref, std::move(r)); };
     // Built apart from the co_await: GCC 12 destroys temporaries of a
     // co_await expression twice.
@@ -422,9 +422,9 @@ Inbound::Route Inbound::notifier(HttpRequest& req) {
     if (journal()) broker_row(S, req, "notifier", broker_of(*row), ref, "refused", Json{{"error", e.what()}});
     throw HttpError(403, e.what());
   }
-  core_.account_sessions->save_session(ref, std::move(session), "broker");
-  core_.login->notify_arrived(ref);
-  auto profile = core_.profiles->refresh(ref);
+  core_.account_sessions().save_session(ref, std::move(session), "broker");
+  core_.login().notify_arrived(ref);
+  auto profile = core_.profiles().refresh(ref);
   co_await std::move(profile);
   broker_row(S, req, "notifier", broker_of(*row), ref, "ok",
              Json{{"message_type", cut_utf8(field(payload, "message_type"), 20)}});
@@ -432,11 +432,11 @@ Inbound::Route Inbound::notifier(HttpRequest& req) {
 }
 
 Inbound::Route Inbound::notifier_address(HttpRequest& req) {
-  const auto row = core_.account_rows->get(req.param("ref"));
+  const auto row = core_.account_rows().get(req.param("ref"));
   const BrokerDriver* d = row ? DRIVERS.find(broker_of(*row)) : nullptr;
   if (!d || !d->notifier) throw HttpError(404, "No notifier for this account");
   const std::string path =
-      "/notifier/" + d->name + "/" + CallbackSecrets(*core_.store).of_broker(Callback::notifier, d->name);
+      "/notifier/" + d->name + "/" + CallbackSecrets(core_.store()).of_broker(Callback::notifier, d->name);
   co_return HttpResponse::json(Json{{"path", path}, {"url", request_base(req) + path}, {"where", d->notifier_where}});
 }
 

@@ -77,7 +77,7 @@ Json body_object(const HttpRequest& req, bool optional) {
 Route local_cloud_open(Core& core, HttpRequest& req) {
   _local(core, req);
   try {
-    co_return HttpResponse::json(Json{{"url", core.cloud->sign_in_url()}});
+    co_return HttpResponse::json(Json{{"url", core.cloud().sign_in_url()}});
   } catch (const cloud::CloudError& e) {
     throw HttpError(409, e.what());
   }
@@ -108,9 +108,9 @@ Route local_status(Core& core, HttpRequest& req) {
     if (counts(reader::member(row, "enabled")) && added_on && reader::text_or_empty(reader::member(row, "id")) != "manual")
       ++strategies_on;
   }
-  const Json signal = core.signal->status();
-  const Json pair = core.pair->status();
-  const bool cloud_ready = reader::text_at(core.cloud->state(), "status") == "ready";
+  const Json signal = core.signal().status();
+  const Json pair = core.pair().status();
+  const bool cloud_ready = reader::text_at(core.cloud().state(), "status") == "ready";
   co_return HttpResponse::json(Json{{"app", APP_NAME},
                                     {"version", VERSION},
                                     {"signal",
@@ -122,7 +122,7 @@ Route local_status(Core& core, HttpRequest& req) {
                                     {"accounts", {{"ready", ready}, {"total", total}, {"need_login", need_login}}},
                                     {"strategies_on", strategies_on},
                                     {"last_alert", last_alert.empty() ? Json() : Json(last_alert)},
-                                    {"kill_all", core.engine->decider().kill_all()},
+                                    {"kill_all", core.engine().decider().kill_all()},
                                     {"cloud", cloud_ready}});
 }
 
@@ -171,12 +171,12 @@ std::vector<std::string> refs_of(const Json& body) {
 Route local_auto_login_now(Core& core, HttpRequest& req) {
   _local(core, req);
   const Json body = body_object(req, true);
-  auto run = core.autologin->run_now("local", refs_of(body), counts(reader::member(body, "force")));
+  auto run = core.autologin().run_now("local", refs_of(body), counts(reader::member(body, "force")));
   co_return HttpResponse::json(co_await std::move(run));
 }
 
 Route auto_login_now(Core& core, HttpRequest& req) {
-  auto run = core.autologin->run_now("ui:" + request_user(req));
+  auto run = core.autologin().run_now("ui:" + request_user(req));
   co_return HttpResponse::json(co_await std::move(run));
 }
 
@@ -185,17 +185,17 @@ Route local_profiles_refresh(Core& core, HttpRequest& req) {
   const Json body = body_object(req, true);
   if (body.contains("send")) {
     const bool send = counts(body["send"]);
-    core.settings->update(Json{{"timing", {{"send_profiles", send}}}});
-    core.store->audit("local", "send_profiles", Json{{"send", send}});
+    core.settings().update(Json{{"timing", {{"send_profiles", send}}}});
+    core.store().audit("local", "send_profiles", Json{{"send", send}});
   }
-  Json out{{"_send", counts(reader::member(core.settings->section("timing"), "send_profiles"))}};
-  const auto rows = core.account_rows->rows(
+  Json out{{"_send", counts(reader::member(core.settings().section("timing"), "send_profiles"))}};
+  const auto rows = core.account_rows().rows(
       {.enabled_only = true, .brokers_only = true, .order = AccountFilter::Order::created, .with_roles = false});
   for (const AccountRow& row : rows) {
-    if (!core.account_sessions->may_trade(row)) continue;
+    if (!core.account_sessions().may_trade(row)) continue;
     const std::string ref = row.account_ref;
-    const Json profile = co_await core.profiles->refresh(ref);
-    const Json raw = core.profiles->raw(ref);
+    const Json profile = co_await core.profiles().refresh(ref);
+    const Json raw = core.profiles().raw(ref);
     const Json replies = reader::list_at(raw, "replies");
     const Json* error = reader::member(profile, "error");
     out[ref] = Json{{"broker", row.broker},
@@ -214,8 +214,8 @@ Route local_stream_test(Core& core, HttpRequest& req) {
   const Json until = member_or_null(body, "until");
   if (!reader::blank(until) && !valid_until(until))
     throw HttpError(400, "until needs an ISO time with a time zone");
-  core.settings->update(Json{{"timing", {{"stream_test_until", until}}}});
-  core.store->audit("local", "stream_test", Json{{"until", until}});
+  core.settings().update(Json{{"timing", {{"stream_test_until", until}}}});
+  core.store().audit("local", "stream_test", Json{{"until", until}});
   co_return HttpResponse::json(Json{{"until", until}});
 }
 
@@ -257,7 +257,7 @@ std::string text_or_empty(const Json& body, const char* key) {
 
 Route local_recording(Core& core, HttpRequest& req) {
   _local(core, req);
-  co_return HttpResponse::json(core.recorder->status());
+  co_return HttpResponse::json(core.recorder().status());
 }
 
 Route local_recording_set(Core& core, HttpRequest& req) {
@@ -266,13 +266,13 @@ Route local_recording_set(Core& core, HttpRequest& req) {
   const double hours = hours_of(body);
   const std::string start = text_or_empty(body, "from"), until = text_or_empty(body, "until");
   try {
-    co_return HttpResponse::json(core.recorder->set(hours, start, until));
+    co_return HttpResponse::json(core.recorder().set(hours, start, until));
   } catch (const std::invalid_argument& e) {
     throw HttpError(400, e.what());
   }
 }
 
-Route recording_status(Core& core, HttpRequest&) { co_return HttpResponse::json(core.recorder->status()); }
+Route recording_status(Core& core, HttpRequest&) { co_return HttpResponse::json(core.recorder().status()); }
 
 Route recording_set(Core& core, HttpRequest& req) {
   const Json body = body_object(req, false);
@@ -280,19 +280,19 @@ Route recording_set(Core& core, HttpRequest& req) {
   if (!(hours >= 0 && hours <= MAX_SESSION_RECORDING_HOURS))
     throw HttpError(400, "Recording runs for at most 24 hours at a time");
   auto as = acting_user(req);
-  co_return HttpResponse::json(core.recorder->set(hours));
+  co_return HttpResponse::json(core.recorder().set(hours));
 }
 
 Route local_restart(Core& core, HttpRequest& req) {
   _local(core, req);
-  core.store->audit("tray", "restart");
-  core.updater->stop_with(RESTART_CODE, "restart asked for through the local control API");
+  core.store().audit("tray", "restart");
+  core.updater().stop_with(RESTART_CODE, "restart asked for through the local control API");
   co_return HttpResponse::json(Json{{"ok", true}});
 }
 
 Route local_quit(Core& core, HttpRequest& req) {
   _local(core, req);
-  core.store->audit("tray", "quit");
+  core.store().audit("tray", "quit");
   // A starting copy that found this one on its data folder says so; the
   // body is only read for that, so any other body still quits.
   Json body;
@@ -301,7 +301,7 @@ Route local_quit(Core& core, HttpRequest& req) {
   } catch (const JsonError&) {
   }
   const bool other_copy = reader::text_or_empty(reader::member(body, "reason")) == instance::QUIT_FOR_ANOTHER_COPY;
-  core.updater->request_quit(other_copy ? "another copy started on this data folder and asked it to quit"
+  core.updater().request_quit(other_copy ? "another copy started on this data folder and asked it to quit"
                                         : "quit from the local control API (tray)");
   co_return HttpResponse::json(Json{{"ok", true}});
 }

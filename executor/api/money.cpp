@@ -49,13 +49,13 @@ net::awaitable<void> funds_job(Reads* reads, std::string ref, std::shared_ptr<st
 }
 
 Route funds_refresh(Core& core, HttpRequest&) {
-  const std::vector<std::string> refs = core.account_rows->refs({.enabled_only = true, .settled_only = true});
+  const std::vector<std::string> refs = core.account_rows().refs({.enabled_only = true, .settled_only = true});
   // Shared with the jobs: a request cancelled mid-way leaves them writing
   // into memory they still own.
   auto results = std::make_shared<std::vector<Json>>(refs.size());
   {
     net::TaskGroup jobs(co_await boost::asio::this_coro::executor);
-    for (size_t i = 0; i < refs.size(); ++i) jobs.spawn(funds_job(core.reads, refs[i], results, i));
+    for (size_t i = 0; i < refs.size(); ++i) jobs.spawn(funds_job(&core.reads(), refs[i], results, i));
     co_await jobs.join();
   }
   Json out = Json::object();
@@ -149,12 +149,12 @@ void mark_positions(Json& book, Store& store, const std::string& ref) {
 
 Route broker_book(Core& core, HttpRequest& req) {
   const std::string ref = req.param("ref");
-  if (!core.account_rows->exists(ref)) throw HttpError(404, "No such account");
-  auto read = core.reads->broker_book(ref);
+  if (!core.account_rows().exists(ref)) throw HttpError(404, "No such account");
+  auto read = core.reads().broker_book(ref);
   Json book = co_await std::move(read);
   note_unreachable(core, ref, book);
-  mark_orders(book, OwnOrders(*core.store, ref));
-  mark_positions(book, *core.store, ref);
+  mark_orders(book, OwnOrders(core.store(), ref));
+  mark_positions(book, core.store(), ref);
   co_return HttpResponse::json(book);
 }
 
@@ -186,8 +186,8 @@ Route mtm_refresh(Core& core, MarkMade& made, HttpRequest& req) {
   const Json body = body_object(req, true);
   const std::optional<std::string> strategy = text_filter(body, "strategy");
   const std::optional<std::string> account_ref = text_filter(body, "account_ref");
-  const auto [book, fills] = mark_inputs(*core.store);
-  auto run = core.engine->operations().mtm(strategy, account_ref);
+  const auto [book, fills] = mark_inputs(core.store());
+  auto run = core.engine().operations().mtm(strategy, account_ref);
   Json snap = co_await std::move(run);
   // Only a mark over the whole book is the one kept.
   if (!strategy && !account_ref) made = {reader::text_or_empty(reader::member(snap, "at")), book, fills};
@@ -197,12 +197,12 @@ Route mtm_refresh(Core& core, MarkMade& made, HttpRequest& req) {
 // The kept mark, with "current": whether it is this run's latest over an
 // unchanged book of today.
 Route mtm_last(Core& core, const MarkMade& made, HttpRequest&) {
-  Json record = LastMtm(*core.store).record();
+  Json record = LastMtm(core.store()).record();
   if (record.empty()) co_return HttpResponse::json(record);
   const std::string at = reader::text_or_empty(reader::member(record, "at"));
-  const auto [book, fills] = mark_inputs(*core.store);
+  const auto [book, fills] = mark_inputs(core.store());
   record["current"] = !at.empty() && at == made.at && book == made.book && fills == made.fills &&
-                      at.starts_with(core.clock.local_now().date_str());
+                      at.starts_with(core.clock().local_now().date_str());
   co_return HttpResponse::json(record);
 }
 
@@ -212,9 +212,9 @@ Route money_resume(Core& core, HttpRequest& req) {
   const Json* ref = reader::member(body, "account_ref");
   if (!sid || !sid->is_string() || !ref || !ref->is_string())
     throw HttpError(400, "Name the strategy and the account_ref to resume");
-  Marks(*core.store).clear_money(core.clock.local_now().date_str(), sid->get<std::string>(), ref->get<std::string>());
+  Marks(core.store()).clear_money(core.clock().local_now().date_str(), sid->get<std::string>(), ref->get<std::string>());
   auto as = acting_user(req);
-  core.store->audit("ui", "money_limit_resume", body);
+  core.store().audit("ui", "money_limit_resume", body);
   co_return HttpResponse::json(Json{{"ok", true}});
 }
 

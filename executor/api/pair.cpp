@@ -54,41 +54,41 @@ Route pair_settings(Core& core, HttpRequest& req) {
       throw HttpError(400, BAD_ADDRESS);
     patch[key] = addr;
   }
-  core.settings->update(Json{{"pair", patch}});
-  core.store->audit(request_who(req), "pair_settings", patch);
-  core.peerlink->kick();
+  core.settings().update(Json{{"pair", patch}});
+  core.store().audit(request_who(req), "pair_settings", patch);
+  core.peerlink().kick();
   co_return HttpResponse::json(pair_view(core));
 }
 
 Route pair_sync_now(Core& core, HttpRequest&) {
   // Sessions and credentials travel only while the user lets them.
-  if (!core.peerlink->on()) {
-    const std::string why = reader::text_at(core.peerlink->status(), "why");
+  if (!core.peerlink().on()) {
+    const std::string why = reader::text_at(core.peerlink().status(), "why");
     throw HttpError(409, why.empty() ? "This executor isn't paired, so there is nothing to sync."
                                      : "Nothing was synced: " + why + ".");
   }
-  const Json out = co_await core.peerlink->sync_once();
+  const Json out = co_await core.peerlink().sync_once();
   if (!reader::counts(reader::member(out, "ok"))) {
     std::string error = reader::text_at(out, "error");
     while (!error.empty() && error.back() == '.') error.pop_back();
     const std::string text = "Couldn't sync with the other executor: " + error + ".";
-    core.engine->notices().notify("warn", text);
+    core.engine().notices().notify("warn", text);
     throw HttpError(400, text);
   }
-  co_return HttpResponse::json(core.peerlink->status());
+  co_return HttpResponse::json(core.peerlink().status());
 }
 
 bool order_working(Core& core) {
-  if (Plans(*core.store).any()) return true;
-  for (const std::string& ref : core.account_rows->refs())
-    if (core.engine->tracking().has_working(ref)) return true;
+  if (Plans(core.store()).any()) return true;
+  for (const std::string& ref : core.account_rows().refs())
+    if (core.engine().tracking().has_working(ref)) return true;
   return false;
 }
 
 Route pair_setup(Core& core, HttpRequest& req) {
   const Json body = body_object(req, false);
   const std::string role = text_member(body, "role");
-  const Json sources = core.settings->section("sources");
+  const Json sources = core.settings().section("sources");
   const Json& z = reader::object_at(sources, "zentrovia");
   if (role != "single" && reader::text_at(z, "delivery") == "webhook")
     throw HttpError(400, "Primary and backup need the WebSocket connection (Settings > Signal sources)");
@@ -99,15 +99,15 @@ Route pair_setup(Core& core, HttpRequest& req) {
 }
 
 Route pair_code(Core& core, HttpRequest& req) {
-  if (core.pair->role() != "primary") throw HttpError(409, "Only the primary shows the pair code");
-  core.store->audit(request_who(req), "pair_code_shown", Json::object());
-  co_return HttpResponse::json(object_of("code", core.pair->code()));
+  if (core.pair().role() != "primary") throw HttpError(409, "Only the primary shows the pair code");
+  core.store().audit(request_who(req), "pair_code_shown", Json::object());
+  co_return HttpResponse::json(object_of("code", core.pair().code()));
 }
 
 Route pair_add_accounts(Core& core, HttpRequest&) {
   std::vector<std::string> added;
   try {
-    added = core.pair->add_missing();
+    added = core.pair().add_missing();
   } catch (const PairError& e) {
     throw HttpError(409, e.what());
   }
@@ -128,10 +128,10 @@ const JournalCap::Route PEER_SYNC_ROUTE{std::string(PEER_SYNC_PATH), "peer", "pa
 Route peer_sync(Core& core, HttpRequest& req) {
   std::string reply;
   try {
-    reply = core.peerlink->answer(lower_headers(req), req.body);
+    reply = core.peerlink().answer(lower_headers(req), req.body);
   } catch (const PeerRefused&) {
-    if (JournalCap::Gate(core.journal_cap.get(), PEER_SYNC_ROUTE, req.client)())
-      core.store->traffic("peer", "in", "pair",
+    if (JournalCap::Gate(&core.journal_cap(), PEER_SYNC_ROUTE, req.client)())
+      core.store().traffic("peer", "in", "pair",
                           TrafficFields{.kind = "sync", .status = "error", .detail = object_of("reason", "refused"),
                                         .ip = req.client});
     throw HttpError(403, "refused");
@@ -152,19 +152,19 @@ net::awaitable<Json> _pair_setup(Core& core, const std::string& role, const std:
   try {
     // The store keeps the actor per thread: set only while nothing waits.
     auto acting = CURRENT_USER.set(user);
-    made = core.pair->setup(role, code);
+    made = core.pair().setup(role, code);
   } catch (const PairError& e) {
     throw HttpError(400, e.what());
   }
   co_await reconnect_signal(core);
-  Json out = core.pair->status();
+  Json out = core.pair().status();
   for (const auto& [k, v] : made.items()) out[k] = v;
   co_return out;
 }
 
 Json pair_view(Core& core) {
-  Json out = core.pair->status();
-  out["link"] = core.peerlink->status();
+  Json out = core.pair().status();
+  out["link"] = core.peerlink().status();
   return out;
 }
 

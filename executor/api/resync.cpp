@@ -31,14 +31,14 @@ Route resync_now(Core& core, HttpRequest& req) {
   const Json body = body_object(req, true);
   const auto account_ref = account_of(body);
   const bool hard = reader::counts(reader::member(body, "hard"));
-  BookSync& sync = *core.sync;
+  BookSync& sync = core.sync();
   std::vector<std::string> refs = sync.resync_scope(account_ref);
   if (refs.empty()) throw HttpError(404, "No such account");
-  if (!core.engine->operations().order_sync()) throw HttpError(409, "The executor is starting; try again in a moment");
+  if (!core.engine().operations().order_sync()) throw HttpError(409, "The executor is starting; try again in a moment");
   // A book that can't be read would only end in a failed resync later.
   if (account_ref) {
-    const std::optional<AccountRow> row = core.account_rows->get(*account_ref);
-    if (row && !core.engine->decider().logged_in(row)) {
+    const std::optional<AccountRow> row = core.account_rows().get(*account_ref);
+    if (row && !core.engine().decider().logged_in(row)) {
       std::string label = row->label;
       if (label.empty()) label = *account_ref;
       throw HttpError(409, label +
@@ -55,7 +55,7 @@ Route resync_now(Core& core, HttpRequest& req) {
 }
 
 Route resync_state(Core& core, HttpRequest&) {
-  const BookSync& sync = *core.sync;
+  const BookSync& sync = core.sync();
   const auto running = sync.resync_running();
   co_return HttpResponse::json(Json{{"running", running ? Json(*running) : Json()},
                                     {"last", sync.resync_last() ? *sync.resync_last() : Json()}});

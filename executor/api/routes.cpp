@@ -147,7 +147,7 @@ net::Middleware disk_refusals(Core& core) {
       fault = disk_fault(e.code());
       if (!fault) throw;
     }
-    const std::string folder = core.store->folder();
+    const std::string folder = core.store().folder();
     if (!decided)
       co_return net::HttpResponse::error(net::HttpError(503, disk_refusal(*fault, folder, takes_alerts(req))));
     Json body{{"detail", decided_alert_refusal(*fault, folder, *decided)}, {"id", decided->alert_id()}};
@@ -164,9 +164,9 @@ constexpr double LINK_CLOSE_WAIT_S = 5.0;
 }  // namespace
 
 boost::asio::awaitable<void> reconnect_signal(Core& core) {
-  if (!core.signal || !core.signal->connected()) co_return;
-  core.signal->reconnect();
-  for (double waited = 0; core.signal->connected() && waited < LINK_CLOSE_WAIT_S; waited += 0.02)
+  if (!core.signal().connected()) co_return;
+  core.signal().reconnect();
+  for (double waited = 0; core.signal().connected() && waited < LINK_CLOSE_WAIT_S; waited += 0.02)
     co_await net::sleep_for(0.02);
 }
 

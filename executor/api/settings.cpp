@@ -80,7 +80,7 @@ void drop_null_sections(Json& patch) {
   }
 }
 
-Route settings_get(Core& core, HttpRequest&) { co_return HttpResponse::json(core.settings->all()); }
+Route settings_get(Core& core, HttpRequest&) { co_return HttpResponse::json(core.settings().all()); }
 
 Route settings_post(Core& core, HttpRequest& req) {
   Json patch = body_object(req, false);
@@ -97,22 +97,22 @@ Route settings_post(Core& core, HttpRequest& req) {
     throw HttpError(400, e.what());
   }
   if (Json problems = form_value_problems(patch); !problems.empty()) throw HttpError(400, std::move(problems));
-  if (Json problems = window_problems(patch, core.settings->all()); !problems.empty())
+  if (Json problems = window_problems(patch, core.settings().all()); !problems.empty())
     throw HttpError(400, std::move(problems));
-  const std::string before = current_tag(*core.settings);
+  const std::string before = current_tag(core.settings());
   Json saved;
   // The audit row goes only with a saved change.
-  core.store->transaction([&] {
+  core.store().transaction([&] {
     auto as = acting_user(req);
-    core.store->audit("ui", "settings_saved", patch);
-    saved = core.settings->update(patch);
+    core.store().audit("ui", "settings_saved", patch);
+    saved = core.settings().update(patch);
   });
   const std::string after = reader::text_or_empty(reader::member(reader::object_at(saved, "executor"), "tag"));
-  if (after != before && core.reporter && core.reporter->connected()) {
-    Json frame{{"t", "report"}, {"type", "executor"}, {"at", iso(core.clock.now())}};
-    const Json identity = core.signal->identity();
+  if (after != before && core.reporter().connected()) {
+    Json frame{{"t", "report"}, {"type", "executor"}, {"at", iso(core.clock().now())}};
+    const Json identity = core.signal().identity();
     for (const auto& [k, v] : identity.items()) frame[k] = v;
-    auto sending = core.reporter->send(std::move(frame), "executor");
+    auto sending = core.reporter().send(std::move(frame), "executor");
     co_await std::move(sending);
   }
   co_return HttpResponse::json(saved);

@@ -61,9 +61,9 @@ std::string download_name(const Clock& clock) {
 Route setup_export(Core& core, HttpRequest& req) {
   if (!is_admin(core, req)) throw HttpError(403, "Only an admin can export the setup");
   const std::string passphrase = passphrase_of(body_map(req));
-  Store& store = *core.store;
-  const Vault& vault = *core.vault;
-  AccountRows& rows = *core.account_rows;
+  Store& store = core.store();
+  const Vault& vault = core.vault();
+  AccountRows& rows = core.account_rows();
   // Callables are named before the co_await: GCC 12 destroys a temporary
   // inside a co_await expression twice. The refusal comes back as text, so
   // no co_await stands in a try block.
@@ -78,11 +78,11 @@ Route setup_export(Core& core, HttpRequest& req) {
   if (!refusal.empty()) throw HttpError(400, refusal);
   // After the wait: the store keeps the actor per thread.
   auto acting = acting_user(req);
-  core.store->audit("ui", "setup_exported",
+  core.store().audit("ui", "setup_exported",
                     object_of("secrets", file.value("has_secrets", false), "accounts", file["accounts"].size(),
                               "strategies", file["strategies"].size()));
   HttpResponse out = HttpResponse::json(file);
-  out.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + download_name(core.clock) + "\"");
+  out.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + download_name(core.clock()) + "\"");
   co_return out;
 }
 
@@ -94,7 +94,7 @@ Route setup_import(Core& core, HttpRequest& req) {
   const std::string passphrase = passphrase_of(body);
   std::optional<PreparedImport> prepared;
   try {
-    prepared = prepare_import(*core.store, file, passphrase);
+    prepared = prepare_import(core.store(), file, passphrase);
   } catch (const BackupError& e) {
     throw HttpError(400, e.what());
   }
@@ -117,14 +117,14 @@ Route setup_import(Core& core, HttpRequest& req) {
     // Set after the wait and gone before the next: the store keeps the
     // actor per thread.
     auto acting = acting_user(req);
-    result = apply_import(*core.store, *core.account_rows, *core.vault, *prepared, opened.first, "ui");
+    result = apply_import(core.store(), core.account_rows(), core.vault(), *prepared, opened.first, "ui");
   } catch (const BackupError& e) {
     throw HttpError(400, e.what());
   }
-  const Json section = core.settings->section("sources");
+  const Json section = core.settings().section("sources");
   const Json pinned = section.value("zentrovia", Json::object()).value("pinned_keys", Json::object());
   if (pinned.is_object())
-    for (const auto& [kid, key] : pinned.items()) core.keyring->add(kid, key);
+    for (const auto& [kid, key] : pinned.items()) core.keyring().add(kid, key);
   co_await reconnect_signal(core);
   co_return HttpResponse::json(result);
 }

@@ -36,7 +36,7 @@ constexpr const char* NO_ACCOUNT = "No such account";
 bool strategy_exists(Store& s, const std::string& sid) {
   return Strategies(s).exists(sid);
 }
-bool account_exists(Core& core, const std::string& ref) { return core.account_rows->exists(ref); }
+bool account_exists(Core& core, const std::string& ref) { return core.account_rows().exists(ref); }
 
 // A text field that must be there.
 std::string required_text(const Json& body, const char* key) {
@@ -75,7 +75,7 @@ Json stored_settings(const Row& row) {
 Route strategy_save(Core& core, HttpRequest& req) {
   const std::string sid = req.param("sid");
   const Json body = body_object(req, false);
-  Store& S = *core.store;
+  Store& S = core.store();
   auto row = Views(S).strategy_row(sid);
   if (!row) throw HttpError(404, "no such strategy");
   Json cur = stored_settings(*row);
@@ -95,7 +95,7 @@ Route strategy_save(Core& core, HttpRequest& req) {
   for (const std::string& ref : before)
     if (!ref.empty() && !after.contains(ref)) gone.push_back(ref);
   if (!gone.empty())
-    if (std::string why = core.engine->registry().unmap_block(sid, gone); !why.empty()) throw HttpError(409, why);
+    if (std::string why = core.engine().registry().unmap_block(sid, gone); !why.empty()) throw HttpError(409, why);
   const Json& stored_added = (*row)["added"];
   const std::int64_t added = whole_field(body, "added", stored_added.is_null() ? 1 : reader::to_int(stored_added));
   if (added < 0 || added > 2) throw HttpError(400, "added must be 0, 1 or 2");
@@ -116,7 +116,7 @@ Route strategy_delete(Core& core, HttpRequest& req) {
   Json done;
   try {
     auto as = acting_user(req);
-    done = core.engine->registry().delete_strategy(req.param("sid"), core.engine->decider().pair_block());
+    done = core.engine().registry().delete_strategy(req.param("sid"), core.engine().decider().pair_block());
   } catch (const NotFoundError& e) {
     throw HttpError(404, e.what());
   } catch (const RefusedError& e) {
@@ -137,10 +137,10 @@ Route strategy_close(Core& core, HttpRequest& req) {
   const Json body = body_object(req, true);
   const bool only_unheld = reader::counts(reader::member(body, "only_unheld"));
   std::vector<std::string> refs;
-  auto closing = core.engine->operations().close_strategy(req.param("sid"), optional_text(body, "account_ref"), "ui", only_unheld,
+  auto closing = core.engine().operations().close_strategy(req.param("sid"), optional_text(body, "account_ref"), "ui", only_unheld,
                                              std::nullopt, request_user(req), &refs);
   co_await std::move(closing);
-  auto report = core.engine->tracking().placement_report(std::move(refs), CLOSE_ANSWER_WAIT_S);
+  auto report = core.engine().tracking().placement_report(std::move(refs), CLOSE_ANSWER_WAIT_S);
   const Json tally = co_await std::move(report);
   co_return HttpResponse::json(tally);
 }
@@ -166,33 +166,33 @@ Route kill(Core& core, HttpRequest& req) {
   if (scope != "all") {
     const Json* given = reader::member(d, "id");
     id = given && given->is_string() ? given->get<std::string>() : "";
-    const bool found = scope == "strategy" ? strategy_exists(*core.store, id) : account_exists(core, id);
+    const bool found = scope == "strategy" ? strategy_exists(core.store(), id) : account_exists(core, id);
     if (id.empty() || !found) throw HttpError(404, scope == "strategy" ? NO_STRATEGY : NO_ACCOUNT);
   }
   {
     auto as = acting_user(req);
-    core.store->transaction([&] {
-      store_switch(*core.store, *core.account_rows, scope, id, on);
-      core.store->audit("ui", "kill_switch", d);
+    core.store().transaction([&] {
+      store_switch(core.store(), core.account_rows(), scope, id, on);
+      core.store().audit("ui", "kill_switch", d);
     });
   }
-  if (scope == "all") core.engine->decider().set_kill_all(on);
+  if (scope == "all") core.engine().decider().set_kill_all(on);
   std::vector<std::string> refs;
   if (on && reader::counts(reader::member(d, "square_off"))) {
     std::vector<std::string> sids;
     if (scope == "strategy") {
       sids.push_back(id);
     } else {
-      sids = Strategies(*core.store).ids_in_order();
+      sids = Strategies(core.store()).ids_in_order();
     }
     const std::optional<std::string> only = scope == "account" ? std::optional(id) : std::nullopt;
     // One strategy after another: each close takes the engine's lock.
     for (const std::string& sid : sids) {
-      auto closing = core.engine->operations().close_strategy(sid, only, "kill_switch", false, std::nullopt, "", &refs);
+      auto closing = core.engine().operations().close_strategy(sid, only, "kill_switch", false, std::nullopt, "", &refs);
       co_await std::move(closing);
     }
   }
-  auto report = core.engine->tracking().placement_report(std::move(refs), CLOSE_ANSWER_WAIT_S);
+  auto report = core.engine().tracking().placement_report(std::move(refs), CLOSE_ANSWER_WAIT_S);
   const Json tally = co_await std::move(report);
   Json out{{"ok", true}};
   out.update(tally);
@@ -203,7 +203,7 @@ Route confirm(Core& core, HttpRequest& req) {
   const Json body = body_object(req, false);
   const std::string key = required_text(body, "key");
   const bool accept = reader::counts(reader::member(body, "accept"));
-  auto answering = core.engine->placement().confirm(key, accept, request_user(req));
+  auto answering = core.engine().placement().confirm(key, accept, request_user(req));
   const std::string result = co_await std::move(answering);
   co_return HttpResponse::json(Json{{"result", result}});
 }
@@ -237,9 +237,9 @@ Route adopt(Core& core, HttpRequest& req) {
   } catch (const std::invalid_argument& e) {
     throw HttpError(400, e.what());
   }
-  if (!strategy_exists(*core.store, sid)) throw HttpError(404, NO_STRATEGY);
+  if (!strategy_exists(core.store(), sid)) throw HttpError(404, NO_STRATEGY);
   if (!account_exists(core, ref)) throw HttpError(404, NO_ACCOUNT);
-  auto adopting = core.engine->tracking().adopt(sid, ref, *inst, qty, avg, request_user(req));
+  auto adopting = core.engine().tracking().adopt(sid, ref, *inst, qty, avg, request_user(req));
   co_await std::move(adopting);
   co_return HttpResponse::json(Json{{"ok", true}});
 }

@@ -30,7 +30,7 @@ void tv_parked() {
 
 bool hook_on(Core& core) {
   if (!features::enabled("tradingview")) return false;
-  const Json sources = core.settings->section("sources");  // held: `on` points into it
+  const Json sources = core.settings().section("sources");  // held: `on` points into it
   const Json* on = reader::member(reader::object_at(sources, "tradingview"), "enabled");
   return on && on->is_boolean() && on->get<bool>();
 }
@@ -116,9 +116,9 @@ TestAlert test_alert_fields(const Json& body) {
 Route tv_switch(Core& core, HttpRequest& req) {
   tv_parked();
   const bool on = reader::counts(reader::member(body_object(req, true), "enabled"));
-  core.settings->update(Json{{"sources", {{"tradingview", {{"enabled", on}}}}}});
+  core.settings().update(Json{{"sources", {{"tradingview", {{"enabled", on}}}}}});
   auto as = acting_user(req);
-  core.store->audit("ui", "tradingview_switched", Json{{"on", on}});
+  core.store().audit("ui", "tradingview_switched", Json{{"on", on}});
   co_return HttpResponse::json(Json{{"enabled", on}});
 }
 
@@ -128,7 +128,7 @@ Route tv_save(Core& core, HttpRequest& req) {
   Json saved;
   try {
     auto as = acting_user(req);
-    saved = core.tv->save(body);
+    saved = core.tv().save(body);
   } catch (const InvalidValueError& e) {
     throw HttpError(400, e.what());
   }
@@ -138,7 +138,7 @@ Route tv_save(Core& core, HttpRequest& req) {
 
 Route tv_delete(Core& core, HttpRequest& req) {
   tv_parked();
-  core.tv->remove(req.param("sid"));
+  core.tv().remove(req.param("sid"));
   co_return HttpResponse::json(Json{{"ok", true}});
 }
 
@@ -146,8 +146,8 @@ Route test_route(Core& core, HttpRequest& req) {
   Json alert;
   try {
     const TestAlert fields = test_alert_fields(body_object(req, false));
-    const DateTime now = core.clock.local_now();
-    alert = test_alert(fields, now, core.source_engine->contract_close(fields.inst, now.astimezone(IST).date()));
+    const DateTime now = core.clock().local_now();
+    alert = test_alert(fields, now, core.source_engine().contract_close(fields.inst, now.astimezone(IST).date()));
   } catch (const std::invalid_argument& e) {
     throw HttpError(400, e.what());
   }
@@ -160,7 +160,7 @@ Route test_route(Core& core, HttpRequest& req) {
     row.alert_id = id;
     row.status = reader::text_or_empty(reader::member(ack, "result"));
     row.detail = Json{{"reason", ack.value("reason", Json())}};
-    core.store->traffic("ui", "in", "test", row);
+    core.store().traffic("ui", "in", "test", row);
   };
   // The audit and traffic rows ride in the decision's commit: called on the
   // loop after the decision lock, so the acting user is set again there. A
@@ -168,13 +168,13 @@ Route test_route(Core& core, HttpRequest& req) {
   bool placing = false;
   auto rows = [&](const Json& ack) {
     auto as = acting_user(req);
-    core.store->audit("ui", "test_alert", Json{{"id", id}});
+    core.store().audit("ui", "test_alert", Json{{"id", id}});
     placing = reader::text_or_empty(reader::member(ack, "result")) == "traded";
     if (!placing) traffic(ack);
   };
   // Built apart from the co_await: GCC 12 destroys temporaries of a
   // co_await expression twice.
-  auto decide = core.source_engine->on_message(std::move(alert), nullptr, "test", false, true, rows);
+  auto decide = core.source_engine().on_message(std::move(alert), nullptr, "test", false, true, rows);
   Json decided = co_await std::move(decide);
   const std::string result = reader::text_or_empty(reader::member(decided, "result"));
   Json ack;
@@ -183,13 +183,13 @@ Route test_route(Core& core, HttpRequest& req) {
   // Decided and durable from here on: a disk that fails now is told with
   // the alert's id, and with its result where the disk holds it.
   try {
-    auto placed = core.source_engine->placed_answer(std::move(decided), TEST_PLACED_WAIT_S);
+    auto placed = core.source_engine().placed_answer(std::move(decided), TEST_PLACED_WAIT_S);
     ack = co_await std::move(placed);
-    durable = core.store->log_durable();
+    durable = core.store().log_durable();
     // Unsynced, and made durable before the answer by one sync shared with
     // the answers around it.
     if (placing) {
-      auto writing = commit_shared(*core.store, [&] { core.store->transaction([&] { traffic(ack); }); });
+      auto writing = commit_shared(core.store(), [&] { core.store().transaction([&] { traffic(ack); }); });
       co_await std::move(writing);
     }
   } catch (const DbError& e) {
@@ -203,16 +203,16 @@ Route test_route(Core& core, HttpRequest& req) {
 Route hook_tv(Core& core, HttpRequest& req) {
   const std::string sid = req.param("sid");
   if (!hook_on(core)) {
-    if (!JournalCap::Gate(core.journal_cap.get(), TV_HOOK_ROUTE, req.client)()) throw HttpError(404, "not enabled");
+    if (!JournalCap::Gate(&core.journal_cap(), TV_HOOK_ROUTE, req.client)()) throw HttpError(404, "not enabled");
     TrafficFields row;
     row.source = sid;
     row.status = "error";
     row.detail = Json{{"error", "TradingView is off"}};
     row.ip = req.client;
-    core.store->traffic("webhook", "in", "tradingview", row);
+    core.store().traffic("webhook", "in", "tradingview", row);
     throw HttpError(404, "not enabled");
   }
-  auto handling = core.tv->handle(sid, std::move(req.body), req.client, req.over_limit);
+  auto handling = core.tv().handle(sid, std::move(req.body), req.client, req.over_limit);
   Json out = co_await std::move(handling);
   const bool ok = out["ok"].get<bool>();
   co_return HttpResponse::json(out, ok ? 200 : 400);

@@ -77,8 +77,8 @@ Json facets_of(Store& store) {
 Route traffic(Core& core, HttpRequest& req) {
   const auto limit = query_whole(req, "limit", TRAFFIC_PAGE);
   const auto after_id = query_whole(req, "after_id", std::nullopt);
-  Json out{{"rows", rows_of(*core.store, req, after_id, *limit)}};
-  if (!after_id) out["facets"] = facets_of(*core.store);
+  Json out{{"rows", rows_of(core.store(), req, after_id, *limit)}};
+  if (!after_id) out["facets"] = facets_of(core.store());
   co_return HttpResponse::json(out);
 }
 

@@ -31,15 +31,15 @@ Json install_body(const HttpRequest& req) {
 
 }  // namespace
 
-Route updates_get(Core& core, HttpRequest&) { co_return HttpResponse::json(core.updater->status()); }
+Route updates_get(Core& core, HttpRequest&) { co_return HttpResponse::json(core.updater().status()); }
 
 Route updates_check(Core& core, HttpRequest& req) {
   if (!is_admin(core, req)) throw HttpError(403, "Only an admin can check for updates");
-  co_await core.updater->check();
-  Json st = core.updater->status();
+  co_await core.updater().check();
+  Json st = core.updater().status();
   // The answer carries the failure for the page; the notice keeps it.
   if (const std::string error = reader::text_at(st, "error"); !error.empty())
-    core.engine->notices().notify("warn", "The update check failed: " + error + (error.ends_with('.') ? "" : "."));
+    core.engine().notices().notify("warn", "The update check failed: " + error + (error.ends_with('.') ? "" : "."));
   co_return HttpResponse::json(st);
 }
 
@@ -49,7 +49,7 @@ Route updates_install(Core& core, HttpRequest& req) {
   const Json* anyway_v = reader::member(body, "anyway");
   const bool anyway = anyway_v && reader::counts(*anyway_v);
   const std::string who = "ui:" + request_user(req) + (anyway ? ":market_hours" : "");
-  const std::string why = core.updater->install(who, std::nullopt, anyway);
+  const std::string why = core.updater().install(who, std::nullopt, anyway);
   if (!why.empty()) throw HttpError(409, why);
   co_return HttpResponse::json(Json{{"result", "installing"}});
 }

@@ -51,7 +51,7 @@ class SourceSave {
  public:
   SourceSave(Core& core, Json body)
       : core_(core), body_(std::move(body)), dev_(pairing::dev_mode()),
-        cur_(reader::object_at(core.settings->section("sources"), "zentrovia")),
+        cur_(reader::object_at(core.settings().section("sources"), "zentrovia")),
         keys_(reader::list_at(cur_, "keys")), operator_(text_of(cur_, "operator")) {}
 
   // Steps up to the last refusal, in their fixed order.
@@ -131,7 +131,7 @@ class SourceSave {
   void check_switch_on() const {
     if (!reader::counts(effective("enabled")) || !reconnect_) return;
     bool secret = false;
-    SourceSecrets kept(*core_.store, *core_.vault);
+    SourceSecrets kept(core_.store(), core_.vault());
     for (const Json& e : keys_) {
       const std::string key = text_of(e, "key");
       if ((pasted_ && pasted_->first == key) || kept.has_zentrovia(key)) secret = true;
@@ -188,7 +188,7 @@ void SourceSave::paste() {
   if (others && without_slash(text_of(cur_, "address")) != address)
     throw HttpError(400, "This key is for a different Zentrovia address than your other keys, so it was not used.");
   // A refused key of the same user is retired by the new one.
-  const Json& states = core_.signal->key_state();
+  const Json& states = core_.signal().key_state();
   for (size_t i = keys_.size(); i-- > 0;) {
     const std::string k = text_of(keys_[i], "key");
     if (text_of(keys_[i], "client") == client && k != key &&
@@ -258,21 +258,21 @@ void SourceSave::share() {
 void SourceSave::write(const HttpRequest& req) {
   patch_["keys"] = keys_;
   patch_["operator"] = operator_;
-  Store& S = *core_.store;
+  Store& S = core_.store();
   S.transaction([&] {
-    SourceSecrets secrets(S, *core_.vault);
+    SourceSecrets secrets(S, core_.vault());
     for (const std::string& key : drop_secrets_) secrets.drop_zentrovia(key);
     if (pasted_) secrets.set_zentrovia(pasted_->first, pasted_->second);
-    core_.settings->update(Json{{"sources", {{"zentrovia", patch_}}}});
+    core_.settings().update(Json{{"sources", {{"zentrovia", patch_}}}});
     auto as = acting_user(req);
     S.audit("ui", "signal_source_saved", audit_detail());
   });
   if (patch_.contains("dev_keys")) {
-    core_.dev_keys = patch_["dev_keys"];
-    for (const auto& [kid, pub] : core_.dev_keys.items()) core_.keyring->add(kid, pub);
+    core_.dev_keys() = patch_["dev_keys"];
+    for (const auto& [kid, pub] : core_.dev_keys().items()) core_.keyring().add(kid, pub);
   }
   if (patch_.contains("pinned_keys"))
-    for (const auto& [kid, pub] : patch_["pinned_keys"].items()) core_.keyring->add(kid, pub, true);
+    for (const auto& [kid, pub] : patch_["pinned_keys"].items()) core_.keyring().add(kid, pub, true);
 }
 
 // After a save without a reconnect, one ordinary report pass brings the
@@ -294,19 +294,19 @@ Route signal_save(Core& core, HttpRequest& req) {
   save.check();
   save.write(req);
   if (save.reconnect()) {
-    core.signal->clear_replaced();
-    core.signal->reconnect();
-  } else if (core.reporter && core.reporter->connected()) {
-    co_await report_after_save(*core.reporter);
+    core.signal().clear_replaced();
+    core.signal().reconnect();
+  } else if (core.reporter().connected()) {
+    co_await report_after_save(core.reporter());
   }
-  co_return HttpResponse::json(core.signal->status());
+  co_return HttpResponse::json(core.signal().status());
 }
 
 Route signal_resync(Core& core, HttpRequest&) {
   std::optional<std::string> failed;
   std::int64_t processed = 0;
   try {
-    auto replay = core.signal->resync();
+    auto replay = core.signal().resync();
     processed = co_await std::move(replay);
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;

@@ -180,7 +180,7 @@ std::string browser_address(const std::string& scheme, const std::string& host, 
 // The line that tells a newcomer where to go and what happens there.
 std::string serving_line(Core& core, const std::string& scheme, const std::string& host, int port) {
   // A sign-in of the oldest format becomes a user at its first use.
-  const bool first = UserRecords(*core.store).none();
+  const bool first = UserRecords(core.store()).none();
   return fmt::format("{} is serving: open {} in a browser{}", APP_NAME, browser_address(scheme, host, port),
                      first ? "; the first visit sets up the first user, with a name and a password"
                            : " and sign in");
@@ -196,7 +196,7 @@ void stop_on_signals(boost::asio::signal_set& signals, Core& core, net::HttpServ
       LOG_WARN(log::get("executor"), "a second {} while stopping: ending at once", sig == SIGINT ? "SIGINT" : "SIGTERM");
       std::_Exit(1);
     }
-    core.updater->request_quit(sig == SIGINT ? "interrupted (SIGINT, Ctrl-C)" : "asked to stop (SIGTERM)");
+    core.updater().request_quit(sig == SIGINT ? "interrupted (SIGINT, Ctrl-C)" : "asked to stop (SIGTERM)");
     server.stop();
     stop_on_signals(signals, core, server);
   });
@@ -239,10 +239,10 @@ int serve(const Options& o, const AppFactory& create_app) {
   // Only exactly "1" asks for HTTPS; "true" or "yes" keep plain HTTP.
   const bool tls = env_or_empty("EXECUTOR_TLS") == "1";
   if (tls) {
-    auto context = certs::serving_context(*core.settings, core.ddir, env_or_empty("EXECUTOR_PUBLIC_HOST"),
-                                          &core.certs->serving_obtained);
+    auto context = certs::serving_context(core.settings(), core.ddir, env_or_empty("EXECUTOR_PUBLIC_HOST"),
+                                          &core.certs().serving_obtained);
     server.set_tls(context);
-    core.certs->ssl_context = context.get();  // the server keeps it for its life
+    core.certs().ssl_context = context.get();  // the server keeps it for its life
   }
   try {
     server.listen();
@@ -252,14 +252,14 @@ int serve(const Options& o, const AppFactory& create_app) {
   }
   core.listen_port = server.port();
   try {
-    write_ui_json(platform::utf8_path(core.updater->app_dir()), server.port(), tls ? "https" : "http",
+    write_ui_json(platform::utf8_path(core.updater().app_dir()), server.port(), tls ? "https" : "http",
                   core.local_token);
   } catch (const std::exception&) {
     // The server still runs; local programs find an older file or none.
   }
-  core.peerlink->port = server.port();
-  core.peerlink->bind_host = host;
-  core.updater->server = &server;
+  core.peerlink().port = server.port();
+  core.peerlink().bind_host = host;
+  core.updater().server = &server;
   stop_on_signals(signals, core, server);
   log->info("{}", serving_line(core, tls ? "https" : "http", host, server.port()));
   try {
@@ -268,17 +268,17 @@ int serve(const Options& o, const AppFactory& create_app) {
     LOG_ERROR(log, "the server stopped on an error: {}", e.what());
     return 1;
   }
-  const std::string& why = core.updater->stop_reason;
+  const std::string& why = core.updater().stop_reason;
   // A disk that fails makes the stop no less orderly: every result told
   // was saved before it was told, and what the stop could not save has
   // been named in the log. The stop line says so, and the code is the
   // stop's own.
-  if (const std::optional<DiskTrouble> trouble = core.store->disk_trouble())
+  if (const std::optional<DiskTrouble> trouble = core.store().disk_trouble())
     LOG_WARN(log, "{} stopped: {}; the disk of {} {}", APP_NAME, why.empty() ? "the server ended" : why,
-             core.store->path, disk_words(trouble->fault));
+             core.store().path, disk_words(trouble->fault));
   else
     log->info("{} stopped: {}", APP_NAME, why.empty() ? "the server ended" : why);
-  return core.updater->restart_code.value_or(0);
+  return core.updater().restart_code.value_or(0);
 }
 
 }  // namespace
@@ -304,8 +304,8 @@ std::string new_local_token() {
 }
 
 void build_routes(Core& core, net::HttpServer& server, const AppFactory& create_app) {
-  core.store->unsynced([&] { create_app(core, server); });
-  core.store->sync_log();
+  core.store().unsynced([&] { create_app(core, server); });
+  core.store().sync_log();
 }
 
 void write_ui_json(const fs::path& app_folder, int port, const std::string& scheme, const std::string& token) {

@@ -85,7 +85,7 @@ class AccountsApi : public ::testing::Test {
     create_app(core, server);
     core.bind_host = "127.0.0.1";
     app.emplace(io, server);
-    core.settings->update(Json{{"ui", {{"port", server.port()}}}});
+    core.settings().update(Json{{"ui", {{"port", server.port()}}}});
     ASSERT_EQ(as("admin", "POST", "/api/setup", Json{{"password", PW}}).status, 200);
   }
   void TearDown() override { app.reset(); }
@@ -115,11 +115,11 @@ class AccountsApi : public ::testing::Test {
     return save(Json{{"account_ref", ref}, {"broker", "test"}, {"creds", creds}});
   }
   std::vector<Row> audits(const std::string& what) {
-    return core.store->sql().q("SELECT who, detail FROM audit WHERE what=? ORDER BY rowid", {what});
+    return core.store().sql().q("SELECT who, detail FROM audit WHERE what=? ORDER BY rowid", {what});
   }
-  size_t accounts() { return core.store->sql().q("SELECT account_ref FROM accounts").size(); }
+  size_t accounts() { return core.store().sql().q("SELECT account_ref FROM accounts").size(); }
   void working_order(const std::string& ref) {
-    core.store->sql().x("INSERT INTO orders (order_ref, account_ref, status) VALUES ('o1', ?, 'open')", {ref});
+    core.store().sql().x("INSERT INTO orders (order_ref, account_ref, status) VALUES ('o1', ?, 'open')", {ref});
   }
   // The state token of a browser login started through the route.
   std::string start_login(const std::string& ref) {
@@ -188,28 +188,28 @@ TEST_F(AccountsApi, TheBrokerListFollowsEachSettingsChange) {
     return Json();
   };
   EXPECT_EQ(default_of("test"), "local");
-  core.settings->update(Json{{"callback", {{"default", "public"}}}});
+  core.settings().update(Json{{"callback", {{"default", "public"}}}});
   EXPECT_EQ(default_of("test"), "public");
   EXPECT_EQ(default_of("paper"), "public");
-  core.settings->update(Json{{"callback", {{"default", ""}}}});
+  core.settings().update(Json{{"callback", {{"default", ""}}}});
   EXPECT_EQ(default_of("test"), "local");
 }
 
 TEST_F(AccountsApi, ASavedAccountMergesIntoTheOlderAccountOfTheSameClientOnlyWhenFinished) {
   const std::string older = save(Json{{"broker", "test"}, {"client_code", "AB12"}, {"creds", {{"api_key", "old"}}}});
-  core.store->kv().put("autologin_state", Json{{older, {{"tries", 3}}}, {"acc_new", {{"tries", 2}}}});
+  core.store().kv().put("autologin_state", Json{{older, {{"tries", 3}}}, {"acc_new", {{"tries", 2}}}});
   // Still a draft: no merge, but new credentials forget the day's tries.
   Json draft{{"account_ref", "acc_new"}, {"broker", "test"}, {"client_code", " ab12 "}, {"draft", 1},
              {"creds", {{"api_key", "new"}}}};
   EXPECT_EQ(body_of(as("admin", "POST", "/api/accounts", draft)), (Json{{"account_ref", "acc_new"}}));
-  EXPECT_EQ(core.store->kv().get("autologin_state"), (Json{{older, {{"tries", 3}}}}));
+  EXPECT_EQ(core.store().kv().get("autologin_state"), (Json{{older, {{"tries", 3}}}}));
   Json finished{{"account_ref", "acc_new"}, {"draft", "0"}, {"creds", {{"api_secret", "s2"}}}};
   HttpReply r = as("admin", "POST", "/api/accounts", finished);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(body_of(r), (Json{{"account_ref", older}, {"merged", true}}));
-  EXPECT_FALSE(core.account_rows->get("acc_new"));
-  EXPECT_EQ(core.driver_accounts->creds_of(*core.account_rows->get(older)).value("api_key", ""), "new");
-  EXPECT_EQ(core.store->kv().get("autologin_state"), Json::object());
+  EXPECT_FALSE(core.account_rows().get("acc_new"));
+  EXPECT_EQ(core.driver_accounts().creds_of(*core.account_rows().get(older)).value("api_key", ""), "new");
+  EXPECT_EQ(core.store().kv().get("autologin_state"), Json::object());
   ASSERT_EQ(audits("account_merged").size(), 1u);
   EXPECT_EQ(audits("account_merged")[0]["who"], "admin");
 }
@@ -250,14 +250,14 @@ TEST_F(AccountsApi, RefusedSavesAnswer400AndStoreNothing) {
 // out, saves as before.
 TEST_F(AccountsApi, AnAccountKeepsItsBrokerAndSoItsMode) {
   const std::string paper =
-      core.store->sql().q("SELECT account_ref FROM accounts WHERE broker='paper'").at(0)["account_ref"];
+      core.store().sql().q("SELECT account_ref FROM accounts WHERE broker='paper'").at(0)["account_ref"];
   const std::string kite = save(Json{{"broker", "zerodha"}, {"label", "My Zerodha"}, {"draft", 0},
                                      {"creds", {{"api_key", "kk"}, {"api_secret", "ks"}, {"callback", "local"}}}});
   ASSERT_FALSE(kite.empty());
   auto stored = [&] {
     std::string out;
     for (const char* table : {"accounts", "audit", "kv"})
-      out += dumps(Json(core.store->sql().q(std::string("SELECT * FROM ") + table + " ORDER BY rowid")));
+      out += dumps(Json(core.store().sql().q(std::string("SELECT * FROM ") + table + " ORDER BY rowid")));
     return out;
   };
   struct Case {
@@ -280,20 +280,20 @@ TEST_F(AccountsApi, AnAccountKeepsItsBrokerAndSoItsMode) {
     EXPECT_EQ(body_of(r)["detail"], c.refusal);
     EXPECT_EQ(stored(), before);
   }
-  EXPECT_EQ(core.account_rows->get(paper)->mode_word, "paper");
-  EXPECT_EQ(core.account_rows->get(kite)->mode_word, "live");
+  EXPECT_EQ(core.account_rows().get(paper)->mode_word, "paper");
+  EXPECT_EQ(core.account_rows().get(kite)->mode_word, "live");
 
   // The same broker, named or not, changes what the form sends.
   EXPECT_EQ(save(Json{{"account_ref", paper}, {"broker", "paper"}, {"label", "Paper desk"}, {"draft", 0}}), paper);
   EXPECT_EQ(save(Json{{"account_ref", kite}, {"label", "Kite desk"}, {"creds", {{"api_key", "kk2"}}}}), kite);
   EXPECT_EQ(save(Json{{"account_ref", kite}, {"broker", "zerodha"}, {"client_code", "ZX1"}, {"draft", 0}}), kite);
-  const std::optional<AccountRow> p = core.account_rows->get(paper), k = core.account_rows->get(kite);
+  const std::optional<AccountRow> p = core.account_rows().get(paper), k = core.account_rows().get(kite);
   ASSERT_TRUE(p && k);
   EXPECT_EQ((std::vector<std::string>{p->broker, p->mode_word, p->label}),
             (std::vector<std::string>{"paper", "paper", "Paper desk"}));
   EXPECT_EQ((std::vector<std::string>{k->broker, k->mode_word, k->label, k->client_code}),
             (std::vector<std::string>{"zerodha", "live", "Kite desk", "ZX1"}));
-  EXPECT_EQ(core.driver_accounts->creds_of(*k).value("api_key", ""), "kk2");
+  EXPECT_EQ(core.driver_accounts().creds_of(*k).value("api_key", ""), "kk2");
 }
 
 TEST_F(AccountsApi, DeleteIsRefusedWhileAnOrderWorksAndThenRemovesTheAccount) {
@@ -303,10 +303,10 @@ TEST_F(AccountsApi, DeleteIsRefusedWhileAnOrderWorksAndThenRemovesTheAccount) {
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(body_of(r)["detail"],
             "This account has 1 order still working with the broker. Wait for it to finish or cancel it, then delete.");
-  EXPECT_TRUE(core.account_rows->get("acc_a"));
-  core.store->sql().x("UPDATE orders SET status='filled'");
+  EXPECT_TRUE(core.account_rows().get("acc_a"));
+  core.store().sql().x("UPDATE orders SET status='filled'");
   EXPECT_EQ(body_of(as("admin", "DELETE", "/api/accounts/acc_a")), (Json{{"ok", true}}));
-  EXPECT_FALSE(core.account_rows->get("acc_a"));
+  EXPECT_FALSE(core.account_rows().get("acc_a"));
   EXPECT_EQ(as("admin", "DELETE", "/api/accounts/acc_none").status, 200);
   EXPECT_EQ(audits("account_deleted").size(), 2u);
 }
@@ -357,10 +357,10 @@ TEST_F(AccountsApi, AnUnreachableBrokerIsARefusalInWordsWithANoticeOnEveryRoute)
     EXPECT_EQ(body_of(r)[c.field], c.sentence) << c.path;
   }
   // Each notice is led by the account it was for.
-  std::string label = core.account_rows->get("acc_a")->label;
+  std::string label = core.account_rows().get("acc_a")->label;
   if (label.empty()) label = "acc_a";
   std::vector<std::string> notices;
-  for (const Json& n : core.store->kv().get("notices"))
+  for (const Json& n : core.store().kv().get("notices"))
     if (n.value("text", "").find("Couldn't reach") != std::string::npos)
       notices.push_back(n["text"].get<std::string>());
   EXPECT_EQ(notices, (std::vector<std::string>{label + ": " + try_again, label + ": " + try_again,
@@ -372,10 +372,10 @@ TEST_F(AccountsApi, AnUnreachableBrokerIsARefusalInWordsWithANoticeOnEveryRoute)
 TEST_F(AccountsApi, KeysAreForAdminsAndNeedThePasswordFromAnotherComputer) {
   add_test_account("acc_a", Json{{"api_key", "k1"}, {"api_secret", "s1"}, {"callback", "public"}, {"login_method", ""}});
   // A save takes no key the broker does not declare; one stored before is shown by name.
-  Json stored = core.driver_accounts->creds_of(*core.account_rows->get("acc_a"));
+  Json stored = core.driver_accounts().creds_of(*core.account_rows().get("acc_a"));
   stored["zeta"] = "z";
   stored["alpha"] = "";
-  core.store->sql().x("UPDATE accounts SET creds=? WHERE account_ref='acc_a'", {core.vault->seal(stored)});
+  core.store().sql().x("UPDATE accounts SET creds=? WHERE account_ref='acc_a'", {core.vault().seal(stored)});
   add_member("bob");
   HttpReply r = as("bob", "POST", "/api/accounts/acc_a/keys", Json{{"password", PW}});
   EXPECT_EQ(r.status, 403);
@@ -422,37 +422,37 @@ TEST_F(AccountsApi, FiveFailuresWithSignInsCountedMakeTheSixthKeyAttemptWait) {
 
 TEST_F(AccountsApi, AutoLoginSwitchKeepsOneEntryAndForgetsTheDaysTries) {
   add_test_account("acc_a");
-  core.store->kv().put("autologin_state", Json{{"acc_a", {{"tries", 2}}}});
+  core.store().kv().put("autologin_state", Json{{"acc_a", {{"tries", 2}}}});
   for (int i = 0; i < 2; ++i)
     EXPECT_EQ(body_of(as("admin", "POST", "/api/accounts/acc_a/auto_login", Json{{"on", 0}})),
               (Json{{"ok", true}, {"on", false}}));
-  EXPECT_EQ(core.settings->section("auto_login")["off"], Json::array({"acc_a"}));
-  EXPECT_EQ(core.store->kv().get("autologin_state"), Json::object());
+  EXPECT_EQ(core.settings().section("auto_login")["off"], Json::array({"acc_a"}));
+  EXPECT_EQ(core.store().kv().get("autologin_state"), Json::object());
   EXPECT_EQ(body_of(as("admin", "POST", "/api/accounts/acc_a/auto_login", Json{{"on", "yes"}}))["on"], true);
-  EXPECT_EQ(core.settings->section("auto_login")["off"], Json::array());
+  EXPECT_EQ(core.settings().section("auto_login")["off"], Json::array());
   EXPECT_EQ(audits("auto_login_switch")[0]["who"], "ui:admin");
 }
 
 TEST_F(AccountsApi, LogoutRefusesPaperAndWorkingOrdersThenForgetsTheSession) {
   add_test_account("acc_a");
-  core.account_sessions->save_session("acc_a", Json{{"access_token", "t"}});
-  core.account_changes->ensure_paper();
+  core.account_sessions().save_session("acc_a", Json{{"access_token", "t"}});
+  core.account_changes().ensure_paper();
   const std::string paper =
-      core.store->sql().q("SELECT account_ref FROM accounts WHERE broker='paper'")[0]["account_ref"];
+      core.store().sql().q("SELECT account_ref FROM accounts WHERE broker='paper'")[0]["account_ref"];
   working_order(paper);
   HttpReply r = as("admin", "POST", "/api/accounts/" + paper + "/logout");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(body_of(r)["detail"], "A practice account has no broker login.");
-  core.store->sql().x("UPDATE orders SET account_ref='acc_a'");
+  core.store().sql().x("UPDATE orders SET account_ref='acc_a'");
   r = as("admin", "POST", "/api/accounts/acc_a/logout");
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(body_of(r)["detail"],
             "This account has 1 order still working with the broker. Wait for it to finish or cancel it, then log "
             "out.");
-  core.store->sql().x("DELETE FROM orders");
+  core.store().sql().x("DELETE FROM orders");
   EXPECT_EQ(body_of(as("admin", "POST", "/api/accounts/acc_a/logout")), (Json{{"ok", true}}));
-  EXPECT_FALSE(core.account_rows->get("acc_a")->session);
-  EXPECT_TRUE(core.account_sessions->logged_out_at("acc_a"));
+  EXPECT_FALSE(core.account_rows().get("acc_a")->session);
+  EXPECT_TRUE(core.account_sessions().logged_out_at("acc_a"));
   EXPECT_EQ(audits("broker_logout")[0]["who"], "ui:admin");
 }
 
@@ -525,7 +525,7 @@ TEST_F(AccountsApi, TypedLoginsAnswerEachOutcome) {
 
 TEST_F(AccountsApi, ABrowserLoginLandsOnTheCallbackPageAndItsStateWorksOnce) {
   add_test_account("acc_a", Json{{"api_key", "k1"}, {"callback", "local"}});
-  core.settings->update(Json{{"ui", {{"port", 0}}}});
+  core.settings().update(Json{{"ui", {{"port", 0}}}});
   HttpReply r = as("admin", "GET", "/api/accounts/acc_a/login");
   ASSERT_EQ(r.status, 200) << r.body;
   Json start = body_of(r);
@@ -543,7 +543,7 @@ TEST_F(AccountsApi, ABrowserLoginLandsOnTheCallbackPageAndItsStateWorksOnce) {
   EXPECT_NE(r.body.find("ok:true,error:\"\"},location.origin)}catch(e){}setTimeout(function(){window.close()},1500)"),
             std::string::npos);
   EXPECT_EQ(loads(fake.requests().front().body)["redirect_uri"], "http://127.0.0.1:8770/callback/test");
-  EXPECT_FALSE(core.driver_accounts->session_of(*core.account_rows->get("acc_a")).empty());
+  EXPECT_FALSE(core.driver_accounts().session_of(*core.account_rows().get("acc_a")).empty());
 
   // Used up, and the broker's pending login ended with the success.
   r = send(HttpCall{"GET", "/callback/test?request_token=rt&state=" + state});
@@ -665,16 +665,16 @@ TEST_F(AccountsApi, InTheBrowserTheLoginWindowReturnsClosesAndTheCardShowsLogged
                           "http://127.0.0.1:" + std::to_string(server.port()) + " admin '" + PW + "' 2>&1";
   CommandResult r = run(io, net::Blocking::shared().run([cmd] { return sh(cmd); }));
   EXPECT_EQ(r.status, 0) << r.output;
-  const auto saved = core.store->sql().one("SELECT account_ref FROM accounts WHERE label='Web'");
+  const auto saved = core.store().sql().one("SELECT account_ref FROM accounts WHERE label='Web'");
   ASSERT_TRUE(saved.has_value());
   EXPECT_FALSE(
-      core.driver_accounts->session_of(*core.account_rows->get((*saved)["account_ref"].get<std::string>())).empty());
+      core.driver_accounts().session_of(*core.account_rows().get((*saved)["account_ref"].get<std::string>())).empty());
 }
 
 // The interface's "Log in now" goes through the automatic login's route and
 // the card then shows the session it made.
 TEST_F(AccountsApi, InTheBrowserLogInNowLogsTheAccountInAutomatically) {
-  core.settings->update(Json{{"auto_login", {{"enabled", false}}}});
+  core.settings().update(Json{{"auto_login", {{"enabled", false}}}});
   brokers::LoginMethod automatic;
   automatic.id = "auto";
   automatic.auto_ = true;
@@ -683,10 +683,10 @@ TEST_F(AccountsApi, InTheBrowserLogInNowLogsTheAccountInAutomatically) {
                           "http://127.0.0.1:" + std::to_string(server.port()) + " admin '" + PW + "' auto-now 2>&1";
   CommandResult r = run(io, net::Blocking::shared().run([cmd] { return sh(cmd); }));
   EXPECT_EQ(r.status, 0) << r.output;
-  const auto saved = core.store->sql().one("SELECT account_ref FROM accounts WHERE label='Web'");
+  const auto saved = core.store().sql().one("SELECT account_ref FROM accounts WHERE label='Web'");
   ASSERT_TRUE(saved.has_value());
   const std::string ref = (*saved)["account_ref"].get<std::string>();
-  EXPECT_FALSE(core.driver_accounts->session_of(*core.account_rows->get(ref)).empty());
+  EXPECT_FALSE(core.driver_accounts().session_of(*core.account_rows().get(ref)).empty());
   EXPECT_EQ(audits("auto_login_now").size(), 1u);
 }
 
@@ -774,10 +774,10 @@ TEST(VaultNotice, AKeyThatDoesNotOpenTheSavedKeysIsToldOnceWithItsFile) {
   const auto noticed = [&] {
     boost::asio::io_context io;
     Core core{io.get_executor(), dir.str()};
-    if (!core.account_rows->get("acc_z"))
-      core.account_changes->save(Json{{"account_ref", "acc_z"}, {"broker", "zerodha"}, {"creds", {{"api_key", "k"}}}});
+    if (!core.account_rows().get("acc_z"))
+      core.account_changes().save(Json{{"account_ref", "acc_z"}, {"broker", "zerodha"}, {"creds", {{"api_key", "k"}}}});
     std::vector<std::string> texts;
-    for (const Json& n : core.store->kv().get("notices", Json::array()))
+    for (const Json& n : core.store().kv().get("notices", Json::array()))
       if (n.value("text", "").starts_with("The vault key")) texts.push_back(n["text"].get<std::string>());
     return texts;
   };
@@ -809,14 +809,14 @@ TEST(VaultNotice, TheKeysSetAsideAreGivenBackWithTheOriginalKey) {
   const auto start = [&](const Json& save) {
     boost::asio::io_context io;
     Core core{io.get_executor(), dir.str()};
-    if (!save.is_null()) core.account_changes->save(save);
-    Seen seen{core.driver_accounts->creds_of(*core.account_rows->get("acc_z")), {}, 0};
-    for (const Json& n : core.store->kv().get("notices", Json::array()))
+    if (!save.is_null()) core.account_changes().save(save);
+    Seen seen{core.driver_accounts().creds_of(*core.account_rows().get("acc_z")), {}, 0};
+    for (const Json& n : core.store().kv().get("notices", Json::array()))
       if (n.value("text", "").find("opens the keys set aside") != std::string::npos)
         seen.restored.push_back(n["text"].get<std::string>());
       else if (n.value("text", "").find("does not open the saved keys") != std::string::npos)
         ++seen.not_opening;
-    seen.aside = core.store->kv().get(std::string(ASIDE_KEY) + "acc_z", Json::array()).size();
+    seen.aside = core.store().kv().get(std::string(ASIDE_KEY) + "acc_z", Json::array()).size();
     return seen;
   };
   const Json original{{"api_key", "k-old"}, {"api_secret", "s-old"}};
@@ -854,7 +854,7 @@ TEST_F(AccountsApi, RecordingRoutesLocalTakesAnyWindowTheSessionAtMost24Hours) {
   auto local = [&](const std::string& body) {
     return send(HttpCall{"POST", "/local/recording", {"X-Local-Token: local-token"}, body});
   };
-  const Json before = core.store->kv().get("settings", Json::object());
+  const Json before = core.store().kv().get("settings", Json::object());
   for (const std::string& bad : std::vector<std::string>{R"({"hours": "abc"})", R"({"hours": "nan"})",
                                                          R"({"hours": 1e300})", R"({"hours": true})", "[1]"}) {
     EXPECT_EQ(local(bad).status, 400) << bad;
@@ -864,7 +864,7 @@ TEST_F(AccountsApi, RecordingRoutesLocalTakesAnyWindowTheSessionAtMost24Hours) {
            R"({"until": "2030-01-01T00:00:00"})", R"({"until": "soon"})",
            R"({"from": "2030-01-01T00:00:00+05:30", "until": "2030-01-01T00:00:00+05:30"})"})
     EXPECT_EQ(local(bad).status, 400) << bad;
-  EXPECT_EQ(core.store->kv().get("settings", Json::object()), before);
+  EXPECT_EQ(core.store().kv().get("settings", Json::object()), before);
   HttpReply r = local(R"({"hours": "48"})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(loads(r.body)["on"]);
@@ -897,7 +897,7 @@ TEST_F(AccountsApi, SetupFileRoutesAreForAdminsAndImportAnExport) {
   EXPECT_EQ(loads(as("admin", "POST", "/api/setup_file/import", Json{{"file", file}, {"passphrase", "long enough pass"}})
                       .body)["detail"],
             "Orders are working on this executor: import when none are working");
-  core.store->sql().x("DELETE FROM orders");
+  core.store().sql().x("DELETE FROM orders");
   r = as("admin", "POST", "/api/setup_file/import", Json{{"file", file}, {"passphrase", "long enough pass"}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(loads(r.body)["accounts_updated"], file["accounts"].size());
@@ -909,7 +909,7 @@ TEST_F(AccountsApi, SetupFileRoutesAreForAdminsAndImportAnExport) {
 
 TEST_F(AccountsApi, SetupFileDownloadIsNamedByIndiaTimeToTheMinute) {
   const double at = DateTime::from_local(2026, 12, 19, 20, 17, 50).timestamp();
-  core.clock = Clock([at] { return at; });
+  core.clock() = Clock([at] { return at; });
   const HttpReply r = as("admin", "POST", "/api/setup_file/export", Json::object());
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_NE(r.headers.find("attachment; filename=\"executor-setup-20261219-2017.json\""), std::string::npos)
@@ -918,7 +918,7 @@ TEST_F(AccountsApi, SetupFileDownloadIsNamedByIndiaTimeToTheMinute) {
 
 TEST_F(AccountsApi, LogInNowRunsOnTheLocalAndSessionRoutesAndTheStateShowsTheDay) {
   // The background passes stay out of the way; log-in-now ignores the switch.
-  core.settings->update(Json{{"auto_login", {{"enabled", false}}}});
+  core.settings().update(Json{{"auto_login", {{"enabled", false}}}});
   brokers::LoginMethod automatic;
   automatic.id = "auto";
   automatic.auto_ = true;

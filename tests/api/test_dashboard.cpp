@@ -69,7 +69,7 @@ class Dashboard : public ::testing::Test {
   TempDir dir;
   boost::asio::io_context io;
   Core core{io.get_executor(), dir.str()};
-  Store& S = *core.store;
+  Store& S = core.store();
   net::HttpServer server{io.get_executor(), net::ServerOptions{}};
   std::optional<AppServing> app;
 
@@ -178,7 +178,7 @@ TEST_F(Dashboard, StateCountsTodaysAlertsWorkingOrdersNoticesAndMoney) {
       "INSERT INTO book(strategy, account_ref, inst_key, qty, realized) VALUES('s1','A1','k1',0,'10.5'),"
       "('s1','A1','k2',75,'-0.25')");
   const Json paper = S.sql().one("SELECT account_ref FROM accounts WHERE broker='paper'")->at("account_ref");
-  core.settings->update(Json{{"orders", {{"product", ""}}}, {"new_strategy", {{"auto_paper", false}}},
+  core.settings().update(Json{{"orders", {{"product", ""}}}, {"new_strategy", {{"auto_paper", false}}},
                              {"auto_login", {{"off", Json::array({paper})}}}});
 
   Json s = get("/api/state");
@@ -211,12 +211,12 @@ TEST_F(Dashboard, StateCountsTodaysAlertsWorkingOrdersNoticesAndMoney) {
 
 TEST_F(Dashboard, TradingViewSourcesShowOnlyWithTheFeatureAndNeverTheirSecret) {
   S.kv().put("tv_sources", Json::array({Json{{"id", "t1"}, {"secret_hash", "h"}, {"name", "x"}}}));
-  core.settings->update(Json{{"sources", {{"tradingview", {{"enabled", true}}}}}});
+  core.settings().update(Json{{"sources", {{"tradingview", {{"enabled", true}}}}}});
   Json s = get("/api/state");
   EXPECT_EQ(s["tradingview_enabled"], false);
   EXPECT_EQ(s["tv_sources"], Json::array());
   ScopedEnv on("EXECUTOR_FEATURES", "tradingview");
-  core.settings->update(Json{{"sources", {{"tradingview", {{"enabled", false}}}}}});
+  core.settings().update(Json{{"sources", {{"tradingview", {{"enabled", false}}}}}});
   s = get("/api/state");
   EXPECT_EQ(s["tradingview_enabled"], false);
   EXPECT_EQ(s["tv_sources"], (Json::array({Json{{"id", "t1"}, {"name", "x"}}})));
@@ -225,7 +225,7 @@ TEST_F(Dashboard, TradingViewSourcesShowOnlyWithTheFeatureAndNeverTheirSecret) {
 }
 
 TEST_F(Dashboard, StrategyRowsCarryEffectiveSettingsOwnerCountsAndTheLatestAlert) {
-  core.settings->update(Json{{"sources", {{"zentrovia", {{"keys", Json::array({
+  core.settings().update(Json{{"sources", {{"zentrovia", {{"keys", Json::array({
                                                                 Json{{"client", "c1"}, {"label", "Asha"}},
                                                                 Json{{"client", "c2"}, {"label", ""}},
                                                             })}}}}}});
@@ -321,7 +321,7 @@ TEST_F(Dashboard, StateShowsEveryWriteMadeSinceTheAnswerBefore) {
          return Json::array({s["pnl"].size(), s["strategies"][0]["open_legs"]});
        },
        Json::array({1, 1})},
-      {"a notice of the engine", [&] { core.engine->notices().notify("info", "a notice of the engine"); },
+      {"a notice of the engine", [&] { core.engine().notices().notify("info", "a notice of the engine"); },
        [](const Json& s) { return s["notices"][0]["text"]; }, "a notice of the engine"},
       {"a money state",
        [&] {
@@ -335,7 +335,7 @@ TEST_F(Dashboard, StateShowsEveryWriteMadeSinceTheAnswerBefore) {
        [](const Json& s) { return s["strategies"][0]["target"]; }, Json{{"seq", 9}}},
       {"a settings change",
        [&] {
-         core.settings->update(
+         core.settings().update(
              Json{{"sources", {{"zentrovia", {{"keys", Json::array({Json{{"client", "c1"}, {"label", "Asha"}}})}}}}}});
        },
        [](const Json& s) { return s["strategies"][0]["owner"]; }, "Asha"},
@@ -422,9 +422,9 @@ TEST_F(Dashboard, AnAccountShowsItsBrokersSymbolListThatFailedToLoad) {
   };
   EXPECT_EQ(shown()["L1"], nullptr);
   const double wall = std::floor(system_seconds());
-  core.wall_clock->set([&] { return wall; });
+  core.wall_clock().set([&] { return wall; });
   const Instrument inst = Instrument::from_dict(CE);
-  EXPECT_THROW(run(io, core.account_parts->reads.symbol("L1", inst)), brokers::BrokerError);
+  EXPECT_THROW(run(io, core.account_parts().reads.symbol("L1", inst)), brokers::BrokerError);
   const Json now = shown();
   ASSERT_TRUE(now["L1"].is_object()) << now.dump();
   EXPECT_FALSE(now["L1"]["error"].get<std::string>().empty());
@@ -435,7 +435,7 @@ TEST_F(Dashboard, AnAccountShowsItsBrokersSymbolListThatFailedToLoad) {
       EXPECT_EQ(list, nullptr) << ref;
     }
   }
-  core.wall_clock->set(system_seconds);
+  core.wall_clock().set(system_seconds);
 }
 
 // A broker login turns "expiring" and then "expired" by the clock alone, no
@@ -449,10 +449,10 @@ TEST_F(Dashboard, StateShowsALoginTurningByTheClockAlone) {
   // Its end half a minute past a whole minute, so that both turns fall
   // mid-minute.
   const double end = std::floor(system_seconds() / 60) * 60 + 86400 + 30;
-  core.account_sessions->save_session(
+  core.account_sessions().save_session(
       "K1", Json{{"access_token", "tok"}, {"expires_at", iso(DateTime::from_timestamp(end))}});
   double wall = end - EXPIRING_S - 20;
-  core.wall_clock->set([&] { return wall; });
+  core.wall_clock().set([&] { return wall; });
   auto login = [&] {
     const Json accounts = get("/api/state")["accounts"];
     for (const Json& a : accounts)
@@ -471,7 +471,7 @@ TEST_F(Dashboard, StateShowsALoginTurningByTheClockAlone) {
     wall = end + step.at;
     EXPECT_EQ(login(), step.shown) << step.at << " s from the end";
   }
-  core.wall_clock->set(system_seconds);
+  core.wall_clock().set(system_seconds);
 }
 
 // Each member read from memory shows its change in the next answer, though
@@ -479,37 +479,37 @@ TEST_F(Dashboard, StateShowsALoginTurningByTheClockAlone) {
 // the pair's members, the peer link, a resync, the kill switch and the
 // switches in the environment.
 TEST_F(Dashboard, StateShowsEveryChangeOfAMemberReadFromMemory) {
-  SignalSourceTestPeer link{*core.signal};
+  SignalSourceTestPeer link{core.signal()};
   link.update_required(Json{{"min_version", "9.0.0"}});
   get("/api/state");
   auto pair = [](const Json& s) { return s["pair"]; };
   const std::vector<StateCase> cases = {
       {"the service's demand", [&] { link.update_required(Json{{"min_version", "9.1.0"}}); },
        [](const Json& s) { return s["signal"]["update_required"]["min_version"]; }, "9.1.0"},
-      {"the clock's offset", [&] { core.clock.offset_s = 2.5; },
+      {"the clock's offset", [&] { core.clock().offset_s = 2.5; },
        [](const Json& s) { return s["signal"]["clock_offset_s"]; }, 2.5},
-      {"the pair's phase", [&] { core.pair->phase = "taking_over"; },
+      {"the pair's phase", [&] { core.pair().phase = "taking_over"; },
        [&](const Json& s) { return pair(s)["phase"]; }, "taking_over"},
-      {"the other executor", [&] { core.pair->peer = Json{{"connected", true}}; },
+      {"the other executor", [&] { core.pair().peer = Json{{"connected", true}}; },
        [&](const Json& s) { return pair(s)["peer"]; }, Json{{"connected", true}}},
-      {"the last takeover", [&] { core.pair->last_takeover = Json{{"at", "then"}}; },
+      {"the last takeover", [&] { core.pair().last_takeover = Json{{"at", "then"}}; },
        [&](const Json& s) { return pair(s)["last_takeover"]; }, Json{{"at", "then"}}},
-      {"a resync started", [&] { core.sync->start_resync({}, "r1", "admin"); },
+      {"a resync started", [&] { core.sync().start_resync({}, "r1", "admin"); },
        [](const Json& s) {
          const Json& r = s["resync"];
          return r["running"] == "r1" || (r["last"].is_object() && r["last"]["id"] == "r1");
        },
        true},
-      {"the kill switch", [&] { core.engine->decider().set_kill_all(true); }, [](const Json& s) { return s["kill_all"]; }, true},
+      {"the kill switch", [&] { core.engine().decider().set_kill_all(true); }, [](const Json& s) { return s["kill_all"]; }, true},
       {"a feature switched on", [&] { env.set("EXECUTOR_FEATURES", "late_entry"); },
        [](const Json& s) { return s["features"]["late_entry"]; }, true},
       {"the live switch", [&] { env.set(LIVE_ENV, "0"); }, [](const Json& s) { return s["live_allowed"]; }, false},
-      {"paired", [&] { core.settings->update(Json{{"pair", {{"role", "backup"}, {"id", "p1"}}}}); },
+      {"paired", [&] { core.settings().update(Json{{"pair", {{"role", "backup"}, {"id", "p1"}}}}); },
        [&](const Json& s) { return Json::array({pair(s)["role"], pair(s)["link"]["state"]}); },
        Json::array({"backup", "not_syncing"})},
-      {"the peer link's last exchange", [&] { core.peerlink->out = Json{{"ok", false}, {"error", "refused here"}}; },
+      {"the peer link's last exchange", [&] { core.peerlink().out = Json{{"ok", false}, {"error", "refused here"}}; },
        [&](const Json& s) { return pair(s)["link"]["why"]; }, "refused here"},
-      {"the pair turning active", [&] { core.pair->active = true; },
+      {"the pair turning active", [&] { core.pair().active = true; },
        [&](const Json& s) { return Json::array({pair(s)["active"], pair(s)["ready"]}); },
        Json::array({true, nullptr})},
   };
@@ -524,10 +524,10 @@ TEST_F(Dashboard, StateShowsEveryChangeOfAMemberReadFromMemory) {
 // the fence closing once it passes, with nothing else changing.
 TEST_F(Dashboard, StateShowsThePairsQuietTimeAndFenceByTheClock) {
   // Not sharing logins: the peer link's ages would move the answer anyway.
-  core.settings->update(
+  core.settings().update(
       Json{{"pair", {{"role", "primary"}, {"id", "p1"}, {"fence_s", 0.35}, {"share_logins", false}}}});
-  core.pair->active = true;
-  core.pair->heard();
+  core.pair().active = true;
+  core.pair().heard();
   auto shown = [&] {
     const Json p = get("/api/state")["pair"];
     return std::pair<double, std::string>(p["quiet_for_s"].get<double>(), p["blocked"].get<std::string>());
@@ -631,7 +631,7 @@ TEST_F(Dashboard, AConditionalStateIsNotModifiedOnlyForTheCurrentTagAndOnlyWithA
       {"the tag before that write", nothing, "admin", asking([&] { return first; }), 200, Tag::same},
       {"a switch read from the environment since", [&] { env.set("EXECUTOR_DEV", "1"); }, "admin", asking(held), 200,
        Tag::moved},
-      {"the kill switch since", [&] { core.engine->decider().set_kill_all(true); }, "bob", asking(held), 200,
+      {"the kill switch since", [&] { core.engine().decider().set_kill_all(true); }, "bob", asking(held), 200,
        Tag::moved},
       {"\"*\" after a write: the new tag", [&] { strategy("s9", TODAY); }, "admin", asking(star), 304, Tag::moved},
       {"no session, the tag held", nothing, "", asking(held), 401, Tag::none},
@@ -676,7 +676,7 @@ TEST_F(Dashboard, AConditionalStateIsNotModifiedOnlyForTheCurrentTagAndOnlyWithA
 TEST_F(Dashboard, AnUnchangedStateRunsNoStatement) {
   add_member();
   // The book sync's rounds read on their own clock, not for a request.
-  core.sync->stop();
+  core.sync().stop();
   // The statements the store's connection runs while it lives.
   struct Traced {
     Store& S;
@@ -1030,18 +1030,18 @@ TEST_F(Dashboard, TheMarketStateSaysWhyItIsClosedAndWhenItOpens) {
   EXPECT_EQ(m["text"], "Closed for the day");
   EXPECT_EQ(m["next_open_text"], "Mon 21 Dec 09:15");
 
-  core.settings->update(Json{{"window", {{"holidays", {"2026-12-21"}}}}});
+  core.settings().update(Json{{"window", {{"holidays", {"2026-12-21"}}}}});
   m = at("2026-12-21T11:00:00%2B05:30");
   EXPECT_EQ(m["text"], "Closed: holiday");
   EXPECT_EQ(m["next_open_text"], "Tue 22 Dec 09:15");
 
   // The signal service's timings of the day win over the fixed ones.
-  core.engine->calendar().set_market(
+  core.engine().calendar().set_market(
       Json{{"NFO",
             {{"is_open_today", true}, {"open", "2026-12-22T10:00:00+05:30"}, {"close", "2026-12-22T14:00:00+05:30"}}}});
   EXPECT_EQ(at("2026-12-22T09:30:00%2B05:30")["text"], "Closed: opens at 10:00");
   EXPECT_EQ(at("2026-12-22T13:00:00%2B05:30")["text"], "Open until 14:00");
-  core.engine->calendar().set_market(Json{
+  core.engine().calendar().set_market(Json{
       {"NFO",
        {{"is_open_today", false}, {"open", "2026-12-22T09:15:00+05:30"}, {"close", "2026-12-22T15:30:00+05:30"}}}});
   EXPECT_EQ(at("2026-12-22T11:00:00%2B05:30")["text"], "Closed: no trading today");
@@ -1068,13 +1068,13 @@ TEST_F(Dashboard, QuitIsForAdminsOnAWindowsInstallAndLeavesNoAuditRowWhenRefused
     EXPECT_EQ(loads(r.body)["detail"], "Stop a server install from its host (docker stop)");
   }
   EXPECT_TRUE(S.sql().q("SELECT * FROM audit WHERE what='quit'").empty());
-  EXPECT_FALSE(core.updater->restart_code);
+  EXPECT_FALSE(core.updater().restart_code);
 
   ScopedEnv k("EXECUTOR_UPDATE_KIND", "windows-setup");
   r = as("admin", "POST", "/api/quit");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(loads(r.body), (Json{{"result", "stopping"}}));
-  EXPECT_EQ(core.updater->restart_code, 0);
+  EXPECT_EQ(core.updater().restart_code, 0);
   auto rows = S.sql().q("SELECT who, detail FROM audit WHERE what='quit'");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["who"], "admin");
@@ -1098,14 +1098,14 @@ TEST_F(Dashboard, UpdateRoutesReportForEveryoneAndLeaveChecksAndInstallsToAdmins
   // A check that cannot reach the release server is recorded, not failed:
   // the page's own words name the server, a notice keeps them, and no
   // newest release is claimed.
-  core.settings->update(Json{{"updates", {{"url", "http://127.0.0.1:9/rel/manifest.json"}}}});
+  core.settings().update(Json{{"updates", {{"url", "http://127.0.0.1:9/rel/manifest.json"}}}});
   r = as("admin", "POST", "/api/updates/check");
   ASSERT_EQ(r.status, 200);
   const std::string unreached =
       "couldn't reach the release server (127.0.0.1:9): check this computer's internet connection, then try again";
   EXPECT_EQ(loads(r.body)["error"], unreached) << r.body;
   EXPECT_TRUE(loads(r.body)["newest"].is_null()) << r.body;
-  const Json notices = core.store->kv().get("notices");
+  const Json notices = core.store().kv().get("notices");
   ASSERT_FALSE(notices.empty());
   EXPECT_EQ(notices[0]["text"], "The update check failed: " + unreached + ".");
   struct Case {
@@ -1128,14 +1128,14 @@ TEST_F(Dashboard, UpdateRoutesReportForEveryoneAndLeaveChecksAndInstallsToAdmins
   r = as("admin", "POST", "/api/updates/install");
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(loads(r.body)["detail"], "no newer release has been downloaded");
-  EXPECT_FALSE(core.updater->restart_code);
+  EXPECT_FALSE(core.updater().restart_code);
 }
 
 TEST_F(Dashboard, MachineDetectionAuditsOnlyWhereTheValuesCameFrom) {
   add_member();
   ScopedEnv ip("EXECUTOR_PUBLIC_IP", "203.0.113.7");
   ScopedEnv host("EXECUTOR_PUBLIC_HOST", std::nullopt);
-  core.settings->update(Json{{"machine", {{"mac", "AA:BB:CC:DD:EE:01"}}}});
+  core.settings().update(Json{{"machine", {{"mac", "AA:BB:CC:DD:EE:01"}}}});
   HttpReply r = as("bob", "POST", "/api/machine/detect");
   ASSERT_EQ(r.status, 200) << r.body;
   Json got = loads(r.body);

@@ -37,7 +37,7 @@ class DiagnosticsRoutes : public ::testing::Test {
   HttpReply send(HttpCall c) { return app.send(std::move(c)); }
   HttpReply as_admin(const std::string& method, const std::string& path) { return app.as_admin(method, path); }
   int64_t audit_rows() {
-    return core.store->sql()
+    return core.store().sql()
         .one("SELECT COUNT(*) n FROM audit WHERE what='diagnostics_send' AND who='ui:admin'")
         ->at("n")
         .get<int64_t>();
@@ -50,7 +50,7 @@ TEST_F(DiagnosticsRoutes, NeedASignIn) {
 }
 
 TEST_F(DiagnosticsRoutes, PreviewShowsTheFrameAndMarksNothing) {
-  core.diagnostics->record("engine:tick:5", Diagnostics::Level::error, "executor.engine", "tick failed");
+  core.diagnostics().record("engine:tick:5", Diagnostics::Level::error, "executor.engine", "tick failed");
   const HttpReply r = as_admin("GET", "/api/diagnostics");
   ASSERT_EQ(r.status, 200) << r.body;
   const Json d = loads(r.body);
@@ -59,7 +59,7 @@ TEST_F(DiagnosticsRoutes, PreviewShowsTheFrameAndMarksNothing) {
   EXPECT_EQ(d["frame"]["why"], "preview");
   EXPECT_EQ(d["frame"]["error_places"], 1);
   EXPECT_EQ(d["frame"]["errors"][0]["where"], "engine:tick:5");
-  EXPECT_FALSE(core.diagnostics->pending());
+  EXPECT_FALSE(core.diagnostics().pending());
 }
 
 TEST_F(DiagnosticsRoutes, RefusalsAre409WithTheirSentenceAndTheAuditRowStays) {
@@ -67,15 +67,15 @@ TEST_F(DiagnosticsRoutes, RefusalsAre409WithTheirSentenceAndTheAuditRowStays) {
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(loads(r.body)["detail"], "Diagnostics are switched off (Settings > Signal sources > Zentrovia).");
   EXPECT_EQ(audit_rows(), 1);
-  EXPECT_FALSE(core.diagnostics->pending());
+  EXPECT_FALSE(core.diagnostics().pending());
 
-  core.settings->update(Json{{"sources", {{"zentrovia", {{"enabled", true}}}}}});
+  core.settings().update(Json{{"sources", {{"zentrovia", {{"enabled", true}}}}}});
   r = as_admin("POST", "/api/diagnostics/send");
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(loads(r.body)["detail"], "Not connected to Zentrovia right now; they go as soon as it connects.");
   EXPECT_EQ(audit_rows(), 2);
-  ASSERT_TRUE(core.diagnostics->pending());
-  EXPECT_EQ((*core.diagnostics->pending())["why"], "manual");
+  ASSERT_TRUE(core.diagnostics().pending());
+  EXPECT_EQ((*core.diagnostics().pending())["why"], "manual");
 }
 
 }  // namespace test_diagnostics_api

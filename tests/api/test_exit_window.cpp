@@ -48,7 +48,7 @@ class ExitWindow : public ::testing::Test {
   std::atomic<double> now_s{0};
 
   void SetUp() override {
-    core.clock = Clock([this] { return now_s.load(); });
+    core.clock() = Clock([this] { return now_s.load(); });
     at(2026, 12, 28, 10, 0);
     create_app(core, server);
     core.bind_host = "127.0.0.1";
@@ -69,7 +69,7 @@ class ExitWindow : public ::testing::Test {
     HttpReply r = as_admin("POST", "/api/test-alert", body);
     EXPECT_EQ(r.status, 200) << r.body;
     Json ack = loads(r.body);
-    auto row = core.store->sql().one("SELECT expires_at, result FROM alerts WHERE id=?", {ack.value("id", "")});
+    auto row = core.store().sql().one("SELECT expires_at, result FROM alerts WHERE id=?", {ack.value("id", "")});
     ack["expires_at"] = row ? (*row)["expires_at"] : Json();
     ack["stored_result"] = row ? (*row)["result"] : Json();
     return ack;
@@ -79,7 +79,7 @@ class ExitWindow : public ::testing::Test {
   std::int64_t held(const std::string& inst_key, std::int64_t want) {
     std::int64_t qty = 0;
     for (int i = 0; i < 200; ++i) {
-      auto row = core.store->sql().one("SELECT COALESCE(SUM(qty), 0) AS q FROM book WHERE inst_key=?", {inst_key});
+      auto row = core.store().sql().one("SELECT COALESCE(SUM(qty), 0) AS q FROM book WHERE inst_key=?", {inst_key});
       qty = row ? (*row)["q"].get<std::int64_t>() : 0;
       if (qty == want) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -100,7 +100,7 @@ TEST_F(ExitWindow, AnExitAt1540BeforeA1545CloseTrades) {
   EXPECT_EQ(exit["result"], "traded") << exit.dump();
   EXPECT_EQ(exit["expires_at"], "2026-12-28T15:45:00.000+05:30");
   EXPECT_EQ(held(key, 0), 0);
-  EXPECT_EQ(core.store->sql().one("SELECT result FROM alerts WHERE id=?", {exit["id"]})->at("result"), "traded");
+  EXPECT_EQ(core.store().sql().one("SELECT result FROM alerts WHERE id=?", {exit["id"]})->at("result"), "traded");
 }
 
 TEST_F(ExitWindow, AnExitExpiresAtItsContractsCloseOfThatDay) {
@@ -129,7 +129,7 @@ TEST_F(ExitWindow, AnExitExpiresAtItsContractsCloseOfThatDay) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     at(c.y, c.mo, c.d, c.h, c.mi);
-    if (!c.timings.is_null()) core.engine->calendar().set_market(c.timings);
+    if (!c.timings.is_null()) core.engine().calendar().set_market(c.timings);
     const Json ack = test_alert(Json{{"kind", "exit"}, {"inst", c.inst}, {"lots", 0}});
     EXPECT_EQ(ack["expires_at"], c.expires) << ack.dump();
   }
@@ -167,7 +167,7 @@ TEST_F(ExitWindow, AlertsWhoseOrdersCannotGoOutAreAnsweredRejectedWithTheReason)
     EXPECT_EQ(test["stored_result"], "rejected");
     EXPECT_EQ(test["accounts"].at(0)["result"], "rejected") << test.dump();
     EXPECT_EQ(test["orders"].at(0)["status"], "failed");
-    auto traffic = core.store->sql().one("SELECT status FROM traffic WHERE alert_id=?", {test["id"]});
+    auto traffic = core.store().sql().one("SELECT status FROM traffic WHERE alert_id=?", {test["id"]});
     ASSERT_TRUE(traffic);
     EXPECT_EQ((*traffic)["status"], "rejected");
 
@@ -181,11 +181,11 @@ TEST_F(ExitWindow, AlertsWhoseOrdersCannotGoOutAreAnsweredRejectedWithTheReason)
     HttpReply hook = app->send(HttpCall{"POST", "/hook/tv/tv_" + ticker, {}, message.dump()});
     EXPECT_EQ(hook.status, 200) << hook.body;
     // The webhook's row and answer name the alert, as the test alert's do.
-    auto row = core.store->sql().one(
+    auto row = core.store().sql().one(
         "SELECT alert_id FROM traffic WHERE platform='tradingview' AND source=? ORDER BY id DESC", {"tv_" + ticker});
     ASSERT_TRUE(row);
     const Json id = (*row)["alert_id"];
-    EXPECT_EQ(core.store->sql().one("SELECT result FROM alerts WHERE id=?", {id}).value_or(Json())["result"], "rejected");
+    EXPECT_EQ(core.store().sql().one("SELECT result FROM alerts WHERE id=?", {id}).value_or(Json())["result"], "rejected");
     EXPECT_EQ(loads(hook.body),
               (Json{{"ok", true}, {"id", id}, {"result", "rejected"}, {"reason", "not_sent"}, {"text", c.text}}));
   }
@@ -194,10 +194,10 @@ TEST_F(ExitWindow, AlertsWhoseOrdersCannotGoOutAreAnsweredRejectedWithTheReason)
   EXPECT_EQ(door.status, 400);
   EXPECT_EQ(loads(door.body)["detail"], "Enter a price from 0.01 to 100000000.");
   // Nothing became a position.
-  EXPECT_TRUE(core.store->sql().q("SELECT 1 FROM book WHERE qty != 0").empty());
+  EXPECT_TRUE(core.store().sql().q("SELECT 1 FROM book WHERE qty != 0").empty());
   // One notice per alert and account: the entry's rejection, with no ids.
   Json notices = Json::array();
-  for (const Json& notice : core.store->kv().get("notices"))
+  for (const Json& notice : core.store().kv().get("notices"))
     if (notice["level"] != "info") notices.push_back(notice);  // "New strategy ..." is another cause
   ASSERT_EQ(notices.size(), 2 * std::size(cases)) << notices.dump();
   for (const Json& notice : notices) {
@@ -226,11 +226,11 @@ TEST(AlertKilledBeforePlacement, EndsRejectedNotSentAfterTheRestart) {
     try {
       boost::asio::io_context io;
       Core core{io.get_executor(), dir.str()};
-      core.clock = Clock([now] { return now; });
+      core.clock() = Clock([now] { return now; });
       bool traded = false;
       // The loop stops once the decision has its answer; the commit follows
       // in the same turn, the placements would in a later one.
-      auto decide = core.engine->on_message(alert, nullptr, "test", false, true, [&](const Json& ack) {
+      auto decide = core.engine().on_message(alert, nullptr, "test", false, true, [&](const Json& ack) {
         traded = ack["result"] == "traded";
         io.stop();
       });
@@ -247,15 +247,15 @@ TEST(AlertKilledBeforePlacement, EndsRejectedNotSentAfterTheRestart) {
 
   boost::asio::io_context io;
   Core core{io.get_executor(), dir.str()};
-  auto outcome = [&] { return core.store->sql().one("SELECT result, reason FROM alerts WHERE id=?", {id}).value(); };
+  auto outcome = [&] { return core.store().sql().one("SELECT result, reason FROM alerts WHERE id=?", {id}).value(); };
   for (int i = 0; i < 100 && outcome()["result"] != "rejected"; ++i) io.run_for(std::chrono::milliseconds(50));
   EXPECT_EQ(outcome(), (Json{{"result", "rejected"}, {"reason", "not_sent"}}));
-  const auto orders = core.store->sql().q("SELECT status, message FROM orders WHERE alert_id=?", {id});
+  const auto orders = core.store().sql().q("SELECT status, message FROM orders WHERE alert_id=?", {id});
   ASSERT_FALSE(orders.empty());
   for (const Row& o : orders)
     EXPECT_EQ(o, (Row{{"status", "failed"}, {"message", "never sent (the executor stopped before sending it)"}}));
   std::vector<std::string> texts;
-  for (const Json& n : core.store->kv().get("notices"))
+  for (const Json& n : core.store().kv().get("notices"))
     if (n["level"] != "info") texts.push_back(n["text"]);  // not "New strategy ..."
   EXPECT_EQ(texts, std::vector<std::string>{"demo (test): Entry rejected on Paper 1: never sent (the executor "
                                             "stopped before sending it). Nothing was bought or sold there, so the "

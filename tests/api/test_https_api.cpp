@@ -39,7 +39,7 @@ class HttpsApi : public ::testing::Test {
   asio::io_context io;
   int acme_port = free_port();
   Core core{io.get_executor(), dir.str()};
-  std::shared_ptr<net::ServerTls> tls = certs::serving_context(*core.settings, dir.str(), "");
+  std::shared_ptr<net::ServerTls> tls = certs::serving_context(core.settings(), dir.str(), "");
   net::HttpServer server{io.get_executor(), net::ServerOptions{}};
   std::optional<AppServing> app;
   double mono = 100;
@@ -47,7 +47,7 @@ class HttpsApi : public ::testing::Test {
 
   void SetUp() override {
     env.set("EXECUTOR_ACME_PORT", std::to_string(acme_port));
-    certs::CertManager& m = *core.certs;
+    certs::CertManager& m = core.certs();
     m.env.monotonic = [this] { return mono; };
     m.env.resolve_v4 = [](std::string name) -> asio::awaitable<std::optional<std::vector<std::string>>> {
       if (name == "executor.test") co_return std::vector<std::string>{"127.0.0.1"};
@@ -129,7 +129,7 @@ TEST_F(HttpsApi, StatusChecksAndWhoMayChangeTheCertificate) {
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(loads(r.body)["detail"], b.detail);
   }
-  EXPECT_EQ(core.certs->job.state, certs::JobState::idle);
+  EXPECT_EQ(core.certs().job.state, certs::JobState::idle);
 
   // Truthiness of the terms: the text "false" counts as agreed.
   struct Agreed {
@@ -160,7 +160,7 @@ TEST_F(HttpsApi, StatusChecksAndWhoMayChangeTheCertificate) {
 TEST_F(HttpsApi, AnIssuedCertificateIsServedAtOnceAndANewCoreServesIt) {
   pebble = std::make_unique<Pebble>(dir.path() / "pebble", acme_port);
   env.set("EXECUTOR_ACME_DIRECTORY", pebble->directory());
-  core.certs->env.acme_ca_file = pebble->ca_file();
+  core.certs().env.acme_ca_file = pebble->ca_file();
   write_file(dir.path() / "root.pem", pebble->root_pem());
   const fs::path builtin = dir.path() / "tls" / "cert.pem";
   EXPECT_TRUE(served_by(builtin, "localhost"));
@@ -192,7 +192,7 @@ TEST_F(HttpsApi, AnIssuedCertificateIsServedAtOnceAndANewCoreServesIt) {
   {
     asio::io_context other_io;
     Core other(other_io.get_executor(), dir.str());
-    auto context = certs::serving_context(*other.settings, dir.str(), "");
+    auto context = certs::serving_context(other.settings(), dir.str(), "");
     net::HttpServer again(other_io.get_executor(), net::ServerOptions{});
     again.set_tls(context);
     AppServing serving(other_io, again);

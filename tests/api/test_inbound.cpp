@@ -136,7 +136,7 @@ class InboundRoutes : public ::testing::Test {
 
   void add_account(const std::string& ref, const std::string& broker, const std::string& code, const Json& creds,
                    const std::string& created_at, int draft = 0) {
-    core.store->sql().upsert("accounts",
+    core.store().sql().upsert("accounts",
                              Json{{"account_ref", ref},
                                   {"broker", broker},
                                   {"label", ref},
@@ -144,7 +144,7 @@ class InboundRoutes : public ::testing::Test {
                                   {"multiplier", 1.0},
                                   {"enabled", 1},
                                   {"mode", "live"},
-                                  {"creds", core.vault->seal(creds)},
+                                  {"creds", core.vault().seal(creds)},
                                   {"session", nullptr},
                                   {"session_day", nullptr},
                                   {"kill", 0},
@@ -155,7 +155,7 @@ class InboundRoutes : public ::testing::Test {
                              "account_ref");
   }
   std::vector<Row> rows(const std::string& kind) {
-    return core.store->sql().q("SELECT * FROM traffic WHERE kind=? ORDER BY rowid", {kind});
+    return core.store().sql().q("SELECT * FROM traffic WHERE kind=? ORDER BY rowid", {kind});
   }
   Json detail(const Row& r) { return loads(r["detail"].get<std::string>()); }
   // A Zerodha postback for client AB1234, its checksum made with the app's
@@ -277,7 +277,7 @@ TEST_F(InboundRoutes, PastTheMissCapOnlyAZerodhaAccountsOwnAddressReadsTheBody) 
   const Json signed_ = zerodha_postback(secret);
   HttpReply r = post("/postback/Z1/stale", signed_.dump());
   EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_FALSE(core.store->kv().get("postback_old:Z1").is_null());
+  EXPECT_FALSE(core.store().kv().get("postback_old:Z1").is_null());
   // Padded past what comes with the head: any other address is answered
   // unread, though a Zerodha account exists.
   const std::string padding(500000, ' ');
@@ -291,7 +291,7 @@ TEST_F(InboundRoutes, PastTheMissCapOnlyAZerodhaAccountsOwnAddressReadsTheBody) 
   EXPECT_EQ(r.status, 404);
   EXPECT_FALSE(closed(r)) << "the body was read for the checksum";
   // The broker address with a stale secret never looks at the body.
-  core.store->kv().put("postback:broker:zerodha", "abcdefghijklmnopqrstuvwx");
+  core.store().kv().put("postback:broker:zerodha", "abcdefghijklmnopqrstuvwx");
   r = post("/postback/zerodha/stale", signed_.dump() + padding);
   EXPECT_EQ(r.status, 404);
   EXPECT_TRUE(closed(r));
@@ -315,7 +315,7 @@ TEST_F(InboundRoutes, BrokerAddressMatchesNothingUntilItsSecretIsStoredAndNeverA
   add_account("P1", "pbk", "AB1", {{"api_secret", "sec-1"}}, "2026-01-01T00:00:00");
   const std::string body = Json{{"order_id", "1"}, {"checksum", checksum("1", "sec-1")}}.dump();
   EXPECT_EQ(post("/postback/pbk/anything", body).status, 404);
-  core.store->kv().put("postback:broker:pbk", "abcdefghijklmnopqrstuvwx");
+  core.store().kv().put("postback:broker:pbk", "abcdefghijklmnopqrstuvwx");
   EXPECT_EQ(post("/postback/pbk/abcdefghijklmnopqrstuvwy", body).status, 404);
   EXPECT_EQ(post("/postback/pbk/abcdefghijklmnopqrstuv%C3%A9", body).status, 404) << "non-ASCII segment";
   EXPECT_EQ(post("/postback/pbk/abcdefghijklmnopqrstuvwxyz", body).status, 404) << "longer segment";
@@ -331,7 +331,7 @@ TEST_F(InboundRoutes, BrokerAddressMatchesNothingUntilItsSecretIsStoredAndNeverA
 
 TEST_F(InboundRoutes, BrokerAddressRefusesLargeBodiesAndPostbacksNoAccountProves) {
   add_account("P1", "pbk", "AB1", {{"api_secret", "sec-1"}}, "2026-01-01T00:00:00");
-  core.store->kv().put("postback:broker:pbk", "abcdefghijklmnopqrstuvwx");
+  core.store().kv().put("postback:broker:pbk", "abcdefghijklmnopqrstuvwx");
   const std::string path = "/postback/pbk/abcdefghijklmnopqrstuvwx";
   // Exactly 64 KiB is read and parsed: it names another client.
   std::string exact = R"({"user_id": "ZZ9", "status": "OPEN", "checksum": "x"})";
@@ -365,31 +365,31 @@ TEST_F(InboundRoutes, BrokerAddressRefusesLargeBodiesAndPostbacksNoAccountProves
 // and one summary row tells what was dropped.
 TEST_F(InboundRoutes, PostbacksWithAWrongChecksumWriteBoundedRows) {
   add_account("P1", "pbk", "AB1", {{"api_secret", "sec-1"}}, "2026-01-01T00:00:00");
-  core.store->kv().put("postback:broker:pbk", "abcdefghijklmnopqrstuvwx");
-  core.store->kv().put("postback:P1", "account-secret-000000001");
+  core.store().kv().put("postback:broker:pbk", "abcdefghijklmnopqrstuvwx");
+  core.store().kv().put("postback:P1", "account-secret-000000001");
   const std::string bad = Json{{"order_id", "1"}, {"checksum", checksum("1", "other")}}.dump();
   for (int i = 0; i < 25; ++i) ASSERT_EQ(post("/postback/pbk/abcdefghijklmnopqrstuvwx", bad).status, 403);
   for (int i = 0; i < 25; ++i) ASSERT_EQ(post("/postback/P1/account-secret-000000001", bad).status, 403);
   EXPECT_EQ(rows("postback").size(), static_cast<size_t>(JournalCap::MAX));
-  core.journal_cap->flush(true);
-  const auto dropped = core.store->sql().q("SELECT detail FROM traffic WHERE status='dropped'");
+  core.journal_cap().flush(true);
+  const auto dropped = core.store().sql().q("SELECT detail FROM traffic WHERE status='dropped'");
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(loads(dropped[0]["detail"].get<std::string>())["dropped"], 50 - JournalCap::MAX);
 }
 
 TEST_F(InboundRoutes, UnsignedZerodhaPostbacksMatchNoAccount) {
   add_account("Z1", "zerodha", "AB1234", {{"api_key", "k"}, {"api_secret", "s"}}, "2026-01-01T00:00:00");
-  core.store->kv().put("postback:broker:zerodha", "abcdefghijklmnopqrstuvwx");
+  core.store().kv().put("postback:broker:zerodha", "abcdefghijklmnopqrstuvwx");
   HttpReply r = post("/postback/zerodha/abcdefghijklmnopqrstuvwx", R"({"user_id": "AB1234", "status": "COMPLETE"})");
   EXPECT_EQ(r.status, 403);
-  EXPECT_TRUE(core.store->kv().get("postback_seen:Z1").is_null());
+  EXPECT_TRUE(core.store().kv().get("postback_seen:Z1").is_null());
 }
 
 TEST_F(InboundRoutes, AcceptedPostbacksReachEveryMatchingAccountOldestFirst) {
   add_account("A2", "pba", "", {}, "2026-01-02T00:00:00");
   add_account("A1", "pba", "AB12", {}, "2026-01-01T00:00:00");
   add_account("A3", "pba", "CD34", {}, "2026-01-03T00:00:00");
-  core.store->kv().put("postback_old:A1", "2026-01-01T00:00:00");
+  core.store().kv().put("postback_old:A1", "2026-01-01T00:00:00");
   HttpReply addr = as_admin("GET", "/api/accounts/A1/postback");
   ASSERT_EQ(addr.status, 200) << addr.body;
   const std::string path = loads(addr.body)["path"];
@@ -410,20 +410,20 @@ TEST_F(InboundRoutes, AcceptedPostbacksReachEveryMatchingAccountOldestFirst) {
     EXPECT_EQ(row["platform"], "pba");
     EXPECT_EQ(detail(row), (Json{{"status", "COMPLETE"}}));
   }
-  EXPECT_TRUE(core.store->kv().get("postback_old:A1").is_null()) << "the broker address clears the earlier-address mark";
-  EXPECT_FALSE(core.store->kv().get("postback_seen:A1").is_null());
-  EXPECT_FALSE(core.store->kv().get("postback_seen:A2").is_null());
-  EXPECT_TRUE(core.store->kv().get("postback_seen:A3").is_null());
+  EXPECT_TRUE(core.store().kv().get("postback_old:A1").is_null()) << "the broker address clears the earlier-address mark";
+  EXPECT_FALSE(core.store().kv().get("postback_seen:A1").is_null());
+  EXPECT_FALSE(core.store().kv().get("postback_seen:A2").is_null());
+  EXPECT_TRUE(core.store().kv().get("postback_seen:A3").is_null());
 }
 
 TEST_F(InboundRoutes, PostbacksAreCapturedForEachAccountTheyReachWhileRecording) {
   add_account("A1", "pba", "AB12", {}, "2026-01-01T00:00:00");
   add_account("A2", "pba", "", {}, "2026-01-02T00:00:00");
-  core.recorder->set(1);
+  core.recorder().set(1);
   const std::string path = loads(as_admin("GET", "/api/accounts/A1/postback").body)["path"];
   ASSERT_EQ(post(path, R"({"user_id": "AB12", "status": "COMPLETE", "checksum": "c1"})").status, 200);
   for (const std::string ref : {"A1", "A2"}) {
-    std::ifstream in(std::filesystem::path(core.recorder->dir) / now_ist().date_str() / ("pba-" + ref + ".jsonl"));
+    std::ifstream in(std::filesystem::path(core.recorder().dir) / now_ist().date_str() / ("pba-" + ref + ".jsonl"));
     // The postback also nudges a book read, which the recorder may have
     // written beside it by now: only the postback records count here.
     std::vector<Json> postbacks;
@@ -466,7 +466,7 @@ TEST_F(InboundRoutes, SignedPostbacksFindTheirAccountsAtAnyAddressButABrokerOne)
   add_account("Z1", "zerodha", "AB1234", {{"api_key", "k1"}, {"api_secret", secret}}, "2026-01-01T00:00:00");
   add_account("Z2", "zerodha", "CD5678", {{"api_key", "k1"}, {"api_secret", secret}}, "2026-01-02T00:00:00");
   add_account("Z3", "zerodha", "", {{"api_key", "k2"}, {"api_secret", "another"}}, "2026-01-03T00:00:00");
-  core.store->kv().put("postback:Z1", "stale-but-stored-secret1");
+  core.store().kv().put("postback:Z1", "stale-but-stored-secret1");
   const Json signed_ = zerodha_postback(secret);
   HttpReply r = post("/postback/Z1/wrong-secret", signed_.dump());
   EXPECT_EQ(r.status, 200) << r.body;
@@ -474,9 +474,9 @@ TEST_F(InboundRoutes, SignedPostbacksFindTheirAccountsAtAnyAddressButABrokerOne)
   ASSERT_EQ(got.size(), 1u) << "Z2 names another client, Z3's secret doesn't prove it";
   EXPECT_EQ(got[0]["source"], "Z1");
   EXPECT_EQ(detail(got[0]), (Json{{"status", "COMPLETE"}, {"note", "sent to an earlier address"}}));
-  EXPECT_FALSE(core.store->kv().get("postback_old:Z1").is_null());
+  EXPECT_FALSE(core.store().kv().get("postback_old:Z1").is_null());
   // At the broker address with a stale secret it is a miss.
-  core.store->kv().put("postback:broker:zerodha", "abcdefghijklmnopqrstuvwx");
+  core.store().kv().put("postback:broker:zerodha", "abcdefghijklmnopqrstuvwx");
   EXPECT_EQ(post("/postback/zerodha/stale", signed_.dump()).status, 404);
   // An unsigned one at an account address with the wrong secret: a miss that
   // names the account's broker and the status.
@@ -492,13 +492,13 @@ TEST_F(InboundRoutes, SignedPostbacksFindTheirAccountsAtAnyAddressButABrokerOne)
 
 TEST_F(InboundRoutes, AnEarlierAccountAddressIsServedWhileItsSecretIsStored) {
   add_account("P1", "pbk", "AB1", {{"api_secret", "sec-1"}}, "2026-01-01T00:00:00");
-  core.store->kv().put("postback:P1", "account-secret-000000001");
+  core.store().kv().put("postback:P1", "account-secret-000000001");
   const std::string good = Json{{"order_id", "7"}, {"checksum", checksum("7", "sec-1")}, {"status", "OPEN"}}.dump();
   HttpReply r = post("/postback/P1/account-secret-000000001", Json{{"order_id", "7"}, {"checksum", "bad"}}.dump());
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(loads(r.body), (Json{{"detail", "checksum does not match"}}));
   EXPECT_EQ(post("/postback/P1/account-secret-000000001", good).status, 200);
-  EXPECT_FALSE(core.store->kv().get("postback_old:P1").is_null());
+  EXPECT_FALSE(core.store().kv().get("postback_old:P1").is_null());
   // A wrong secret with the broker's right checksum: the miss says so.
   EXPECT_EQ(post("/postback/P1/account-secret-000000002", good).status, 404);
   // A body past 64 KiB is journaled without being examined.
@@ -527,7 +527,7 @@ TEST_F(InboundRoutes, AddressRoutesNeedASessionAndAnAccountOfABrokerThatUsesThem
     EXPECT_EQ(loads(r.body), (Json{{"error", "login required"}}));
   }
   EXPECT_EQ(send(HttpCall{"POST", "/api/accounts/P1/postback/new"}).status, 401);
-  const std::string paper = core.store->sql()
+  const std::string paper = core.store().sql()
                                 .q("SELECT account_ref FROM accounts WHERE broker='paper'")
                                 .at(0)["account_ref"]
                                 .get<std::string>();
@@ -545,13 +545,13 @@ TEST_F(InboundRoutes, AddressRoutesNeedASessionAndAnAccountOfABrokerThatUsesThem
   HttpReply r = as_admin("POST", "/api/accounts/nope/postback/new");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(loads(r.body), (Json{{"detail", "No such account"}}));
-  EXPECT_TRUE(core.store->kv().get("notifier:broker:pbk").is_null()) << "no secret made";
+  EXPECT_TRUE(core.store().kv().get("notifier:broker:pbk").is_null()) << "no secret made";
 }
 
 TEST_F(InboundRoutes, ARenewedAddressRetiresTheOldOneAndEveryAccountAddress) {
   add_account("P1", "pbk", "AB1", {{"api_secret", "sec-1"}}, "2026-01-01T00:00:00");
   add_account("P2", "pbk", "", {{"api_secret", "sec-1"}}, "2026-01-02T00:00:00");
-  core.store->kv().put("postback:P2", "account-secret-000000002");
+  core.store().kv().put("postback:P2", "account-secret-000000002");
   const std::string old = loads(as_admin("GET", "/api/accounts/P1/postback").body)["path"];
   HttpReply r = as_admin("POST", "/api/accounts/P2/postback/new");
   ASSERT_EQ(r.status, 200);
@@ -562,7 +562,7 @@ TEST_F(InboundRoutes, ARenewedAddressRetiresTheOldOneAndEveryAccountAddress) {
   EXPECT_EQ(post(old, body).status, 404);
   EXPECT_EQ(post("/postback/P2/account-secret-000000002", body).status, 404);
   EXPECT_EQ(post(renewed, body).status, 200);
-  auto audit = core.store->sql().q("SELECT who, detail FROM audit WHERE what='postback_address_changed'");
+  auto audit = core.store().sql().q("SELECT who, detail FROM audit WHERE what='postback_address_changed'");
   ASSERT_EQ(audit.size(), 1u);
   EXPECT_EQ(audit[0]["who"], "admin");
   EXPECT_EQ(loads(audit[0]["detail"].get<std::string>()), (Json{{"account_ref", "P2"}, {"broker", "pbk"}}));
@@ -593,24 +593,24 @@ class Notifier : public InboundRoutes {
             {"access_token", token}};
   }
   bool has_session(const std::string& ref) {
-    return !core.driver_accounts->session_of(*core.account_rows->get(ref)).empty();
+    return !core.driver_accounts().session_of(*core.account_rows().get(ref)).empty();
   }
 };
 
 TEST_F(Notifier, ANotificationCompletesAPendingLogin) {
-  EXPECT_THROW(run(io, core.login->complete_login("N1", Json::object())), brokers::Pending);
-  ASSERT_TRUE(core.login->awaiting_notify("N1"));
+  EXPECT_THROW(run(io, core.login().complete_login("N1", Json::object())), brokers::Pending);
+  ASSERT_TRUE(core.login().awaiting_notify("N1"));
   const std::string path = address();
   HttpReply a = as_admin("GET", "/api/accounts/N1/notifier");
   EXPECT_EQ(loads(a.body)["where"], "NTF apps > Notifier URL");
-  EXPECT_EQ(path, "/notifier/ntf/" + core.store->kv().get("notifier:broker:ntf").get<std::string>());
+  EXPECT_EQ(path, "/notifier/ntf/" + core.store().kv().get("notifier:broker:ntf").get<std::string>());
 
   HttpReply r = post(path, note("tok-good").dump());
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(loads(r.body), (Json{{"ok", true}}));
-  EXPECT_EQ(core.driver_accounts->session_of(*core.account_rows->get("N1"))["access_token"], "tok-good");
-  EXPECT_FALSE(core.login->awaiting_notify("N1"));
-  auto audit = core.store->sql().q("SELECT who, detail FROM audit WHERE what='broker_login'");
+  EXPECT_EQ(core.driver_accounts().session_of(*core.account_rows().get("N1"))["access_token"], "tok-good");
+  EXPECT_FALSE(core.login().awaiting_notify("N1"));
+  auto audit = core.store().sql().q("SELECT who, detail FROM audit WHERE what='broker_login'");
   ASSERT_EQ(audit.size(), 1u);
   EXPECT_EQ(audit[0]["who"], "broker");
   auto got = rows("notifier");
@@ -619,7 +619,7 @@ TEST_F(Notifier, ANotificationCompletesAPendingLogin) {
   EXPECT_EQ(got[0]["source"], "N1");
   EXPECT_EQ(got[0]["platform"], "ntf");
   EXPECT_EQ(detail(got[0]), (Json{{"message_type", "access_token_and_mor"}}));
-  EXPECT_EQ(core.store->sql().q("SELECT profile FROM accounts WHERE account_ref='N1'")[0]["profile"].is_null(), false)
+  EXPECT_EQ(core.store().sql().q("SELECT profile FROM accounts WHERE account_ref='N1'")[0]["profile"].is_null(), false)
       << "the profile was read with the new session";
 }
 
@@ -654,7 +654,7 @@ TEST_F(Notifier, RefusalsSaveNoSession) {
 TEST_F(Notifier, UnknownAddressesAnswerNotFound) {
   // Before anyone showed the broker's address nothing matches.
   EXPECT_EQ(post("/notifier/ntf/anything", note("tok-good").dump()).body, NOT_FOUND);
-  core.store->kv().put("notifier:N1", "account-notifier-secret1");
+  core.store().kv().put("notifier:N1", "account-notifier-secret1");
   struct Case {
     std::string path, body, platform, source;
   } cases[] = {
@@ -681,13 +681,13 @@ TEST_F(Notifier, UnknownAddressesAnswerNotFound) {
 TEST_F(Notifier, MissesPastTheCapAreAnsweredButOnlyCountedPerCaller) {
   for (int i = 0; i < 40; ++i) ASSERT_EQ(post("/notifier/ntf/wrong" + std::to_string(i), "{}").status, 404) << i;
   EXPECT_EQ(rows("notifier").size(), 30u);
-  core.journal_cap->flush(true);
-  auto dropped = core.store->sql().q("SELECT source, ip, detail FROM traffic WHERE status='dropped'");
+  core.journal_cap().flush(true);
+  auto dropped = core.store().sql().q("SELECT source, ip, detail FROM traffic WHERE status='dropped'");
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(dropped[0]["source"], "/notifier");
   EXPECT_EQ(detail(dropped[0])["dropped"], 10);
   // A notification that matches is never held back.
-  core.store->kv().put("notifier:N1", "account-notifier-secret1");
+  core.store().kv().put("notifier:N1", "account-notifier-secret1");
   EXPECT_EQ(post("/notifier/N1/account-notifier-secret1", note("tok-good").dump()).status, 200);
   EXPECT_EQ(rows("notifier").back()["status"], "ok");
 }
@@ -696,7 +696,7 @@ TEST_F(Notifier, TheAccountWhoseLoginWaitsMostRecentlyWins) {
   add_account("N2", "ntf", "", {{"api_key", "app-1"}}, "2026-01-02T00:00:00");
   add_account("N3", "ntf", "ZZ9", {{"api_key", "app-1"}}, "2026-01-03T00:00:00");
   add_account("N4", "ntf", "", {{"api_key", "app-1"}}, "2026-01-04T00:00:00", 1);
-  auto& waiting = AccountsTestPeer(*core.account_parts).awaiting_notify();
+  auto& waiting = AccountsTestPeer(core.account_parts()).awaiting_notify();
   const double now = system_seconds();
   struct Case {
     std::map<std::string, double> waiting;
@@ -724,16 +724,16 @@ TEST_F(Notifier, TheAccountWhoseLoginWaitsMostRecentlyWins) {
 class Webhook : public InboundRoutes {
  protected:
   void enable() {
-    core.settings->update(Json{{"sources", {{"zentrovia", {{"enabled", true}, {"delivery", "webhook"}}}}}});
+    core.settings().update(Json{{"sources", {{"zentrovia", {{"enabled", true}, {"delivery", "webhook"}}}}}});
   }
   std::vector<Row> alerts() {
-    return core.store->sql().q("SELECT * FROM traffic WHERE channel='webhook' ORDER BY rowid");
+    return core.store().sql().q("SELECT * FROM traffic WHERE channel='webhook' ORDER BY rowid");
   }
 };
 
 TEST_F(Webhook, ServedOnlyWhileOnWebhookDelivery) {
   for (const Json& section : {Json{{"enabled", true}}, Json{{"enabled", false}, {"delivery", "webhook"}}}) {
-    core.settings->update(Json{{"sources", {{"zentrovia", section}}}});
+    core.settings().update(Json{{"sources", {{"zentrovia", section}}}});
     HttpReply r = post("/hook/zentrovia", R"({"challenge": "x"})");
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(loads(r.body), (Json{{"detail", "not enabled"}}));
@@ -780,13 +780,13 @@ TEST_F(Webhook, TheSignatureDecidesWhetherAnAlertReachesTheEngine) {
   const std::string reply = node_crypto({"ed25519-sign", to_hex(canonical(e))});
   const auto space = reply.find(' ');
   ASSERT_NE(space, std::string::npos) << reply;
-  ASSERT_TRUE(core.keyring->add("node", reply.substr(0, space)));
+  ASSERT_TRUE(core.keyring().add("node", reply.substr(0, space)));
   const std::string sig = reply.substr(space + 1);
   Json bad = e;
   bad["sig"] = (sig[0] == 'A' ? "B" : "A") + sig.substr(1);
   auto stored = [&] {
-    return core.store->sql().q("SELECT id FROM alerts WHERE id='w1'").size() +
-           core.store->sql().q("SELECT id FROM strategies WHERE id='s1'").size();
+    return core.store().sql().q("SELECT id FROM alerts WHERE id='w1'").size() +
+           core.store().sql().q("SELECT id FROM strategies WHERE id='s1'").size();
   };
   // The same envelope with a wrong and with no signature: refused, and
   // nothing of it is kept (its id stays unseen).
@@ -803,7 +803,7 @@ TEST_F(Webhook, TheSignatureDecidesWhetherAnAlertReachesTheEngine) {
     EXPECT_EQ(row["seq"], 7);
   }
   EXPECT_EQ(stored(), 0u);
-  EXPECT_EQ(core.store->sql().q("SELECT * FROM audit WHERE what='bad_signature'").size(), 2u);
+  EXPECT_EQ(core.store().sql().q("SELECT * FROM audit WHERE what='bad_signature'").size(), 2u);
   // Signed right, it reaches the engine, which decides and keeps it.
   Json good = e;
   good["sig"] = sig;

@@ -64,10 +64,10 @@ class PairApi : public ::testing::Test {
     return as(who, "POST", path, std::optional<std::string>(body.dump()));
   }
   std::string detail(const HttpReply& r) { return reader::text_at(loads(r.body), "detail"); }
-  Json settings() { return core.settings->section("pair"); }
+  Json settings() { return core.settings().section("pair"); }
   int refused_rows() {
     return static_cast<int>(
-        core.store->sql().q("SELECT 1 FROM traffic WHERE channel='peer' AND status='error'").size());
+        core.store().sql().q("SELECT 1 FROM traffic WHERE channel='peer' AND status='error'").size());
   }
   PairCode make_primary() {
     const HttpReply r = post("admin", "/api/pair/setup", Json{{"role", "primary"}});
@@ -115,7 +115,7 @@ TEST_F(PairApi, AdminOnlyRoutesRefuseMembersBeforeAnythingChanges) {
     }
   }
   EXPECT_EQ(loads(as("bob", "GET", "/api/pair").body)["link"], (Json{{"state", "off"}}));
-  EXPECT_TRUE(core.store->sql().q("SELECT 1 FROM audit WHERE what='pair_code_shown'").empty());
+  EXPECT_TRUE(core.store().sql().q("SELECT 1 FROM audit WHERE what='pair_code_shown'").empty());
 }
 
 TEST_F(PairApi, SettingsAreCheckedWholeBeforeAnyIsStored) {
@@ -168,14 +168,14 @@ TEST_F(PairApi, SetupShowsANewCodeOnceAndSyncNowStaysHomeWhileSharingIsOff) {
   const HttpReply now = as("admin", "POST", "/api/pair/sync_now", std::optional<std::string>());
   EXPECT_EQ(now.status, 409);
   EXPECT_EQ(detail(now), "Nothing was synced: sharing broker logins is switched off.");
-  EXPECT_TRUE(core.peerlink->out.empty());  // no exchange was made
+  EXPECT_TRUE(core.peerlink().out.empty());  // no exchange was made
   // A peer out of reach: the refusal and a notice say so.
   ASSERT_EQ(post("admin", "/api/pair/settings", Json{{"share_logins", true}}).status, 200);
   const HttpReply failed = as("admin", "POST", "/api/pair/sync_now", std::optional<std::string>());
   EXPECT_EQ(failed.status, 400) << failed.body;
   const std::string said = detail(failed);
   EXPECT_TRUE(said.starts_with("Couldn't sync with the other executor: http://127.0.0.1:1")) << said;
-  const Json notices = core.store->kv().get("notices");
+  const Json notices = core.store().kv().get("notices");
   ASSERT_FALSE(notices.empty());
   EXPECT_EQ(notices[0]["text"], said);
 }
@@ -186,7 +186,7 @@ TEST_F(PairApi, PeerSyncReadsLimitsAndRefuses) {
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(detail(r), "refused");
   ASSERT_EQ(refused_rows(), 1);
-  const Json row = core.store->sql().q("SELECT ip, kind, detail FROM traffic WHERE channel='peer'").at(0);
+  const Json row = core.store().sql().q("SELECT ip, kind, detail FROM traffic WHERE channel='peer'").at(0);
   EXPECT_EQ(row["ip"], "127.0.0.1");
   EXPECT_EQ(loads(row["detail"].get<std::string>()), (Json{{"reason", "refused"}}));
 
@@ -229,8 +229,8 @@ TEST_F(PairApi, AFloodOfRefusedSyncsWritesBoundedRows) {
   make_primary();
   for (int i = 0; i < 25; ++i) ASSERT_EQ(as("", "POST", "/peer/v1/sync", std::optional<std::string>("x")).status, 403);
   EXPECT_EQ(refused_rows(), JournalCap::MAX);
-  core.journal_cap->flush(true);
-  const auto dropped = core.store->sql().q("SELECT ip, detail FROM traffic WHERE channel='peer' AND status='dropped'");
+  core.journal_cap().flush(true);
+  const auto dropped = core.store().sql().q("SELECT ip, detail FROM traffic WHERE channel='peer' AND status='dropped'");
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(dropped[0]["ip"], "127.0.0.1");
   EXPECT_EQ(loads(dropped[0]["detail"].get<std::string>())["dropped"], 45 - JournalCap::MAX);

@@ -71,14 +71,14 @@ class ResyncRoutes : public ::testing::Test {
 
   void add(const std::string& ref, const Json& extra = Json::object()) {
     Json row = {{"account_ref", ref}, {"broker", "testbroker"}, {"label", ref}, {"enabled", 1}, {"mode", "live"},
-                {"creds", core.vault->seal(Json::object())}, {"risk", "{}"}, {"draft", 0}, {"kill", 0},
+                {"creds", core.vault().seal(Json::object())}, {"risk", "{}"}, {"draft", 0}, {"kill", 0},
                 {"created_at", iso()}};
     for (const auto& [k, v] : extra.items()) row[k] = v;
-    core.store->sql().upsert("accounts", row, "account_ref");
+    core.store().sql().upsert("accounts", row, "account_ref");
   }
   // The columns of an account logged in today.
   Json logged_in() {
-    return Json{{"session", core.vault->seal(Json{{"access_token", "t1"}})}, {"session_day", iso().substr(0, 10)}};
+    return Json{{"session", core.vault().seal(Json{{"access_token", "t1"}})}, {"session_day", iso().substr(0, 10)}};
   }
   void release() {
     {
@@ -140,7 +140,7 @@ TEST_F(ResyncRoutes, StartShowRunningThenTheSummary) {
   EXPECT_EQ(s["last"]["by"], "ui:admin");
   EXPECT_EQ(s["last"]["accounts"]["L"]["ok"], true);
   EXPECT_EQ(s["last"]["accounts"]["L"]["session"], "valid") << "a hard resync keeps a session the broker still takes";
-  const auto row = core.store->sql().one("SELECT detail FROM traffic WHERE kind='resync' AND status='started'");
+  const auto row = core.store().sql().one("SELECT detail FROM traffic WHERE kind='resync' AND status='started'");
   ASSERT_TRUE(row);
   EXPECT_EQ(loads((*row)["detail"].get<std::string>())["hard"], true);
 }
@@ -170,14 +170,14 @@ TEST_F(ResyncRoutes, RefusalsStartNothing) {
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(body_of(r), (Json{{"detail", c.detail}})) << c.name;
   }
-  EXPECT_TRUE(core.store->sql().q("SELECT * FROM traffic WHERE kind='resync'").empty());
+  EXPECT_TRUE(core.store().sql().q("SELECT * FROM traffic WHERE kind='resync'").empty());
 
-  OrderSyncPort* sync = core.engine->operations().order_sync();
-  core.engine->operations().order_sync(nullptr);
+  OrderSyncPort* sync = core.engine().operations().order_sync();
+  core.engine().operations().order_sync(nullptr);
   HttpReply starting = as_admin("POST", "/api/resync", Json::object());
   EXPECT_EQ(starting.status, 409);
   EXPECT_EQ(body_of(starting), (Json{{"detail", "The executor is starting; try again in a moment"}}));
-  core.engine->operations().order_sync(sync);
+  core.engine().operations().order_sync(sync);
 
   EXPECT_EQ(as_admin("POST", "/api/resync", std::nullopt).status, 200) << "no cooldown was set by the refusals";
 }

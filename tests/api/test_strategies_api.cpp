@@ -84,7 +84,7 @@ class StrategyRoutes : public ::testing::Test {
   void SetUp() override {
     auto r = std::make_unique<RecordingReporter>();
     reporter = r.get();
-    core.reporter = std::move(r);
+    core.set_reporter(std::move(r));
     create_app(core, server);
     core.bind_host = "127.0.0.1";
     app.emplace(io, server);
@@ -112,20 +112,20 @@ class StrategyRoutes : public ::testing::Test {
   void add_account(const std::string& ref, const std::string& broker = "paper", const Json& extra = Json::object()) {
     Json row = {{"account_ref", ref}, {"broker", broker}, {"label", ref},   {"client_code", ""},
                 {"multiplier", 1.0},  {"enabled", 1},     {"mode", broker == "paper" ? "paper" : "live"},
-                {"creds", core.vault->seal(Json::object())}, {"kill", 0}, {"risk", "{}"}, {"draft", 0},
+                {"creds", core.vault().seal(Json::object())}, {"kill", 0}, {"risk", "{}"}, {"draft", 0},
                 {"created_at", iso()}};
     for (const auto& [k, v] : extra.items()) row[k] = v;
-    core.store->sql().upsert("accounts", row, "account_ref");
+    core.store().sql().upsert("accounts", row, "account_ref");
   }
   void add_strategy(const std::string& id, const Json& settings = Json::object(), const Json& extra = Json::object()) {
     Json row = {{"id", id},      {"name", id + " name"}, {"source", "zentrovia"}, {"code", short_code(id)},
                 {"enabled", 0},  {"settings", dumps(settings)}, {"kill", 0},   {"created_at", iso()},
                 {"added", 1}};
     for (const auto& [k, v] : extra.items()) row[k] = v;
-    core.store->sql().upsert("strategies", row, "id");
+    core.store().sql().upsert("strategies", row, "id");
   }
   void set_book(const std::string& sid, const std::string& ref, const Json& inst, std::int64_t qty) {
-    core.store->sql().upsert("book",
+    core.store().sql().upsert("book",
                              Json{{"strategy", sid},
                                   {"account_ref", ref},
                                   {"inst_key", key_of(inst)},
@@ -137,11 +137,11 @@ class StrategyRoutes : public ::testing::Test {
                              "strategy,account_ref,inst_key");
   }
   Json strategy_row(const std::string& id) {
-    auto r = core.store->sql().one("SELECT * FROM strategies WHERE id=?", {id});
+    auto r = core.store().sql().one("SELECT * FROM strategies WHERE id=?", {id});
     return r ? *r : Json();
   }
   std::vector<Row> audits(const std::string& what) {
-    return core.store->sql().q("SELECT who, detail FROM audit WHERE what=? ORDER BY id", {what});
+    return core.store().sql().q("SELECT who, detail FROM audit WHERE what=? ORDER BY id", {what});
   }
   static Json mapping(std::initializer_list<std::string> refs) {
     Json list = Json::array();
@@ -197,7 +197,7 @@ TEST_F(StrategyRoutes, EveryRouteNeedsASignInAndAMemberMayCallAllButTheAdminSett
     EXPECT_EQ(r.status, c.member_status) << c.method << " " << c.path << ": " << r.body;
   }
   // The refused patches left the settings as they were.
-  const Json all = core.settings->all();
+  const Json all = core.settings().all();
   EXPECT_EQ(all["ui"], GLOBAL_DEFAULTS["ui"]);
   EXPECT_EQ(all["pair"], GLOBAL_DEFAULTS["pair"]);
   EXPECT_EQ(all["updates"], GLOBAL_DEFAULTS["updates"]);
@@ -229,14 +229,14 @@ TEST_F(StrategyRoutes, EveryBrokersSettingIsCheckedWhenSavedInTheSentenceThatNam
       {{{"dhan", "https://api.dhan.example"}}, "The brokers.dhan setting must be a map."},
       {Json::array(), "The brokers setting must be a map of broker names to maps."},
   };
-  const size_t audit_count = core.store->sql().q("SELECT id FROM audit").size();
+  const size_t audit_count = core.store().sql().q("SELECT id FROM audit").size();
   for (const Case& c : cases) {
     HttpReply r = as_admin("POST", "/api/settings", Json{{"brokers", c.brokers}});
     EXPECT_EQ(r.status, 400) << c.brokers.dump();
     EXPECT_EQ(body_of(r), (Json{{"detail", c.detail}})) << c.brokers.dump();
   }
-  EXPECT_EQ(core.store->sql().q("SELECT id FROM audit").size(), audit_count);
-  EXPECT_FALSE(core.settings->all().contains("brokers"));
+  EXPECT_EQ(core.store().sql().q("SELECT id FROM audit").size(), audit_count);
+  EXPECT_FALSE(core.settings().all().contains("brokers"));
   // Addresses of their kind, blank or unset ones, and other shared values are taken.
   const Json good{{"dhan",
                    {{"api_url", " https://api.dhan.example/ "},
@@ -246,12 +246,12 @@ TEST_F(StrategyRoutes, EveryBrokersSettingIsCheckedWhenSavedInTheSentenceThatNam
                   {"kotak", {{"fin_key", "neotradeapi"}, {"login", "https://xn--bcher-kva.example/login"}}}};
   HttpReply ok = as_admin("POST", "/api/settings", Json{{"brokers", good}});
   EXPECT_EQ(ok.status, 200) << ok.body;
-  EXPECT_EQ(core.settings->all()["brokers"], good);
+  EXPECT_EQ(core.settings().all()["brokers"], good);
 }
 
 TEST_F(StrategyRoutes, BodiesThatAreNotMapsAreRefusedAndChangeNothing) {
   add_strategy("s1");
-  const size_t audit_count = core.store->sql().q("SELECT id FROM audit").size();
+  const size_t audit_count = core.store().sql().q("SELECT id FROM audit").size();
   for (const char* path : {"/api/strategies/s1", "/api/kill", "/api/confirm", "/api/money/resume", "/api/settings",
                            "/api/sources/zentrovia", "/api/strategies/s1/close", "/api/mtm/refresh"}) {
     for (const char* body : {"[1]", "not json", "\"text\""}) {
@@ -260,7 +260,7 @@ TEST_F(StrategyRoutes, BodiesThatAreNotMapsAreRefusedAndChangeNothing) {
       EXPECT_EQ(body_of(r), (Json{{"detail", "The request body must be a JSON object"}})) << path;
     }
   }
-  EXPECT_EQ(core.store->sql().q("SELECT id FROM audit").size(), audit_count);
+  EXPECT_EQ(core.store().sql().q("SELECT id FROM audit").size(), audit_count);
 }
 
 // A body nested tens of thousands of levels deep, from any signed-in user,
@@ -292,7 +292,7 @@ TEST_F(StrategyRoutes, FundsRefreshCoversEnabledNonDraftAccountsInQueryOrder) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : out.items()) keys.push_back(k);
   std::vector<std::string> expected;
-  for (const Row& row : core.store->sql().q("SELECT account_ref FROM accounts WHERE enabled=1 AND draft=0"))
+  for (const Row& row : core.store().sql().q("SELECT account_ref FROM accounts WHERE enabled=1 AND draft=0"))
     expected.push_back(row["account_ref"].get<std::string>());
   EXPECT_EQ(keys, expected);
   EXPECT_FALSE(out.contains("OFF"));
@@ -336,7 +336,7 @@ TEST_F(StrategyRoutes, BrokerBookMarksTheExecutorsOrdersAndSetsItsQuantitiesBesi
   add_strategy("s1");
   add_strategy("s2");
   const std::string fut = key_of(FUT), opt = key_of(OPT);
-  core.store->sql().upsert("orders",
+  core.store().sql().upsert("orders",
                            Json{{"order_ref", "o1"},
                                 {"strategy", "s1"},
                                 {"account_ref", "L1"},
@@ -349,7 +349,7 @@ TEST_F(StrategyRoutes, BrokerBookMarksTheExecutorsOrdersAndSetsItsQuantitiesBesi
                                 {"sent_at", "2026-03-02T10:00:00"},
                                 {"created_at", "2026-03-02T09:59:00"}},
                            "order_ref");
-  core.store->sql().upsert("orders",
+  core.store().sql().upsert("orders",
                            Json{{"order_ref", "o2"},
                                 {"strategy", "s2"},
                                 {"account_ref", "L1"},
@@ -363,7 +363,7 @@ TEST_F(StrategyRoutes, BrokerBookMarksTheExecutorsOrdersAndSetsItsQuantitiesBesi
                                 {"created_at", "2026-03-02T09:58:00"}},
                            "order_ref");
   // Without a tag: names no broker order but by its id.
-  core.store->sql().upsert("orders",
+  core.store().sql().upsert("orders",
                            Json{{"order_ref", "o3"},
                                 {"strategy", "s1"},
                                 {"account_ref", "L1"},
@@ -430,11 +430,11 @@ TEST_F(StrategyRoutes, BrokerBookMarksTheExecutorsOrdersAndSetsItsQuantitiesBesi
 }
 
 TEST_F(StrategyRoutes, MoneyResumeDeletesTodaysStopOnlyAndIsAudited) {
-  const std::string today = core.clock.local_now().date_str();
-  core.store->kv().put("money_stop:" + today + ":s1:P1", Json{{"at", "x"}, {"why", "loss"}});
-  core.store->kv().put("money:" + today + ":s1:P1", Json{{"peak", "10"}, {"floor", "5"}});
-  core.store->kv().put("money_stop:2020-01-01:s1:P1", Json{{"at", "x"}, {"why", "loss"}});
-  core.store->kv().put("money_stop:" + today + ":s1:P2", Json{{"at", "x"}, {"why", "loss"}});
+  const std::string today = core.clock().local_now().date_str();
+  core.store().kv().put("money_stop:" + today + ":s1:P1", Json{{"at", "x"}, {"why", "loss"}});
+  core.store().kv().put("money:" + today + ":s1:P1", Json{{"peak", "10"}, {"floor", "5"}});
+  core.store().kv().put("money_stop:2020-01-01:s1:P1", Json{{"at", "x"}, {"why", "loss"}});
+  core.store().kv().put("money_stop:" + today + ":s1:P2", Json{{"at", "x"}, {"why", "loss"}});
 
   for (const Json& bad : {Json::object(), Json{{"strategy", "s1"}}, Json{{"account_ref", "P1"}},
                           Json{{"strategy", 5}, {"account_ref", "P1"}}}) {
@@ -442,16 +442,16 @@ TEST_F(StrategyRoutes, MoneyResumeDeletesTodaysStopOnlyAndIsAudited) {
     EXPECT_EQ(r.status, 400) << bad.dump();
   }
   EXPECT_TRUE(audits("money_limit_resume").empty());
-  EXPECT_FALSE(core.store->kv().get("money_stop:" + today + ":s1:P1").is_null());
+  EXPECT_FALSE(core.store().kv().get("money_stop:" + today + ":s1:P1").is_null());
 
   const Json body{{"strategy", "s1"}, {"account_ref", "P1"}};
   HttpReply r = as_admin("POST", "/api/money/resume", body);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(body_of(r), (Json{{"ok", true}}));
-  EXPECT_TRUE(core.store->kv().get("money_stop:" + today + ":s1:P1").is_null());
-  EXPECT_TRUE(core.store->kv().get("money:" + today + ":s1:P1").is_null());
-  EXPECT_FALSE(core.store->kv().get("money_stop:2020-01-01:s1:P1").is_null());
-  EXPECT_FALSE(core.store->kv().get("money_stop:" + today + ":s1:P2").is_null());
+  EXPECT_TRUE(core.store().kv().get("money_stop:" + today + ":s1:P1").is_null());
+  EXPECT_TRUE(core.store().kv().get("money:" + today + ":s1:P1").is_null());
+  EXPECT_FALSE(core.store().kv().get("money_stop:2020-01-01:s1:P1").is_null());
+  EXPECT_FALSE(core.store().kv().get("money_stop:" + today + ":s1:P2").is_null());
   // Nothing left to lift: still answered and audited.
   EXPECT_EQ(as_admin("POST", "/api/money/resume", body).status, 200);
   auto rows = audits("money_limit_resume");
@@ -462,10 +462,10 @@ TEST_F(StrategyRoutes, MoneyResumeDeletesTodaysStopOnlyAndIsAudited) {
 
 TEST_F(StrategyRoutes, LastMarkToMarketIsTheStoredSnapshotOrAnEmptyMap) {
   EXPECT_EQ(body_of(as_admin("GET", "/api/mtm")), Json::object());
-  core.store->kv().put("mtm_last", "");
+  core.store().kv().put("mtm_last", "");
   EXPECT_EQ(body_of(as_admin("GET", "/api/mtm")), Json::object());
   const Json snap{{"at", "2026-03-02T10:00:00.000+05:30"}, {"lines", Json::array()}, {"totals", Json::array()}};
-  core.store->kv().put("mtm_last", snap);
+  core.store().kv().put("mtm_last", snap);
   // Not this run's mark: a page values the book again.
   Json shown = snap;
   shown["current"] = false;
@@ -511,7 +511,7 @@ TEST_F(StrategyRoutes, TheKeptMarkIsCurrentUntilTheBookOrItsFillsMove) {
   const std::vector<Case> cases = {
       {"a leg's quantity", [&] { set_book("s1", "P1", FUT, 150); }},
       {"a fill", [&] {
-         core.store->sql().x("INSERT INTO fills(strategy, account_ref, inst_key, day, qty, price, realized) "
+         core.store().sql().x("INSERT INTO fills(strategy, account_ref, inst_key, day, qty, price, realized) "
                              "VALUES('s1', 'P1', 'k', '2020-01-01', 75, '1', '0')");
        }},
   };
@@ -534,7 +534,7 @@ class TrafficRoutes : public StrategyRoutes {
     f.strategy = strategy;
     f.status = status;
     if (!detail.is_null()) f.detail = detail;
-    core.store->traffic(channel, direction, platform, f);
+    core.store().traffic(channel, direction, platform, f);
   }
   std::vector<std::int64_t> ids(const Json& page) {
     std::vector<std::int64_t> out;
@@ -548,7 +548,7 @@ TEST_F(TrafficRoutes, FiltersAreExactBoundValuesAndFacetsListTheWholeTable) {
   row("webhook", "tradingview", "s2", "error", "in");
   row("broker", "paper", "", "ok", "out");
   row("ws", "zentrovia", "s2", "ok", "out");
-  core.store->sql().x("UPDATE traffic SET status=NULL, detail='' WHERE channel='broker'");
+  core.store().sql().x("UPDATE traffic SET status=NULL, detail='' WHERE channel='broker'");
 
   const Json all = body_of(as_admin("GET", "/api/traffic"));
   EXPECT_EQ(ids(all), (std::vector<std::int64_t>{4, 3, 2, 1}));
@@ -586,7 +586,7 @@ TEST_F(TrafficRoutes, FiltersAreExactBoundValuesAndFacetsListTheWholeTable) {
     EXPECT_EQ(ids(page), c.rows) << c.query;
     EXPECT_EQ(page["facets"], all["facets"]) << c.query;
   }
-  EXPECT_EQ(core.store->sql().q("SELECT id FROM traffic").size(), 4u);
+  EXPECT_EQ(core.store().sql().q("SELECT id FROM traffic").size(), 4u);
 }
 
 TEST_F(TrafficRoutes, AfterIdAsksForNewerRowsOnlyAndDropsTheFacets) {
@@ -606,7 +606,7 @@ TEST_F(TrafficRoutes, AfterIdAsksForNewerRowsOnlyAndDropsTheFacets) {
 }
 
 TEST_F(TrafficRoutes, APageHoldsAtMost2000RowsAndACutDetailShowsItsStoredText) {
-  core.store->transaction([&] {
+  core.store().transaction([&] {
     for (int i = 0; i < 2100; ++i) row("ws", "zentrovia", "s1", "ok");
   });
   // The journal keeps 2000 characters of a long detail: no longer JSON.
@@ -640,7 +640,7 @@ TEST_F(StrategyRoutes, SaveRefusesAnUnmapThatLeavesAPositionAndStoresNothing) {
                                                {{"account_ref", "P1"}, {"multiplier", 2}}}}}}};
   EXPECT_EQ(as_admin("POST", "/api/strategies/s1", remap).status, 200);
   set_book("s1", "P1", FUT, 0);
-  core.store->sql().x("DELETE FROM book");
+  core.store().sql().x("DELETE FROM book");
   r = as_admin("POST", "/api/strategies/s1", Json{{"settings", mapping({"P2"})}, {"name", "Two"}});
   ASSERT_EQ(r.status, 200) << r.body;
   const Json row = strategy_row("s1");
@@ -720,9 +720,9 @@ TEST_F(StrategyRoutes, EveryDoorHoldsAMultiplierToOneRule) {
       {"", ""},
   };
   auto stored = [&] {
-    return dumps(Json{core.store->sql().q("SELECT * FROM accounts ORDER BY account_ref"),
-                      core.store->sql().q("SELECT * FROM strategies ORDER BY id"),
-                      core.store->sql().q("SELECT what, detail FROM audit ORDER BY id")});
+    return dumps(Json{core.store().sql().q("SELECT * FROM accounts ORDER BY account_ref"),
+                      core.store().sql().q("SELECT * FROM strategies ORDER BY id"),
+                      core.store().sql().q("SELECT what, detail FROM audit ORDER BY id")});
   };
   for (const Door& door : doors) {
     for (const Case& c : cases) {
@@ -853,20 +853,20 @@ TEST_F(StrategyRoutes, KillSwitchStoresEachScopeAndRefusesUnknownScopesAndTarget
     EXPECT_EQ(body_of(r), (Json{{"detail", c.detail}})) << c.body.dump();
   }
   EXPECT_TRUE(audits("kill_switch").empty());
-  EXPECT_TRUE(core.store->kv().get("kill_all").is_null());
-  EXPECT_TRUE(core.store->sql().q("SELECT id FROM strategies WHERE id NOT IN ('s1')").empty());
+  EXPECT_TRUE(core.store().kv().get("kill_all").is_null());
+  EXPECT_TRUE(core.store().sql().q("SELECT id FROM strategies WHERE id NOT IN ('s1')").empty());
 
   EXPECT_EQ(body_of(as_admin("POST", "/api/kill", Json{{"scope", "all"}, {"on", true}})),
             unpriced_closes({}, Json{{"ok", true}}));
-  EXPECT_TRUE(core.engine->decider().kill_all());
-  EXPECT_EQ(core.store->kv().get("kill_all"), true);
+  EXPECT_TRUE(core.engine().decider().kill_all());
+  EXPECT_EQ(core.store().kv().get("kill_all"), true);
   as_admin("POST", "/api/kill", Json{{"scope", "all"}, {"on", 0}});
-  EXPECT_FALSE(core.engine->decider().kill_all());
-  EXPECT_EQ(core.store->kv().get("kill_all"), false);
+  EXPECT_FALSE(core.engine().decider().kill_all());
+  EXPECT_EQ(core.store().kv().get("kill_all"), false);
   as_admin("POST", "/api/kill", Json{{"scope", "strategy"}, {"on", "yes"}, {"id", "s1"}});
   EXPECT_EQ(strategy_row("s1")["kill"], 1);
   as_admin("POST", "/api/kill", Json{{"scope", "account"}, {"on", true}, {"id", "P1"}});
-  EXPECT_EQ((*core.store->sql().one("SELECT kill FROM accounts WHERE account_ref='P1'"))["kill"], 1);
+  EXPECT_EQ((*core.store().sql().one("SELECT kill FROM accounts WHERE account_ref='P1'"))["kill"], 1);
   auto rows = audits("kill_switch");
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(loads(rows[3]["detail"].get<std::string>()), (Json{{"scope", "account"}, {"on", true}, {"id", "P1"}}));
@@ -881,7 +881,7 @@ TEST_F(StrategyRoutes, KillWithSquareOffClosesPerScope) {
   set_book("s1", "P2", FUT, -150);
   set_book("s2", "P1", OPT, 75);
   auto closes = [&] {
-    return core.store->sql().q("SELECT strategy, account_ref FROM orders ORDER BY strategy, account_ref");
+    return core.store().sql().q("SELECT strategy, account_ref FROM orders ORDER BY strategy, account_ref");
   };
 
   Json r = body_of(as_admin("POST", "/api/kill", Json{{"scope", "account"}, {"on", true}, {"id", "P1"}, {"square_off", true}}));
@@ -893,7 +893,7 @@ TEST_F(StrategyRoutes, KillWithSquareOffClosesPerScope) {
   // Switching off closes nothing.
   r = body_of(as_admin("POST", "/api/kill", Json{{"scope", "strategy"}, {"on", false}, {"id", "s1"}, {"square_off", true}}));
   EXPECT_EQ(r, unpriced_closes({}, Json{{"ok", true}}));
-  core.store->sql().x("DELETE FROM book WHERE account_ref='P1'");
+  core.store().sql().x("DELETE FROM book WHERE account_ref='P1'");
   r = body_of(as_admin("POST", "/api/kill", Json{{"scope", "strategy"}, {"on", true}, {"id", "s1"}, {"square_off", 1}}));
   EXPECT_EQ(r, unpriced_closes({FUT}, Json{{"ok", true}}));
   auto closed = audits("close_strategy");
@@ -910,7 +910,7 @@ TEST_F(StrategyRoutes, CloseTakesAnOptionalBody) {
   set_book("s1", "P2", FUT, 75);
   EXPECT_EQ(as_admin("POST", "/api/strategies/s1/close", Json{{"account_ref", 5}}).status, 400);
   EXPECT_EQ(body_of(as_admin("POST", "/api/strategies/s1/close", Json{{"account_ref", "P2"}})), unpriced_closes({FUT}));
-  core.store->sql().x("DELETE FROM book WHERE account_ref='P2'");
+  core.store().sql().x("DELETE FROM book WHERE account_ref='P2'");
   HttpReply all = send(HttpCall{"POST", "/api/strategies/s1/close", {}, std::nullopt, dir.path() / "admin.jar"});
   EXPECT_EQ(body_of(all), unpriced_closes({FUT})) << all.body;
 }
@@ -930,7 +930,7 @@ TEST_F(StrategyRoutes, CloseConfirmAndAdoptAreAuditedUnderTheCallingUser) {
                      {"product", "MIS"},
                      {"plan", Json::array({Json{{"inst", OPT}, {"side", "buy"}, {"qty", 75}, {"purpose", "open"}}})}};
   for (const char* key : {"a1:P1", "a2:P1"})
-    core.store->sql().upsert(
+    core.store().sql().upsert(
         "pending_confirm", Json{{"alert_id", key}, {"expires_at", "2099-01-01T09:15:00+05:30"}, {"plan", dumps(plan)}},
         "alert_id");
   EXPECT_EQ(body_of(as("member.jar", "POST", "/api/confirm", Json{{"key", "a1:P1"}, {"accept", true}})),
@@ -980,7 +980,7 @@ TEST_F(StrategyRoutes, ConfirmNeedsAKeyAndAdoptIsParkedAndNamesKnownTargets) {
     HttpReply r = as_admin("POST", "/api/adopt", body);
     EXPECT_EQ(r.status, c.status) << body.dump() << " " << r.body;
   }
-  EXPECT_TRUE(core.store->sql().q("SELECT 1 FROM book").empty());
+  EXPECT_TRUE(core.store().sql().q("SELECT 1 FROM book").empty());
 }
 
 // ---- settings ------------------------------------------------------------------
@@ -1005,7 +1005,7 @@ TEST(ExecutorTag, CleaningKeepsWhiteSpaceAsOneSpaceAndDropsOtherControls) {
 }
 
 TEST_F(StrategyRoutes, SettingsSaveDropsSourcesCleansTheTagAndReportsANewTagOnce) {
-  const Json sources_before = core.settings->section("sources");
+  const Json sources_before = core.settings().section("sources");
   HttpReply r = as_admin("POST", "/api/settings",
                          Json{{"sources", {{"zentrovia", {{"enabled", true}}}}},
                               {"executor", {{"tag", "  Desk \t\t One "}}},
@@ -1016,8 +1016,8 @@ TEST_F(StrategyRoutes, SettingsSaveDropsSourcesCleansTheTagAndReportsANewTagOnce
   EXPECT_EQ(saved["executor"]["tag"], "Desk One");
   EXPECT_EQ(saved["window"]["holidays"], Json::array({"2031-01-26"}));
   EXPECT_EQ(saved["made_up"], (Json{{"x", 1}}));
-  EXPECT_EQ(core.settings->section("sources"), sources_before);
-  EXPECT_EQ(saved, core.settings->all());
+  EXPECT_EQ(core.settings().section("sources"), sources_before);
+  EXPECT_EQ(saved, core.settings().all());
   ASSERT_EQ(reporter->sent.size(), 1u);
   const Json& frame = reporter->sent[0].first;
   EXPECT_EQ(reporter->sent[0].second, "executor");
@@ -1036,21 +1036,21 @@ TEST_F(StrategyRoutes, SettingsSaveDropsSourcesCleansTheTagAndReportsANewTagOnce
   as_admin("POST", "/api/settings", Json{{"executor", {{"tag", "Desk  One"}}}});
   as_admin("POST", "/api/settings", Json{{"timing", {{"poll_s", 4}}}});
   as_admin("POST", "/api/settings", Json{{"executor", nullptr}, {"timing", nullptr}});
-  EXPECT_EQ(core.settings->all()["executor"]["tag"], "Desk One");
-  EXPECT_TRUE(core.settings->all()["timing"].is_object());
+  EXPECT_EQ(core.settings().all()["executor"]["tag"], "Desk One");
+  EXPECT_TRUE(core.settings().all()["timing"].is_object());
   reporter->up = false;
   as_admin("POST", "/api/settings", Json{{"executor", {{"tag", "Other"}}}});
   EXPECT_EQ(reporter->sent.size(), 1u);
   // An executor map without a tag clears it.
   reporter->up = true;
   as_admin("POST", "/api/settings", Json{{"executor", Json::object()}});
-  EXPECT_EQ(core.settings->all()["executor"]["tag"], "");
+  EXPECT_EQ(core.settings().all()["executor"]["tag"], "");
   EXPECT_EQ(reporter->sent.size(), 2u);
 }
 
 TEST_F(StrategyRoutes, SettingsRefuseATagThatIsNotTextOrTooLong) {
   const std::string forty(40, 'a');
-  const Json before = core.settings->all();
+  const Json before = core.settings().all();
   struct Case {
     Json body;
     const char* detail;
@@ -1067,7 +1067,7 @@ TEST_F(StrategyRoutes, SettingsRefuseATagThatIsNotTextOrTooLong) {
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(body_of(r), (Json{{"detail", c.detail}}));
   }
-  EXPECT_EQ(core.settings->all(), before);
+  EXPECT_EQ(core.settings().all(), before);
   EXPECT_TRUE(audits("settings_saved").empty());
   // Forty characters (the é counts as one) are taken.
   const std::string e_forty = std::string(39, 'a') + "\xc3\xa9";
@@ -1078,7 +1078,7 @@ TEST_F(StrategyRoutes, SettingsRefuseATagThatIsNotTextOrTooLong) {
 // The settings the interface edits as forms are refused when they cannot
 // work, every field with its own sentence, and nothing of the patch is kept.
 TEST_F(StrategyRoutes, SettingsRefuseFormValuesThatCannotWorkEachWithItsSentence) {
-  const Json before = core.settings->all();
+  const Json before = core.settings().all();
   struct Case {
     Json body;
     Json problems;  // [section, key, sentence] each
@@ -1114,7 +1114,7 @@ TEST_F(StrategyRoutes, SettingsRefuseFormValuesThatCannotWorkEachWithItsSentence
   }
   HttpReply whole = as_admin("POST", "/api/settings", Json{{"risk", 5}});
   EXPECT_EQ(body_of(whole)["detail"][0]["loc"], Json::array({"risk"}));
-  EXPECT_EQ(core.settings->all(), before);
+  EXPECT_EQ(core.settings().all(), before);
   EXPECT_TRUE(audits("settings_saved").empty());
 
   // What the forms send when every field is right is saved as sent.
@@ -1124,9 +1124,9 @@ TEST_F(StrategyRoutes, SettingsRefuseFormValuesThatCannotWorkEachWithItsSentence
                      {"orders", {{"product", "MIS"}}}};
   HttpReply ok = as_admin("POST", "/api/settings", good);
   ASSERT_EQ(ok.status, 200) << ok.body;
-  EXPECT_EQ(core.settings->section("window")["exit_to"], "15:25");
-  EXPECT_EQ(core.settings->section("auto_login")["retry_min"], Json::array({1, 5}));
-  EXPECT_EQ(core.settings->section("orders")["product"], "MIS");
+  EXPECT_EQ(core.settings().section("window")["exit_to"], "15:25");
+  EXPECT_EQ(core.settings().section("auto_login")["retry_min"], Json::array({1, 5}));
+  EXPECT_EQ(core.settings().section("orders")["product"], "MIS");
 }
 
 // A window whose stop is not after its start is refused beside both fields,
@@ -1134,7 +1134,7 @@ TEST_F(StrategyRoutes, SettingsRefuseFormValuesThatCannotWorkEachWithItsSentence
 // whatever the stored window holds.
 TEST_F(StrategyRoutes, SettingsRefuseAWindowWhoseStopIsNotAfterItsStart) {
   ASSERT_EQ(as_admin("POST", "/api/settings", Json{{"window", {{"entry_from", "09:30"}}}}).status, 200);
-  const Json before = core.settings->all();
+  const Json before = core.settings().all();
   struct Case {
     Json window;
     std::vector<std::pair<std::string, std::string>> problems;  // key, sentence
@@ -1169,13 +1169,13 @@ TEST_F(StrategyRoutes, SettingsRefuseAWindowWhoseStopIsNotAfterItsStart) {
     for (const auto& [key, msg] : c.problems) want.push_back(Json{{"loc", Json::array({"window", key})}, {"msg", msg}});
     EXPECT_EQ(body_of(r), (Json{{"detail", want}})) << c.window.dump();
   }
-  EXPECT_EQ(core.settings->all(), before);
+  EXPECT_EQ(core.settings().all(), before);
 
   // A stop a minute after the start is a window; one stored before this
   // check came does not hold back a save that leaves the window's times be.
   ASSERT_EQ(as_admin("POST", "/api/settings", Json{{"window", {{"entry_to", "09:31"}, {"exit_to", "09:31"}}}}).status,
             200);
-  core.settings->update(Json{{"window", {{"entry_to", "09:00"}}}});
+  core.settings().update(Json{{"window", {{"entry_to", "09:00"}}}});
   HttpReply other = as_admin("POST", "/api/settings", Json{{"window", {{"paper_any_time", false}}}});
   EXPECT_EQ(other.status, 200) << other.body;
 }
@@ -1199,7 +1199,7 @@ TEST_F(StrategyRoutes, EveryWholeNumberSettingStopsAtABoundItsReadersHold) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.section) + "." + c.key);
     const std::string rule = "Give a whole number from " + std::to_string(c.least) + " to " + std::to_string(c.most) + ".";
-    const Json before = core.settings->all();
+    const Json before = core.settings().all();
     for (const Json& bad : {Json(c.most + 1), Json(c.least - 1), Json(1e300), Json(9.3e18), Json(-9.3e18),
                             Json(std::numeric_limits<std::uint64_t>::max()), Json(static_cast<double>(c.most) + 0.5)}) {
       HttpReply r = as_admin("POST", "/api/settings", Json{{c.section, {{c.key, bad}}}});
@@ -1207,11 +1207,11 @@ TEST_F(StrategyRoutes, EveryWholeNumberSettingStopsAtABoundItsReadersHold) {
       EXPECT_EQ(body_of(r)["detail"], Json::array({Json{{"loc", Json::array({c.section, c.key})}, {"msg", rule}}}))
           << bad.dump();
     }
-    EXPECT_EQ(core.settings->all(), before);
+    EXPECT_EQ(core.settings().all(), before);
     for (const std::int64_t good : {c.least, c.most}) {
       HttpReply r = as_admin("POST", "/api/settings", Json{{c.section, {{c.key, good}}}});
       ASSERT_EQ(r.status, 200) << good << " " << r.body;
-      EXPECT_EQ(core.settings->section(c.section)[c.key], good);
+      EXPECT_EQ(core.settings().section(c.section)[c.key], good);
     }
   }
   const std::string waits = "Give the waits as whole minutes from 0 to 1440, separated by commas, such as 1, 2, 5.";
@@ -1229,7 +1229,7 @@ TEST_F(StrategyRoutes, EveryWholeNumberSettingStopsAtABoundItsReadersHold) {
 class SourceRoutes : public StrategyRoutes {
  protected:
   const std::string ADDR = "https://api.zentrovia.com";
-  Json section() { return core.settings->section("sources")["zentrovia"]; }
+  Json section() { return core.settings().section("sources")["zentrovia"]; }
   std::string key_text(const std::string& kid, const std::string& client, const std::string& secret,
                        const Json& signing = nullptr, const std::string& addr = "") {
     return pairing::make(addr.empty() ? ADDR : addr, kid, client, secret, signing);
@@ -1253,19 +1253,19 @@ TEST_F(SourceRoutes, APastedKeyIsSealedAndOnlyTheFirstKeysSigningKeysArePinned) 
   EXPECT_EQ(s["operator"], "U1");
   EXPECT_EQ(s["keys"], Json::array({Json{{"key", "k1"}, {"client", "U1"}, {"label", ""}, {"share", "own"}}}));
   EXPECT_EQ(s["pinned_keys"], (Json{{"svc1", pub(first)}}));
-  EXPECT_TRUE(core.keyring->pinned().contains("svc1"));
-  const Json sealed = core.store->kv().get("src_secret:zentrovia:k1");
+  EXPECT_TRUE(core.keyring().pinned().contains("svc1"));
+  const Json sealed = core.store().kv().get("src_secret:zentrovia:k1");
   ASSERT_TRUE(sealed.is_string());
   EXPECT_EQ(sealed.get<std::string>().find("secret-one"), std::string::npos);
-  EXPECT_EQ(core.vault->open(sealed.get<std::string>())["secret"], "secret-one");
+  EXPECT_EQ(core.vault().open(sealed.get<std::string>())["secret"], "secret-one");
 
   // A second user's key with other signing keys pins nothing.
   save(Json{{"pairing_key", key_text("k2", "U2", "secret-two", Json{{"svc2", pub(second)}, {"svc1", pub(second)}})}});
   s = section();
   EXPECT_EQ(s["keys"].size(), 2u);
   EXPECT_EQ(s["pinned_keys"], (Json{{"svc1", pub(first)}}));
-  EXPECT_FALSE(core.keyring->keys().contains("svc2"));
-  EXPECT_EQ(core.keyring->keys().at("svc1").public_raw(), first.public_raw());
+  EXPECT_FALSE(core.keyring().keys().contains("svc2"));
+  EXPECT_EQ(core.keyring().keys().at("svc1").public_raw(), first.public_raw());
   EXPECT_EQ(s["operator"], "U1");
 
   auto rows = audits("signal_source_saved");
@@ -1273,7 +1273,7 @@ TEST_F(SourceRoutes, APastedKeyIsSealedAndOnlyTheFirstKeysSigningKeysArePinned) 
   const Json detail = loads(rows[1]["detail"].get<std::string>());
   EXPECT_EQ(detail, (Json{{"key_added", true}, {"key_removed", false}, {"users", 2},
                           {"sharing", {{"k1", "own"}, {"k2", "own"}}}}));
-  for (const Row& r : core.store->sql().q("SELECT detail FROM audit"))
+  for (const Row& r : core.store().sql().q("SELECT detail FROM audit"))
     EXPECT_EQ(r.dump().find("secret-"), std::string::npos);
 }
 
@@ -1308,7 +1308,7 @@ TEST_F(SourceRoutes, RefusalsComeBeforeAnyWrite) {
   }
   EXPECT_EQ(section(), before);
   EXPECT_EQ(audits("signal_source_saved").size(), audit_count);
-  EXPECT_FALSE(core.store->kv().get("src_secret:zentrovia:k1").is_null());
+  EXPECT_FALSE(core.store().kv().get("src_secret:zentrovia:k1").is_null());
 }
 
 TEST_F(SourceRoutes, RemovalRetirementSharingAndTheOperatorFollowTheList) {
@@ -1327,13 +1327,13 @@ TEST_F(SourceRoutes, RemovalRetirementSharingAndTheOperatorFollowTheList) {
   // Removing the operator's keys passes the role on.
   save(Json{{"remove_key", "k2"}});
   EXPECT_EQ(section()["operator"], "U2");
-  EXPECT_TRUE(core.store->kv().get("src_secret:zentrovia:k2").is_null());
+  EXPECT_TRUE(core.store().kv().get("src_secret:zentrovia:k2").is_null());
   save(Json{{"remove_key", "k2b"}});
   EXPECT_EQ(section()["operator"], "U1");
   save(Json{{"remove_key", "k1"}});
   EXPECT_EQ(section()["operator"], "");
   EXPECT_EQ(section()["keys"], Json::array());
-  EXPECT_TRUE(core.store->kv().get("src_secret:zentrovia:k1").is_null());
+  EXPECT_TRUE(core.store().kv().get("src_secret:zentrovia:k1").is_null());
 }
 
 TEST_F(SourceRoutes, ASaveWithoutReconnectRunsOneReportPassWhoseFailureIsOnlyLogged) {
@@ -1394,11 +1394,11 @@ TEST_F(SourceConnection, SavesThatChangeTheConnectionReconnectAndOthersOnlyRepor
             {"enabled", true}});
   // Development mode: the key's signing keys are trusted, never pinned.
   EXPECT_EQ(section()["dev_keys"], (Json{{"dk1", pub(dev_key)}}));
-  EXPECT_EQ(core.dev_keys, (Json{{"dk1", pub(dev_key)}}));
-  EXPECT_TRUE(core.keyring->keys().contains("dk1"));
-  EXPECT_FALSE(core.keyring->pinned().contains("dk1"));
+  EXPECT_EQ(core.dev_keys(), (Json{{"dk1", pub(dev_key)}}));
+  EXPECT_TRUE(core.keyring().keys().contains("dk1"));
+  EXPECT_FALSE(core.keyring().pinned().contains("dk1"));
   EXPECT_EQ(section()["pinned_keys"], Json::object());
-  until([&] { return core.signal->connected() && connections() == 1; }, "the first connection");
+  until([&] { return core.signal().connected() && connections() == 1; }, "the first connection");
 
   reporter->up = true;
   save(Json{{"reports", true}, {"users", {{{"key", "k1"}, {"share", "all"}}}}});
@@ -1408,7 +1408,7 @@ TEST_F(SourceConnection, SavesThatChangeTheConnectionReconnectAndOthersOnlyRepor
 
   save(Json{{"reconnect", true}});
   EXPECT_EQ(reporter->passes, 1);
-  until([&] { return connections() == 2 && core.signal->connected(); }, "the second connection");
+  until([&] { return connections() == 2 && core.signal().connected(); }, "the second connection");
   EXPECT_EQ(ctl("GET", "/ctl/log")["closes"].size(), 1u);
 }
 

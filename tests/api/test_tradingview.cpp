@@ -100,9 +100,9 @@ class TvRoutes : public ::testing::Test, protected Ground {
     for (const auto& [k, v] : extra.items()) src[k] = v;
     save(src);
   }
-  std::vector<Row> traffic() { return core.store->sql().q("SELECT * FROM traffic ORDER BY rowid"); }
+  std::vector<Row> traffic() { return core.store().sql().q("SELECT * FROM traffic ORDER BY rowid"); }
   std::vector<Row> audits(const std::string& what) {
-    return core.store->sql().q("SELECT who, detail FROM audit WHERE what=? ORDER BY rowid", {what});
+    return core.store().sql().q("SELECT who, detail FROM audit WHERE what=? ORDER BY rowid", {what});
   }
 };
 
@@ -116,7 +116,7 @@ TEST_F(TvRoutes, ApiRoutesNeedASignIn) {
     EXPECT_EQ(body_of(r), (Json{{"error", "login required"}})) << path;
   }
   EXPECT_TRUE(engine.calls.empty());
-  EXPECT_TRUE(core.store->kv().get("tv_sources").is_null());
+  EXPECT_TRUE(core.store().kv().get("tv_sources").is_null());
   EXPECT_TRUE(traffic().empty());
 }
 
@@ -140,7 +140,7 @@ TEST_F(TvRoutes, TheFeatureSwitchClosesTheSourceRoutesAndTheHookButNotTheTestRou
   EXPECT_EQ(rows[0]["status"], "error");
   EXPECT_EQ(rows[0]["detail"], R"({"error": "TradingView is off"})");
   EXPECT_EQ(rows[0]["ip"], "127.0.0.2");
-  EXPECT_TRUE(core.settings->section("sources")["tradingview"]["enabled"] == false);
+  EXPECT_TRUE(core.settings().section("sources")["tradingview"]["enabled"] == false);
 
   HttpReply t = as_admin("POST", "/api/test-alert", Json{{"inst", FUT}});
   EXPECT_EQ(t.status, 200) << t.body;
@@ -162,7 +162,7 @@ TEST_F(TvRoutes, TheUsersSwitchTakesTheTruthValueAndGatesTheHook) {
   for (const auto& c : cases) {
     HttpReply r = as_admin("POST", "/api/sources/tradingview", c.body);
     EXPECT_EQ(body_of(r), (Json{{"enabled", c.on}})) << c.body.dump();
-    EXPECT_EQ(core.settings->section("sources")["tradingview"]["enabled"], c.on);
+    EXPECT_EQ(core.settings().section("sources")["tradingview"]["enabled"], c.on);
   }
   EXPECT_EQ(hook("tv_a", alert().dump()).status, 200);
   auto rows = audits("tradingview_switched");
@@ -184,10 +184,10 @@ TEST_F(TvRoutes, SaveShowsAMadeSecretOnceAndRefusesShortOnes) {
   Json again = save(Json{{"id", id}, {"strategy", "S"}});
   EXPECT_EQ(again["id"], id);
   EXPECT_TRUE(again["secret"].is_null());
-  EXPECT_EQ(core.store->kv().get("tv_sources")[0]["secret_hash"], sha256_hex(secret));
+  EXPECT_EQ(core.store().kv().get("tv_sources")[0]["secret_hash"], sha256_hex(secret));
   EXPECT_EQ(audits("tv_source_saved")[0]["who"], "admin");
 
-  const Json before = core.store->kv().get("tv_sources");
+  const Json before = core.store().kv().get("tv_sources");
   HttpReply r = as_admin("POST", "/api/sources/tv", Json{{"id", id}, {"secret", "short"}});
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(body_of(r)["detail"], "Use a secret of 16 or more characters, or leave it empty to get a new one");
@@ -196,7 +196,7 @@ TEST_F(TvRoutes, SaveShowsAMadeSecretOnceAndRefusesShortOnes) {
     EXPECT_EQ(b.status, 400) << bad;
     EXPECT_EQ(body_of(b)["detail"], "The request body must be a JSON object");
   }
-  EXPECT_EQ(core.store->kv().get("tv_sources"), before);
+  EXPECT_EQ(core.store().kv().get("tv_sources"), before);
 
   // A ticker's lots per contract that every later alert for it would be
   // refused for is refused when saved.
@@ -208,16 +208,16 @@ TEST_F(TvRoutes, SaveShowsAMadeSecretOnceAndRefusesShortOnes) {
     EXPECT_EQ(body_of(l)["detail"], "lots_per_contract of ticker 'NIFTY1!' must be a whole number from 1 to 10000")
         << lots.dump();
   }
-  EXPECT_EQ(core.store->kv().get("tv_sources"), before);
+  EXPECT_EQ(core.store().kv().get("tv_sources"), before);
   for (const Json& lots : {Json(10000), Json(1), Json(""), Json(nullptr)})
     save(Json{{"id", id}, {"tickers", {{"NIFTY1!", {{"inst", FUT}, {"lots_per_contract", lots}}}}}});
   save(Json{{"id", id}, {"tickers", Json::object()}});
-  const Json kept = core.store->kv().get("tv_sources");
+  const Json kept = core.store().kv().get("tv_sources");
 
   EXPECT_EQ(body_of(as_admin("DELETE", "/api/sources/tv/tv_nothing")), (Json{{"ok", true}}));
-  EXPECT_EQ(core.store->kv().get("tv_sources"), kept);
+  EXPECT_EQ(core.store().kv().get("tv_sources"), kept);
   EXPECT_EQ(as_admin("DELETE", "/api/sources/tv/" + id).status, 200);
-  EXPECT_EQ(core.store->kv().get("tv_sources"), Json::array());
+  EXPECT_EQ(core.store().kv().get("tv_sources"), Json::array());
 }
 
 TEST_F(TvRoutes, WebhookChecksComeInOrderWithOneTrafficRowEach) {
@@ -321,7 +321,7 @@ TEST_F(TvRoutes, WebhookChecksComeInOrderWithOneTrafficRowEach) {
   // Only the one good call reached the engine. The secret is in no journal.
   EXPECT_EQ(engine.calls.size(), 1u);
   for (const char* table : {"traffic", "audit"})
-    for (const Row& row : core.store->sql().q(std::string("SELECT * FROM ") + table))
+    for (const Row& row : core.store().sql().q(std::string("SELECT * FROM ") + table))
       EXPECT_EQ(dumps(row).find(SECRET), std::string::npos) << table;
 }
 
@@ -347,9 +347,9 @@ TEST_F(TvRoutes, FailedCallsPastTheCapAreAnsweredButOnlyCountedPerCaller) {
   EXPECT_EQ(all[all.size() - 2]["ip"], "127.0.0.2");
   EXPECT_EQ(all.back()["status"], "accepted");
   // One summary row tells what was dropped.
-  core.journal_cap->flush(true);
+  core.journal_cap().flush(true);
   auto dropped =
-      core.store->sql().q("SELECT channel, platform, source, ip, detail FROM traffic WHERE status='dropped'");
+      core.store().sql().q("SELECT channel, platform, source, ip, detail FROM traffic WHERE status='dropped'");
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(dropped[0]["source"], "/hook/tv");
   EXPECT_EQ(dropped[0]["ip"], "127.0.0.1");
@@ -452,7 +452,7 @@ TEST_F(TvRoutes, AFullDiskRefusesAlertsInWordsAndTheStateSaysSoUntilAWriteWorks)
   disk.free();
   EXPECT_EQ(hook("tv_a", alert().dump()).status, 200);
   EXPECT_EQ(body_of(as_admin("GET", "/api/state"))["disk_warning"], nullptr);
-  EXPECT_EQ(core.settings->section("sources")["tradingview"]["enabled"], true);
+  EXPECT_EQ(core.settings().section("sources")["tradingview"]["enabled"], true);
 }
 
 TEST_F(TvRoutes, AFailingDiskRefusesAlertsInWordsAndTheStateAnswersFromMemory) {
@@ -471,7 +471,7 @@ TEST_F(TvRoutes, AFailingDiskRefusesAlertsInWordsAndTheStateAnswersFromMemory) {
                                               " was taken (accepted); do not send it again; check Today's signals "
                                               "once the disk is back. Check the disk of " + folder + ".");
     // The state reads the file, not the connection's cache of its pages.
-    core.store->sql().x("PRAGMA shrink_memory");
+    core.store().sql().x("PRAGMA shrink_memory");
     // Asked twice: once as the reads fail, once from what the first kept.
     for (int twice = 0; twice < 2; ++twice) {
       HttpReply state = as_admin("GET", "/api/state");
@@ -624,7 +624,7 @@ class DyingDisk : public ::testing::Test, protected Ground {
   void SetUp() override {
     // Only the store's own connections are recorded, not a restart's.
     recording.opening.reset();
-    core.clock = Clock([at = at] { return at; });
+    core.clock() = Clock([at = at] { return at; });
     create_app(core, server);
     core.bind_host = "127.0.0.1";
     app.emplace(io, server);
@@ -659,13 +659,13 @@ class DyingDisk : public ::testing::Test, protected Ground {
     {
       boost::asio::io_context io2;
       Core restarted(io2.get_executor(), again.str());
-      restarted.clock = Clock([at = at] { return at; });
-      run(io2, EnginePeer(*restarted.engine).placement().tasks().join());
-      auto& sql = restarted.store->sql();
+      restarted.clock() = Clock([at = at] { return at; });
+      run(io2, EnginePeer(restarted.engine()).placement().tasks().join());
+      auto& sql = restarted.store().sql();
       out.alert = sql.one("SELECT id, result, reason FROM alerts WHERE strategy=?", {strategy});
       if (resend) {
-        out.resent = run(io2, restarted.tv->handle("tv_a", *resend, "127.0.0.1"));
-        run(io2, EnginePeer(*restarted.engine).placement().tasks().join());
+        out.resent = run(io2, restarted.tv().handle("tv_a", *resend, "127.0.0.1"));
+        run(io2, EnginePeer(restarted.engine()).placement().tasks().join());
         if (out.resent.value("id", Json()).is_string())
           out.rows =
               sql.one("SELECT COUNT(*) AS n FROM alerts WHERE id=?", {out.resent["id"]})->at("n").get<std::int64_t>();
@@ -674,7 +674,7 @@ class DyingDisk : public ::testing::Test, protected Ground {
     }
     // The paper exchange is one per process: it goes back to this test's
     // store, whose saved books it holds again.
-    brokers::paper_venue().attach(*core.store);
+    brokers::paper_venue().attach(core.store());
     return out;
   }
 };
@@ -717,15 +717,15 @@ TEST_F(DyingDisk, AnAlertOnDiskIsNeverToldNotTakenAndItsAnswerNamesIt) {
       TempDir cut;
       recording.power.cut_now(cut.path());
       disk.revive();
-      run(io, EnginePeer(*core.engine).placement().tasks().join());
+      run(io, EnginePeer(core.engine()).placement().tasks().join());
       // The log is copied back between runs. Left to grow, it calls for a
       // checkpoint inside some run, and that checkpoint's page writes, each a
       // moment, kill the disk before the alert's own work in every later run.
       // Copied back and synced, the files' record starts again from them.
-      core.store->sql().q("PRAGMA wal_checkpoint(TRUNCATE)");
+      core.store().sql().q("PRAGMA wal_checkpoint(TRUNCATE)");
       recording.power.forget();
       const std::optional<Row> stored =
-          core.store->sql().one("SELECT id, result FROM alerts WHERE strategy=?", {door.prefix + strategy});
+          core.store().sql().one("SELECT id, result FROM alerts WHERE strategy=?", {door.prefix + strategy});
       const AfterCut after = restart_on(cut.path(), door.prefix + strategy, door.hook_body(strategy));
       const std::string after_text = after.alert ? after.alert->dump() : "no alert";
       const Json body = loads(r.body);

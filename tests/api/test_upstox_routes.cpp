@@ -51,7 +51,7 @@ class UpstoxRoutes : public ::testing::Test {
   }
 
   void add_account(const std::string& ref, const Json& creds) {
-    core.store->sql().upsert("accounts",
+    core.store().sql().upsert("accounts",
                              Json{{"account_ref", ref},
                                   {"broker", "upstox"},
                                   {"label", ref},
@@ -59,7 +59,7 @@ class UpstoxRoutes : public ::testing::Test {
                                   {"multiplier", 1.0},
                                   {"enabled", 1},
                                   {"mode", "live"},
-                                  {"creds", core.vault->seal(creds)},
+                                  {"creds", core.vault().seal(creds)},
                                   {"session", nullptr},
                                   {"session_day", nullptr},
                                   {"kill", 0},
@@ -69,7 +69,7 @@ class UpstoxRoutes : public ::testing::Test {
                                   {"created_at", "2026-01-01T00:00:00"}},
                              "account_ref");
   }
-  Json session(const std::string& ref) { return core.driver_accounts->session_of(*core.account_rows->get(ref)); }
+  Json session(const std::string& ref) { return core.driver_accounts().session_of(*core.account_rows().get(ref)); }
   HttpReply post(const std::string& path, const Json& body) { return app.send(HttpCall{"POST", path, {}, body.dump()}); }
   Json notification(const std::string& client_id) {
     return {{"client_id", client_id},   {"user_id", "AB1234"},          {"access_token", "tok-approved"},
@@ -107,7 +107,7 @@ TEST_F(UpstoxRoutes, AnApprovedLoginArrivesAtTheNotifierWithItsValidity) {
   HttpReply r = app.as_admin("POST", "/api/accounts/U1/login", Json::object());
   EXPECT_EQ(r.status, 202) << r.body;
   EXPECT_EQ(loads(r.body)["pending"], true);
-  ASSERT_TRUE(core.login->awaiting_notify("U1"));
+  ASSERT_TRUE(core.login().awaiting_notify("U1"));
 
   r = app.as_admin("GET", "/api/accounts/U1/notifier");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -124,7 +124,7 @@ TEST_F(UpstoxRoutes, AnApprovedLoginArrivesAtTheNotifierWithItsValidity) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(session("U1")["access_token"], "tok-approved");
   EXPECT_EQ(session("U1")["token_validity"], "2024-11-13T05:59:59+05:30");
-  EXPECT_FALSE(core.login->awaiting_notify("U1"));
+  EXPECT_FALSE(core.login().awaiting_notify("U1"));
   int checked = 0;
   for (const Received& q : fake.requests())
     if (q.path() == "/v2/user/profile" && find_header(q.headers, "Authorization") == "Bearer tok-approved") ++checked;
@@ -133,7 +133,7 @@ TEST_F(UpstoxRoutes, AnApprovedLoginArrivesAtTheNotifierWithItsValidity) {
 
 TEST_F(UpstoxRoutes, TheAccountsOwnAddressRefusesAnotherAppsToken) {
   add_account("U1", {{"api_key", "key-1"}, {"api_secret", "sec-1"}, {"login_method", "approve"}});
-  core.store->kv().put("notifier:U1", "account-notifier-secret1");
+  core.store().kv().put("notifier:U1", "account-notifier-secret1");
   HttpReply r = post("/notifier/U1/account-notifier-secret1", notification("key-2"));
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(loads(r.body), (Json{{"detail", "the token is for another Upstox app"}}));

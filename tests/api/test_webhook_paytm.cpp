@@ -49,7 +49,7 @@ class PaytmPostback : public ::testing::Test {
     return n;
   }
   void add_account(const std::string& ref, const std::string& code) {
-    core.store->sql().upsert("accounts",
+    core.store().sql().upsert("accounts",
                              Json{{"account_ref", ref},
                                   {"broker", "paytm"},
                                   {"label", ref},
@@ -57,7 +57,7 @@ class PaytmPostback : public ::testing::Test {
                                   {"multiplier", 1.0},
                                   {"enabled", 1},
                                   {"mode", "live"},
-                                  {"creds", core.vault->seal(Json{{"api_key", "key-1"}, {"api_secret", "sec-1"}})},
+                                  {"creds", core.vault().seal(Json{{"api_key", "key-1"}, {"api_secret", "sec-1"}})},
                                   {"session", nullptr},
                                   {"session_day", nullptr},
                                   {"kill", 0},
@@ -66,7 +66,7 @@ class PaytmPostback : public ::testing::Test {
                                   {"profile", nullptr},
                                   {"created_at", "2026-01-01T00:00:00"}},
                              "account_ref");
-    core.account_sessions->save_session(ref, Json{{"access_token", "jwt-" + ref}});
+    core.account_sessions().save_session(ref, Json{{"access_token", "jwt-" + ref}});
   }
 };
 
@@ -85,9 +85,9 @@ TEST_F(PaytmPostback, APostbackToTheBrokerAddressReadsThatAccountsBook) {
   const Instrument call{"NFO", "NIFTY", "CE", "2024-06-27", "23000", 25, "43219"};
   const MasterRow sym{call.key(), "NIFTY 27 JUN 23000 CE", "43219", "43219", 25};
   const Order order{"o-1", call, Side::buy, 25, Decimal("101.5"), "NRML", "ent-01"};
-  brokers::Send send = [this](Request r) { return core.gateway->send("P1", std::move(r), true); };
+  brokers::Send send = [this](Request r) { return core.gateway().send("P1", std::move(r), true); };
   const OrderAck ack = run(
-      io, core.driver_accounts->order_driver("P1").fetch_place(core.driver_accounts->account("P1"), order, sym, send));
+      io, core.driver_accounts().order_driver("P1").fetch_place(core.driver_accounts().account("P1"), order, sym, send));
   ASSERT_EQ(ack, (OrderAck{true, "240627000123", "", false}));
 
   const HttpReply addr = app.as_admin("GET", "/api/accounts/P1/postback");
@@ -105,7 +105,7 @@ TEST_F(PaytmPostback, APostbackToTheBrokerAddressReadsThatAccountsBook) {
       EXPECT_EQ(find_header(q.headers, "x-jwt-token"), "jwt-P1");
     }
   }
-  EXPECT_FALSE(core.store->kv().get("postback_seen:P1").is_null());
+  EXPECT_FALSE(core.store().kv().get("postback_seen:P1").is_null());
 }
 
 }  // namespace test_webhook_paytm

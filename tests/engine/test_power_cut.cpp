@@ -464,7 +464,7 @@ struct RouteDay {
     auto opening = power.opening();
     Core core(io.get_executor(), dir.str());
     opening.reset();
-    core.clock = Clock([at = ended] { return at; });
+    core.clock() = Clock([at = ended] { return at; });
     net::HttpServer server(io.get_executor(), net::ServerOptions{});
     build_routes(core, server, create_app);
     core.bind_host = "127.0.0.1";
@@ -486,27 +486,27 @@ struct RouteDay {
         const Json body = loads(r.body);
         if (body.is_object() && body.value("id", Json()).is_string() && body.value("result", Json()).is_string())
           witnesses.tell(body["id"], body["result"]);
-        witnesses.show(*core.store, power.moment());
+        witnesses.show(core.store(), power.moment());
       };
       told(as_admin("/api/test-alert", Json{{"inst", FUT}, {"strategy", "cut"}, {"target_lots", 1}}));
       const Json hook = {{"secret", TV_SECRET}, {"ticker", "NIFTY1!"},  {"action", "buy"},       {"contracts", "1"},
                          {"position", "long"},  {"position_size", "1"}, {"price", 100}};
       told(app.send(test::HttpCall{"POST", "/hook/tv/tv1", {}, hook.dump()}));
       // The hook's orders go out after its answer.
-      test::run(io, test::EnginePeer(*core.engine).placement().tasks().join());
-      witnesses.show(*core.store, power.moment());
+      test::run(io, test::EnginePeer(core.engine()).placement().tasks().join());
+      witnesses.show(core.store(), power.moment());
       // Alerts with no order, so no fill whose sync would cover them: the
       // decision's shared commit alone makes a refusal durable, and the
       // hook's traffic row alone is what a duplicate's answer leaves.
       told(as_admin("/api/test-alert", Json{{"inst", FUT}, {"strategy", "cut"}, {"kind", "manual"}}));
       const test::HttpReply again = app.send(test::HttpCall{"POST", "/hook/tv/tv1", {}, hook.dump()});
       answers.push_back(again);
-      witnesses.journal(*core.store, power.moment());
+      witnesses.journal(core.store(), power.moment());
       power.watch(nullptr);
       witnesses.note(power.moment());
       power.stop();
     }
-    for (const Row& r : core.store->sql().q("SELECT account_ref FROM accounts WHERE broker='paper'"))
+    for (const Row& r : core.store().sql().q("SELECT account_ref FROM accounts WHERE broker='paper'"))
       paper.push_back(r.at("account_ref"));
     for (const auto& entry : fs::directory_iterator(dir.path()))
       if (entry.is_regular_file() && !entry.path().filename().string().starts_with("executor.db"))
@@ -555,7 +555,7 @@ TEST(FirstStartCuts, EveryMomentLeavesAFolderThatStarts) {
     net::HttpServer server(io.get_executor(), net::ServerOptions{});
     build_routes(core, server, create_app);
     served = power.moment();
-    install_id = core.signal->install_id();
+    install_id = core.signal().install_id();
     power.stop();
   }
   // The file's first page, the log's header and one sync for the rest: a
@@ -578,11 +578,11 @@ TEST(FirstStartCuts, EveryMomentLeavesAFolderThatStarts) {
       ADD_FAILURE() << "the next start failed: " << e.what();
       return;
     }
-    auto& sql = core->store->sql();
+    auto& sql = core->store().sql();
     EXPECT_EQ(sql.one("PRAGMA integrity_check")->begin()->get<std::string>(), "ok");
     EXPECT_EQ(sql.one("SELECT COUNT(*) AS n FROM accounts WHERE broker='paper'")->at("n"), 1);
     if (moment >= served) {
-      EXPECT_EQ(core->signal->install_id(), install_id);
+      EXPECT_EQ(core->signal().install_id(), install_id);
     }
   };
   std::uint32_t seed = 0;

@@ -64,16 +64,16 @@ class PairPrograms : public ::testing::Test {
   void seed(Program& p, const std::string& role, const Json& session) {
     boost::asio::io_context io;
     Core core(io.get_executor(), p.data.str());
-    core.settings->update(Json{{"sources",
+    core.settings().update(Json{{"sources",
                                 {{"zentrovia",
                                   {{"enabled", true},
                                    {"address", service.address()},
                                    {"keys", Json::array({Json{{"key", "k1"}, {"client", "U1"}}})}}}}},
                                {"pair", {{"my_address", p.address()}}}});
-    core.store->kv().put("src_secret:zentrovia:k1", core.vault->seal(Json{{"secret", "secret-one"}}));
-    core.pair->setup(role, code.code);
+    core.store().kv().put("src_secret:zentrovia:k1", core.vault().seal(Json{{"secret", "secret-one"}}));
+    core.pair().setup(role, code.code);
     // Not enabled: no order stream goes out to the broker's real address.
-    core.store->sql().upsert("accounts",
+    core.store().sql().upsert("accounts",
                              Json{{"account_ref", REF},
                                   {"broker", "zerodha"},
                                   {"label", "Z"},
@@ -81,8 +81,8 @@ class PairPrograms : public ::testing::Test {
                                   {"multiplier", 1.0},
                                   {"enabled", 0},
                                   {"mode", "live"},
-                                  {"creds", core.vault->seal(Json{{"api_key", "key"}, {"api_secret", "s"}})},
-                                  {"session", session.empty() ? Json() : Json(core.vault->seal(session))},
+                                  {"creds", core.vault().seal(Json{{"api_key", "key"}, {"api_secret", "s"}})},
+                                  {"session", session.empty() ? Json() : Json(core.vault().seal(session))},
                                   {"session_day", session.empty() ? Json() : Json("2026-03-02")},
                                   {"kill", 0},
                                   {"risk", "{}"},
@@ -159,8 +159,8 @@ TEST(PairCore, ASavedSessionKicksThePeerLink) {
   TempDir dir;
   boost::asio::io_context io;
   Core core(io.get_executor(), dir.str());
-  core.pair->setup("primary", make_code().code);
-  core.store->sql().upsert("accounts",
+  core.pair().setup("primary", make_code().code);
+  core.store().sql().upsert("accounts",
                            Json{{"account_ref", REF},
                                 {"broker", "zerodha"},
                                 {"label", "Z"},
@@ -183,14 +183,14 @@ TEST(PairCore, ASavedSessionKicksThePeerLink) {
     co_return net::HttpResponse::json(Json{{"detail", "refused"}}, 403);
   });
   peer.listen();
-  core.settings->update(Json{{"pair", {{"peer_address", "http://127.0.0.1:" + std::to_string(peer.port())}}}});
+  core.settings().update(Json{{"pair", {{"peer_address", "http://127.0.0.1:" + std::to_string(peer.port())}}}});
   net::Task serving = net::spawn(io.get_executor(), peer.serve());
-  net::Task loop = net::spawn(io.get_executor(), core.peerlink->run());
+  net::Task loop = net::spawn(io.get_executor(), core.peerlink().run());
   // Named: a coroutine lambda's captures live in the lambda object.
   auto saving = [&]() -> net::awaitable<void> {
     co_await net::sleep_for(0.3);
     EXPECT_EQ(posts, 0);  // nothing before the kick
-    core.account_sessions->save_session(REF, Json{{"access_token", "tok"}});
+    core.account_sessions().save_session(REF, Json{{"access_token", "tok"}});
     for (int i = 0; i < 100 && posts == 0; ++i) co_await net::sleep_for(0.05);
     loop.cancel();
     peer.stop();
@@ -198,7 +198,7 @@ TEST(PairCore, ASavedSessionKicksThePeerLink) {
   net::Task check = net::spawn(io.get_executor(), saving());
   io.run();
   EXPECT_EQ(posts, 1);
-  EXPECT_EQ(core.peerlink->out["error"], "http://127.0.0.1:" + std::to_string(peer.port()) + ": refused (403)");
+  EXPECT_EQ(core.peerlink().out["error"], "http://127.0.0.1:" + std::to_string(peer.port()) + ": refused (403)");
 }
 
 }  // namespace test_pair_programs

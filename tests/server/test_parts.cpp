@@ -265,12 +265,12 @@ TEST(Core, BuildsOnAFreshFolder) {
   TempDir d;
   boost::asio::io_context io;
   Core core(io.get_executor(), d.str());
-  EXPECT_EQ(core.store->kv().get("vault_format"), "fernet-keyfile-1");
+  EXPECT_EQ(core.store().kv().get("vault_format"), "fernet-keyfile-1");
   EXPECT_TRUE(fs::exists(d.path() / "vault.key"));
-  Json accounts = core.account_list->list();
+  Json accounts = core.account_list().list();
   ASSERT_EQ(accounts.size(), 1u);
   EXPECT_EQ(accounts[0]["broker"], "paper");
-  EXPECT_TRUE(core.tasks.empty());
+  EXPECT_TRUE(core.tasks().empty());
   EXPECT_EQ(core.local_token, "");
   EXPECT_EQ(core.bind_host, "");
   run(io, core.stop());
@@ -283,19 +283,19 @@ TEST(Core, ARollbackIsReportedOnceAndItsVersionIsNeverStagedAgain) {
   boost::asio::io_context io;
   {
     Core core(io.get_executor(), d.str());
-    const Json notices = core.store->kv().get("notices");
+    const Json notices = core.store().kv().get("notices");
     ASSERT_TRUE(notices.is_array() && !notices.empty());
     EXPECT_EQ(notices[0]["text"],
               "Update 9.1.0 didn't start properly, so the executor went back to its built-in version. It won't be "
               "installed again.");
     EXPECT_EQ(notices[0]["level"], "warn");
     EXPECT_FALSE(fs::exists(d.path() / "app" / "rolled_back.json"));
-    EXPECT_EQ(core.updater->state()["refused"], Json::array({"9.1.0"}));
+    EXPECT_EQ(core.updater().state()["refused"], Json::array({"9.1.0"}));
     run(io, core.stop());
   }
   write_file(d.path() / "app" / "rolled_back.json", "{not json");
   Core again(io.get_executor(), d.str());
-  EXPECT_EQ(again.store->kv().get("notices").size(), 1u);
+  EXPECT_EQ(again.store().kv().get("notices").size(), 1u);
   EXPECT_TRUE(fs::exists(d.path() / "app" / "rolled_back.json"));
   run(io, again.stop());
 }
@@ -304,7 +304,7 @@ TEST(Core, TheCloudAsksForTheInstallIdAndTheChannelWhenItNeedsThem) {
   TempDir d;
   boost::asio::io_context io;
   Core core(io.get_executor(), d.str());
-  EXPECT_EQ(core.cloud->install_id(), core.signal->install_id());
+  EXPECT_EQ(core.cloud().install_id(), core.signal().install_id());
   const struct {
     const char* url;
     const char* channel;
@@ -319,8 +319,8 @@ TEST(Core, TheCloudAsksForTheInstallIdAndTheChannelWhenItNeedsThem) {
       {"test/manifest.json", "test"},
   };
   for (const auto& c : cases) {
-    core.settings->update(Json{{"updates", {{"url", c.url}}}});
-    EXPECT_EQ(core.cloud->channel(), c.channel) << c.url;
+    core.settings().update(Json{{"updates", {{"url", c.url}}}});
+    EXPECT_EQ(core.cloud().channel(), c.channel) << c.url;
   }
   run(io, core.stop());
 }
@@ -332,11 +332,11 @@ TEST(Core, StopReturnsOnlyOnceEveryTaskHasEnded) {
   auto forever = []() -> boost::asio::awaitable<void> {
     for (;;) co_await net::sleep_for(60);
   };
-  core.tasks.push_back(net::spawn(io.get_executor(), forever()));
-  core.tasks.push_back(net::spawn(io.get_executor(), forever()));
+  core.tasks().push_back(net::spawn(io.get_executor(), forever()));
+  core.tasks().push_back(net::spawn(io.get_executor(), forever()));
   run(io, core.start());
   run(io, core.stop());
-  for (const net::Task& t : core.tasks) EXPECT_TRUE(t.done());
+  for (const net::Task& t : core.tasks()) EXPECT_TRUE(t.done());
 }
 
 // Funds live in memory only: after a restart each account that is logged in
@@ -345,17 +345,17 @@ TEST(Core, StartReadsTheFundsOfTheLoggedInAccountsOnce) {
   TempDir d;
   boost::asio::io_context io;
   Core core(io.get_executor(), d.str());
-  const auto rows = core.store->sql().q("SELECT account_ref FROM accounts WHERE broker='paper'");
+  const auto rows = core.store().sql().q("SELECT account_ref FROM accounts WHERE broker='paper'");
   ASSERT_EQ(rows.size(), 1u);
   const std::string ref = rows[0]["account_ref"].get<std::string>();
-  EXPECT_FALSE(core.account_health->health_of(ref).contains("funds"));
+  EXPECT_FALSE(core.account_health().health_of(ref).contains("funds"));
   run(io, core.start());
   auto funds_read = [&]() -> boost::asio::awaitable<bool> {
-    for (int i = 0; i < 200 && !core.account_health->health_of(ref).contains("funds"); ++i)
+    for (int i = 0; i < 200 && !core.account_health().health_of(ref).contains("funds"); ++i)
       co_await net::sleep_for(0.05);
-    co_return core.account_health->health_of(ref).contains("funds");
+    co_return core.account_health().health_of(ref).contains("funds");
   };
-  EXPECT_TRUE(run(io, funds_read())) << core.account_health->health_of(ref).dump();
+  EXPECT_TRUE(run(io, funds_read())) << core.account_health().health_of(ref).dump();
   run(io, core.stop());
 }
 
@@ -368,9 +368,9 @@ TEST(Core, KeepsAStoredVaultFormatAndTurnsWebhookDeliveryIntoWebsocket) {
   }
   boost::asio::io_context io;
   Core core(io.get_executor(), d.str());
-  EXPECT_EQ(core.store->kv().get("vault_format"), "something-else");
-  EXPECT_EQ(core.settings->section("sources")["zentrovia"]["delivery"], "websocket");
-  EXPECT_EQ(core.store->kv().get("settings")["sources"]["zentrovia"]["delivery"], "websocket");
+  EXPECT_EQ(core.store().kv().get("vault_format"), "something-else");
+  EXPECT_EQ(core.settings().section("sources")["zentrovia"]["delivery"], "websocket");
+  EXPECT_EQ(core.store().kv().get("settings")["sources"]["zentrovia"]["delivery"], "websocket");
   run(io, core.stop());
 }
 
@@ -395,7 +395,7 @@ TEST(Core, DevelopmentKeysOnlyInDevelopmentMode) {
     boost::asio::io_context io;
     Core core(io.get_executor(), d.str());
     // a, b and c decode to keys (a pad sign is skipped); "d" is refused by the ring.
-    EXPECT_EQ(core.keyring->keys().size(), c.keys) << c.dev.value_or("(unset)");
+    EXPECT_EQ(core.keyring().keys().size(), c.keys) << c.dev.value_or("(unset)");
     run(io, core.stop());
   }
 }

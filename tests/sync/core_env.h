@@ -25,7 +25,7 @@
 namespace executor::test {
 
 struct CoreEnv {
-  CoreEnv() { core.settings->update(Json{{"timing", {{"stream_test_until", "2099-01-01T00:00:00+05:30"}}}}); }
+  CoreEnv() { core.settings().update(Json{{"timing", {{"stream_test_until", "2099-01-01T00:00:00+05:30"}}}}); }
   ~CoreEnv() {
     run(io, core.stop());
     brokers::kit::clear_host_overrides();
@@ -37,7 +37,7 @@ struct CoreEnv {
   void add_account(const std::string& ref, const std::string& broker, const std::string& client_code,
                    const Json& creds, Json session) {
     session["_at"] = iso();
-    core.store->sql().upsert("accounts",
+    core.store().sql().upsert("accounts",
                              Json{{"account_ref", ref},
                                   {"broker", broker},
                                   {"label", ref},
@@ -45,9 +45,9 @@ struct CoreEnv {
                                   {"multiplier", 1.0},
                                   {"enabled", 1},
                                   {"mode", "live"},
-                                  {"creds", core.vault->seal(creds)},
-                                  {"session", core.vault->seal(session)},
-                                  {"session_day", core.wall_clock->today()},
+                                  {"creds", core.vault().seal(creds)},
+                                  {"session", core.vault().seal(session)},
+                                  {"session_day", core.wall_clock().today()},
                                   {"kill", 0},
                                   {"risk", "{}"},
                                   {"draft", 0},
@@ -69,7 +69,7 @@ struct CoreEnv {
     for (const auto& r : fake.requests()) n += r.method == "GET" && r.path() == path;
     return n;
   }
-  std::string status(const std::string& ref) { return BookSyncTestPeer(*core.sync).streams()[ref].value("status", ""); }
+  std::string status(const std::string& ref) { return BookSyncTestPeer(core.sync()).streams()[ref].value("status", ""); }
 
   ScopedEnv no_lookups{"EXECUTOR_METADATA_URL", ""};
   ScopedEnv no_echo{"EXECUTOR_IP_ECHO_URL", ""};

@@ -25,7 +25,7 @@ class DhanStream : public ::testing::Test, public CoreEnv {
 
 TEST_F(DhanStream, LoginFrameFirstThenUpdatesReadTheBookAndTheBinaryRefusalEndsTheSession) {
   run(io, core.start());
-  ASSERT_TRUE(until([&] { return status() == "connected"; })) << BookSyncTestPeer(*core.sync).streams()["D1"].dump();
+  ASSERT_TRUE(until([&] { return status() == "connected"; })) << BookSyncTestPeer(core.sync()).streams()["D1"].dump();
   ASSERT_TRUE(fake.wait_ws_received(1));
   EXPECT_EQ(fake.ws_received()[0],
             R"({"LoginReq": {"MsgCode": 42, "ClientId": "1000000001", "Token": "dhan-token-1"}, "UserType": "SELF"})");
@@ -34,14 +34,14 @@ TEST_F(DhanStream, LoginFrameFirstThenUpdatesReadTheBookAndTheBinaryRefusalEndsT
   const int before = book_reads();
   fake.ws_push(R"({"Type": "order_alert", "Data": {"orderNo": "112111182198", "status": "TRADED"}})");
   ASSERT_TRUE(until([&] { return book_reads() == before + 1; }));
-  EXPECT_EQ(BookSyncTestPeer(*core.sync).streams()["D1"]["events"], 1);
+  EXPECT_EQ(BookSyncTestPeer(core.sync()).streams()["D1"]["events"], 1);
 
   // Code "2" and reason 808, little-endian, then bytes the reader ignores.
   fake.ws_push_binary(std::string("\x32\x00\x00\x28\x03\x01", 6));
-  ASSERT_TRUE(until([&] { return status() == "refused"; })) << BookSyncTestPeer(*core.sync).streams()["D1"].dump();
-  EXPECT_EQ(BookSyncTestPeer(*core.sync).streams()["D1"]["reason"], "the broker refused this login; log in again");
-  EXPECT_EQ(core.account_sessions->session_info(*core.account_rows->get("D1"))["status"], "expired");
-  EXPECT_EQ(BookSyncTestPeer(*core.sync).streams()["D1"].dump().find("dhan-token-1"), std::string::npos);
+  ASSERT_TRUE(until([&] { return status() == "refused"; })) << BookSyncTestPeer(core.sync()).streams()["D1"].dump();
+  EXPECT_EQ(BookSyncTestPeer(core.sync()).streams()["D1"]["reason"], "the broker refused this login; log in again");
+  EXPECT_EQ(core.account_sessions().session_info(*core.account_rows().get("D1"))["status"], "expired");
+  EXPECT_EQ(BookSyncTestPeer(core.sync()).streams()["D1"].dump().find("dhan-token-1"), std::string::npos);
 }
 
 }  // namespace test_dhan_stream

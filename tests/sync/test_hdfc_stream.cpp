@@ -36,7 +36,7 @@ class HdfcStream : public ::testing::Test, public CoreEnv {
                 Json{{"access_token", TOKEN}});
   }
   int book_reads() { return reads_of("/oapi/v1/orders"); }
-  Json stream() { return BookSyncTestPeer(*core.sync).streams()["H1"]; }
+  Json stream() { return BookSyncTestPeer(core.sync()).streams()["H1"]; }
 };
 
 TEST_F(HdfcStream, OrderPacketsReadTheBookAndAnInvalidTokenEndsTheSession) {
@@ -50,7 +50,7 @@ TEST_F(HdfcStream, OrderPacketsReadTheBookAndAnInvalidTokenEndsTheSession) {
   EXPECT_EQ(find_header(upgrades[0].headers, "Authorization"), TOKEN);
 
   // The address as anything would record it: both secrets masked.
-  const auto spec = core.driver_accounts->driver("H1").stream_spec(core.driver_accounts->account("H1"));
+  const auto spec = core.driver_accounts().driver("H1").stream_spec(core.driver_accounts().account("H1"));
   ASSERT_TRUE(spec);
   EXPECT_EQ(sync::_mask(spec->url, spec->secrets),
             "wss://developer.hdfcsec.com/wsapi/v1/session?token=***&api_key=***");
@@ -70,7 +70,7 @@ TEST_F(HdfcStream, OrderPacketsReadTheBookAndAnInvalidTokenEndsTheSession) {
   fake.ws_push(R"({"status": "error", "message": "Invalid token"})");
   ASSERT_TRUE(until([&] { return status("H1") == "refused"; })) << stream().dump();
   EXPECT_EQ(stream()["reason"], "the broker refused this login; log in again");
-  EXPECT_EQ(core.account_sessions->session_info(*core.account_rows->get("H1"))["status"], "expired");
+  EXPECT_EQ(core.account_sessions().session_info(*core.account_rows().get("H1"))["status"], "expired");
   EXPECT_EQ(stream().dump().find(TOKEN), std::string::npos);
 }
 

@@ -24,7 +24,7 @@ class IndStocksStream : public ::testing::Test, public CoreEnv {
   }
   int book_reads() { return reads_of("/order-book"); }
   std::string status() { return CoreEnv::status("I1"); }
-  Json stream() { return BookSyncTestPeer(*core.sync).streams()["I1"]; }
+  Json stream() { return BookSyncTestPeer(core.sync()).streams()["I1"]; }
 };
 
 TEST_F(IndStocksStream, SubscribesOnEveryConnectionReadsTheBookOnUpdatesAndEndsOnRefusal) {
@@ -54,7 +54,7 @@ TEST_F(IndStocksStream, SubscribesOnEveryConnectionReadsTheBookOnUpdatesAndEndsO
   fake.ws_push("Unauthorized access");
   ASSERT_TRUE(until([&] { return status() == "refused"; })) << stream().dump();
   EXPECT_EQ(stream()["reason"], "the broker refused this login; log in again");
-  EXPECT_EQ(core.account_sessions->session_info(*core.account_rows->get("I1"))["status"], "expired");
+  EXPECT_EQ(core.account_sessions().session_info(*core.account_rows().get("I1"))["status"], "expired");
   EXPECT_EQ(stream().dump().find("ind-token-1"), std::string::npos);
 }
 

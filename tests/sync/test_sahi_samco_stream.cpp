@@ -32,7 +32,7 @@ class SahiStream : public ::testing::Test, public SahiDriver, public CoreEnv {
     add_account("S1", "sahi", "AB12CD", Json{{"key_id", "kid-1"}, {"secret", "sec-1"}}, Json{{"access_token", TOKEN}});
   }
   int book_reads() { return reads_of("/v1/orders"); }
-  Json stream() { return BookSyncTestPeer(*core.sync).streams()["S1"]; }
+  Json stream() { return BookSyncTestPeer(core.sync()).streams()["S1"]; }
   std::vector<Received> upgrades() {
     std::vector<Received> out;
     for (const Received& r : fake.requests())
@@ -70,7 +70,7 @@ TEST_F(SahiStream, AnUpgradeAnswered403ParksTheStreamAndTheBookIsPolled) {
   ASSERT_TRUE(until([&] { return status("S1") == "unavailable"; })) << stream().dump();
   EXPECT_EQ(stream()["reason"],
             "the broker didn't allow its websocket for this login (Stream not enabled); polling instead");
-  EXPECT_EQ(core.account_sessions->session_info(*core.account_rows->get("S1"))["status"], "valid");
+  EXPECT_EQ(core.account_sessions().session_info(*core.account_rows().get("S1"))["status"], "valid");
   EXPECT_GE(book_reads(), 1);
 }
 
@@ -82,10 +82,10 @@ TEST_F(SamcoPolled, NoStreamIsOpenedSoTheAccountIsPolled) {
   add_account("M1", "samco", "DV999", Json{{"api_key", "k"}, {"api_secret", "s"}}, Json{{"access_token", "sess-1"}});
   run(io, core.start());
   EXPECT_TRUE(until([&] { return reads_of("/order/orderBook") >= 1; })) << "the book is never read";
-  const Json st = core.sync->status("M1");
+  const Json st = core.sync().status("M1");
   EXPECT_EQ(st["websocket"], false) << st.dump();
   EXPECT_EQ(st["status"], "none") << st.dump();
-  EXPECT_FALSE(BookSyncTestPeer(*core.sync).streams().contains("M1"));
+  EXPECT_FALSE(BookSyncTestPeer(core.sync()).streams().contains("M1"));
   for (const Received& r : fake.requests()) EXPECT_EQ(find_header(r.headers, "Upgrade"), std::nullopt) << r.target;
 }
 

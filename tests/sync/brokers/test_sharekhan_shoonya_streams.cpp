@@ -20,9 +20,9 @@ class SharekhanShoonyaStreams : public ::testing::Test, public CoreEnv {
     for (const auto& r : fake.requests()) n += r.method == "POST" && r.path() == path;
     return n;
   }
-  Json stream(const std::string& ref) { return BookSyncTestPeer(*core.sync).streams()[ref]; }
+  Json stream(const std::string& ref) { return BookSyncTestPeer(core.sync()).streams()[ref]; }
   std::string session_status(const std::string& ref) {
-    return core.account_sessions->session_info(*core.account_rows->get(ref))["status"];
+    return core.account_sessions().session_info(*core.account_rows().get(ref))["status"];
   }
 };
 

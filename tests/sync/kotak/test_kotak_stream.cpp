@@ -27,7 +27,7 @@ class KotakStream : public ::testing::Test, public CoreEnv {
 
 TEST_F(KotakStream, ConnectFrameFirstThenOrdersReadTheBookAndARefusedAckEndsTheSession) {
   run(io, core.start());
-  ASSERT_TRUE(until([&] { return status() == "connected"; })) << BookSyncTestPeer(*core.sync).streams()["K1"].dump();
+  ASSERT_TRUE(until([&] { return status() == "connected"; })) << BookSyncTestPeer(core.sync()).streams()["K1"].dump();
   ASSERT_TRUE(fake.wait_ws_received(1));
   EXPECT_EQ(fake.ws_received()[0], "{type:cn,Authorization:kotak-token-1,Sid:kotak-sid-1,src:WEB}");
 
@@ -37,10 +37,10 @@ TEST_F(KotakStream, ConnectFrameFirstThenOrdersReadTheBookAndARefusedAckEndsTheS
   ASSERT_TRUE(until([&] { return book_reads() == before + 1; }));
 
   fake.ws_push(R"({"type":"cn","ak":"nok"})");
-  ASSERT_TRUE(until([&] { return status() == "refused"; })) << BookSyncTestPeer(*core.sync).streams()["K1"].dump();
-  EXPECT_EQ(BookSyncTestPeer(*core.sync).streams()["K1"]["reason"], "the broker refused this login; log in again");
-  EXPECT_EQ(core.account_sessions->session_info(*core.account_rows->get("K1"))["status"], "expired");
-  EXPECT_EQ(BookSyncTestPeer(*core.sync).streams()["K1"].dump().find("kotak-token-1"), std::string::npos);
+  ASSERT_TRUE(until([&] { return status() == "refused"; })) << BookSyncTestPeer(core.sync()).streams()["K1"].dump();
+  EXPECT_EQ(BookSyncTestPeer(core.sync()).streams()["K1"]["reason"], "the broker refused this login; log in again");
+  EXPECT_EQ(core.account_sessions().session_info(*core.account_rows().get("K1"))["status"], "expired");
+  EXPECT_EQ(BookSyncTestPeer(core.sync()).streams()["K1"].dump().find("kotak-token-1"), std::string::npos);
 }
 
 }  // namespace test_kotak_stream
