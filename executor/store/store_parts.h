@@ -113,8 +113,8 @@ class LogSyncer {
 // thread: at 1,000 pages a flood of alerts did that some 150 times a minute
 // on the loop, where one slow sync held every request. Higher marks make
 // fewer of them, but a start after a crash reads the whole log back before
-// it serves, about 50 us a page: 4,000 pages keep that start near a quarter
-// of a second.
+// it serves, about 50 us a page here: 4,000 pages keep that start within
+// about a third of a second.
 inline constexpr int LOG_COPY_PAGES = 4000;
 inline constexpr int LOG_BOUND_PAGES = 4 * LOG_COPY_PAGES;
 
