@@ -17,8 +17,6 @@ cd "$(dirname "$0")/.."
 SIZES="${SIZES:-1000 100000}"
 RUNS="${RUNS:-3}"
 SERVERS="${SERVERS:-build/release/bin/zentrovia-executor-server}"
-export EXECUTOR_METADATA_URL="" EXECUTOR_IP_ECHO_URL=""
-unset EXECUTOR_PORT EXECUTOR_BIND EXECUTOR_DATA EXECUTOR_TLS EXECUTOR_LINK_KEY
 
 . "$(dirname "$0")/status_start.sh"
 pw='bench password 1'

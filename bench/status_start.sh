@@ -3,6 +3,10 @@
 # start_status PROGRAM FOLDER, which starts the program on the data folder
 # at a free port and returns once GET /local/status answers, leaving the
 # milliseconds from exec in $took, the port in $port and the process in $pid.
+# The program is started as a user would, with none of the server's own
+# variables the caller's shell may hold and no look for a cloud's metadata.
+export EXECUTOR_METADATA_URL="" EXECUTOR_IP_ECHO_URL=""
+unset EXECUTOR_PORT EXECUTOR_BIND EXECUTOR_DATA EXECUTOR_TLS EXECUTOR_LINK_KEY
 work="$(mktemp -d "${BENCH_DIR:-/tmp}/start.XXXXXX")"
 pid=""
 cleanup() {

@@ -606,9 +606,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::optional<HttpResponse> early;  // the route's answer from the head alone
   };
 
+  // Connections taken from the listening queue in one go (take_waiting).
+  static constexpr int ACCEPTS_A_TURN = 64;
+
   void listen();
   awaitable<void> serve();
   awaitable<void> accept_loop();
+  void take(tcp::socket sock);
+  void take_waiting();
   awaitable<void> drain();
   void on_stop();
   // Whether the connection fits under the caps; refused (answered and closed) if not.
@@ -643,6 +648,8 @@ void HttpServer::Impl::listen() {
     a.set_option(tcp::acceptor::reuse_address(true));
     a.bind(ep);
     a.listen(opt.backlog);
+    // For take_waiting's accepts, which must not wait when the queue is empty.
+    a.non_blocking(true);
     bound_port = a.local_endpoint().port();
     acceptor.emplace(std::move(a));
     max_connections = connections_allowed(opt);
@@ -689,11 +696,30 @@ awaitable<void> HttpServer::Impl::accept_loop() {
       co_await sleep_for(0.05);
       continue;
     }
-    error_code pec;
-    const auto peer = sock.remote_endpoint(pec);
-    if (pec) continue;  // already gone
-    std::string client = client_address(peer.address());
-    if (admit(sock, client)) start_connection(std::move(sock), std::move(client));
+    take(std::move(sock));
+    take_waiting();
+  }
+}
+
+void HttpServer::Impl::take(tcp::socket sock) {
+  error_code ec;
+  const auto peer = sock.remote_endpoint(ec);
+  if (ec) return;  // already gone
+  std::string client = client_address(peer.address());
+  if (admit(sock, client)) start_connection(std::move(sock), std::move(client));
+}
+
+// Each accept's answer resumes the loop above in the loop's next turn, and
+// while a burst of work keeps the loop busy a turn is a share of that work:
+// taken one a turn, a connection would wait behind every one queued before
+// it. So the queue is emptied at once, up to a handful per turn.
+void HttpServer::Impl::take_waiting() {
+  error_code ec;
+  for (int i = 0; i < ACCEPTS_A_TURN && !stop_flag; ++i) {
+    tcp::socket sock(ex);
+    acceptor->accept(sock, ec);
+    if (ec) return;  // none left (would block); any other fault the next async accept meets
+    take(std::move(sock));
   }
 }
 

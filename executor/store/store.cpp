@@ -246,20 +246,17 @@ int64_t exec(sqlite3* db, std::string_view text, const Args& args) { return run(
 // ---- checkpoints ----
 
 // Copies the write-ahead log into the database file on a thread and a
-// connection of its own, once the log passes WAL_PAGES. Left to SQLite, the
+// connection of its own, once the log passes LOG_COPY_PAGES. Left to SQLite, the
 // copy (and under synchronous FULL, the file's sync) would fall on whichever
 // commit crossed the mark: a decision's, with its orders waiting on it.
 //
 // The log starts afresh only when a write begins with all of it copied. Under
 // writes that never pause, each copy is still running when the next write
-// begins, and the log would grow without end; past LOG_BOUND the store waits
+// begins, and the log would grow without end; past LOG_BOUND_PAGES the store waits
 // between transactions (settle) for the copy under way and any one due, after
 // which the next write restarts the log.
 class store_parts::Checkpointer {
  public:
-  static constexpr int WAL_PAGES = 1000;
-  static constexpr int LOG_BOUND = 4 * WAL_PAGES;
-
   // None when the second connection cannot be opened: SQLite then
   // checkpoints in the committing call, as it does by default.
   static std::unique_ptr<Checkpointer> start(sqlite3* main, const std::string& path) {
@@ -297,10 +294,10 @@ class store_parts::Checkpointer {
     sqlite3_close_v2(own_);
   }
 
-  // Between transactions: past LOG_BOUND, waits until no copy is running or
+  // Between transactions: past LOG_BOUND_PAGES, waits until no copy is running or
   // due, so that the next write finds the log wholly copied and restarts it.
   void settle() {
-    if (log_pages_ < LOG_BOUND) return;
+    if (log_pages_ < LOG_BOUND_PAGES) return;
     std::unique_lock guard(lock_);
     idle_.wait(guard, [this] { return (!due_ && !copying_) || stop_; });
   }
@@ -311,7 +308,7 @@ class store_parts::Checkpointer {
   static int on_commit(void* self, sqlite3*, const char*, int pages) {
     auto* c = static_cast<Checkpointer*>(self);
     c->log_pages_ = pages;
-    if (pages >= WAL_PAGES) c->nudge();
+    if (pages >= LOG_COPY_PAGES) c->nudge();
     return SQLITE_OK;
   }
 

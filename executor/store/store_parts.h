@@ -106,4 +106,16 @@ class LogSyncer {
   std::thread thread_;
 };
 
+// The log's length, in pages, at which the checkpointer copies it into the
+// file, and past which writes wait for that copy between transactions
+// (Checkpointer in store.cpp). Each copy ends in a log that starts afresh,
+// and the commit that starts it syncs the log's new header on the writer's
+// thread: at 1,000 pages a flood of alerts did that some 150 times a minute
+// on the loop, where one slow sync held every request. Higher marks make
+// fewer of them, but a start after a crash reads the whole log back before
+// it serves, about 50 us a page here: 4,000 pages keep that start within
+// about a third of a second.
+inline constexpr int LOG_COPY_PAGES = 4000;
+inline constexpr int LOG_BOUND_PAGES = 4 * LOG_COPY_PAGES;
+
 }  // namespace executor::store_parts

@@ -16,6 +16,7 @@
 
 #include "executor/net/http_server.h"
 #include "executor/net/loop.h"
+#include "executor/net/wakeup.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/support.h"
 
@@ -517,6 +518,41 @@ TEST(HttpServer, ConnectionsPastTheCapsAreRefusedWithAnAnswerAndOneWarning) {
   const auto warnings = logs.messages("WARNING", "executor.http");
   ASSERT_EQ(warnings.size(), 1u) << logs.text();
   EXPECT_EQ(warnings[0], "refusing connections from 127.0.0.1: it has 4 open, the most one client may");
+}
+
+TEST(HttpServer, AConnectionQueuedBehindManyIsAnsweredWithinAFewTurnsOfABusyLoop) {
+  Harness h;
+  h.server.route({"GET"}, "/", ok_text);
+  h.start();
+  // Something else keeps the loop's queue full, as a burst of alerts does,
+  // and counts the loop's turns.
+  auto turns = std::make_shared<int>(0);
+  auto busy = std::make_shared<bool>(true);
+  spawn(h.io.get_executor(), [](std::shared_ptr<int> turns, std::shared_ptr<bool> busy) -> awaitable<void> {
+    while (*busy) {
+      ++*turns;
+      co_await next_turn();
+    }
+  }(turns, busy));
+  const int took = h.run([](int port, std::shared_ptr<int> turns) -> awaitable<int> {
+    const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
+    auto ex = co_await asio::this_coro::executor;
+    // Connected while the loop is held here, so all of them wait in the
+    // listening queue at once, the probe last.
+    std::list<tcp::socket> queued;
+    for (int i = 0; i < 40; ++i) queued.emplace_back(ex).connect(server);
+    tcp::socket probe(ex);
+    probe.connect(server);
+    asio::write(probe, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+    const int from = *turns;
+    std::string answer(256, '\0');
+    const std::size_t n = co_await probe.async_read_some(asio::buffer(answer), asio::use_awaitable);
+    EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << answer.substr(0, n);
+    co_return *turns - from;
+  }(h.port(), turns));
+  *busy = false;
+  // Taken one a turn, the probe would wait 40 turns before its accept alone.
+  EXPECT_LT(took, 10);
 }
 
 TEST(HttpServer, CurlReusesTheConnection) {

@@ -16,6 +16,7 @@
 #include "executor/core/util.h"
 #include "executor/store/raw/raw.h"
 #include "executor/store/sql/sql.h"
+#include "executor/store/store_parts.h"
 #include "tests/support/support.h"
 
 using namespace executor;
@@ -637,9 +638,11 @@ TEST(Store, TheLogIsCopiedIntoTheFileWhileTheStoreStaysOpen) {
   Opened o;
   Store s(o.db.string());
   s.sql().x("PRAGMA synchronous=OFF");  // only the copying matters here
-  // Some 4,000 pages of log in 2,000 commits, while the store stays open.
+  // Some twice the copying mark's pages of log, two a commit, while the
+  // store stays open.
   const std::string page(3000, 'x');
-  for (int i = 0; i < 2000; ++i) s.kv().put_text("k" + std::to_string(i), dumps(Json(page)));
+  const int commits = store_parts::LOG_COPY_PAGES;
+  for (int i = 0; i < commits; ++i) s.kv().put_text("k" + std::to_string(i), dumps(Json(page)));
   // The database file alone, read past the log, ends up holding most rows.
   auto in_file = [&]() -> std::int64_t {
     sqlite3* f = nullptr;
@@ -654,26 +657,31 @@ TEST(Store, TheLogIsCopiedIntoTheFileWhileTheStoreStaysOpen) {
     return n;
   };
   std::int64_t n = in_file();
-  for (int i = 0; i < 200 && n < 1000; ++i) {
+  for (int i = 0; i < 200 && n < commits / 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     n = in_file();
   }
-  EXPECT_GE(n, 1000);
+  EXPECT_GE(n, commits / 2);
 }
 
 TEST(Store, TheLogStartsAfreshUnderWritesThatNeverPause) {
   Opened o;
   Store s(o.db.string());
   s.sql().x("PRAGMA synchronous=OFF");  // only the log's length matters here
-  // Some 12,000 pages of log, each commit begun as soon as the last ended, so
-  // that a copy is always still running when the next write begins.
+  // Three times the bound's pages of log, two a commit, each commit begun as
+  // soon as the last ended, so that a copy is always still running when the
+  // next write begins.
   const std::string page(3000, 'x');
-  for (int i = 0; i < 6000; ++i) s.kv().put_text("k" + std::to_string(i), dumps(Json(page)));
+  const int commits = 3 * store_parts::LOG_BOUND_PAGES / 2;
+  for (int i = 0; i < commits; ++i) s.kv().put_text("k" + std::to_string(i), dumps(Json(page)));
   // The log file keeps its greatest length; a frame is a page and its header.
+  // Past the bound the writer waits for the copy under way and the one due,
+  // so the log ends a little past it.
   const fs::path wal = o.db.string() + "-wal";
   ASSERT_TRUE(fs::exists(wal));
-  EXPECT_LT(fs::file_size(wal), 4500u * (4096 + 24)) << fs::file_size(wal) / (4096 + 24) << " pages";
-  EXPECT_EQ(s.sql().one("SELECT COUNT(*) AS n FROM kv WHERE k LIKE 'k%'")->at("n"), 6000);
+  const std::uintmax_t most = store_parts::LOG_BOUND_PAGES + store_parts::LOG_COPY_PAGES / 2;
+  EXPECT_LT(fs::file_size(wal), most * (4096 + 24)) << fs::file_size(wal) / (4096 + 24) << " pages";
+  EXPECT_EQ(s.sql().one("SELECT COUNT(*) AS n FROM kv WHERE k LIKE 'k%'")->at("n"), commits);
 }
 
 // ---------------------------------------------------------------- transactions
