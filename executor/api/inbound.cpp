@@ -219,11 +219,15 @@ std::optional<HttpResponse> Inbound::postback_head(HttpRequest& req) {
   const PostbackAddress a = _postback_address(req);
   if (a.matches) return std::nullopt;
   // A signed postback at a Zerodha account's own address may still prove
-  // that account by its checksum, so its body is read. At any other address
-  // it is answered from its head: parsing every stranger's body past the
-  // cap would cost the loop, and a body that never comes would hold the
+  // that account by its checksum, so its body is read, though within a few
+  // seconds: the broker sends it with its head. At any other address it is
+  // answered from its head: parsing every stranger's body past the cap
+  // would cost the loop, and a body that never comes would hold the
   // connection.
-  if (a.row && a.row->broker == "zerodha") return std::nullopt;
+  if (a.row && a.row->broker == "zerodha") {
+    req.body_within_s = POSTBACK_BODY_PAST_CAP_S;
+    return std::nullopt;
+  }
   return _miss_unread();
 }
 

@@ -27,6 +27,9 @@ class BrokerDriver;
 inline constexpr std::size_t HOOK_MAX_BODY = 65536;
 // Postback and notifier bodies are parsed up to this size.
 inline constexpr std::size_t POSTBACK_PARSE_MAX = 65536;
+// Past the cap of misses, the time a wrong-secret postback's body has to
+// arrive at a Zerodha account's address, where it is still read.
+inline constexpr double POSTBACK_BODY_PAST_CAP_S = 2;
 // Longer postback and notifier bodies are refused unread (413).
 inline constexpr std::size_t INBOUND_MAX_BODY = 1u << 20;
 // At most this many postbacks to unknown addresses are journaled per window.

@@ -894,7 +894,8 @@ awaitable<void> HttpServer::Impl::session(Stream& stream, Conn& conn, const Peer
     d.too_large = declared && *declared > limit;
     if (!d.too_large) d.early = head_answer(req, d.match);
     if (!d.too_large && !d.early && !parser.is_done()) {
-      lowest.expires_after(seconds_to_duration(opt.read_timeout_s));
+      const double within_s = std::min(req.body_within_s.value_or(opt.read_timeout_s), opt.read_timeout_s);
+      lowest.expires_after(seconds_to_duration(within_s));
       bool ok = co_await read_body(stream, buf, parser, limit);
       if (!ok) co_return;
       d.too_large = !parser.is_done();

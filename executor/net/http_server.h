@@ -62,6 +62,10 @@ struct HttpRequest {
   // that passed the route's limit (its declared length, or for a chunked
   // body what had arrived when the read stopped); `body` is then empty.
   std::optional<size_t> over_limit;
+  // Set by a route's head check to give the body less time to arrive than
+  // the server's read time-out: a body a stranger may never send holds its
+  // connection no longer than this.
+  std::optional<double> body_within_s;
   std::string client;  // the TCP peer's IP address; forwarding headers are not trusted
   uint16_t client_port = 0;
   bool secure = false;  // arrived over TLS

@@ -673,6 +673,7 @@ struct HeadChecked : Harness {
           ++checked;
           if (req.param("id") == "refuse") return HttpResponse::json({{"detail", "not found"}}, 404);
           if (req.param("id") == "conflict") throw HttpError(409, "busy");
+          if (req.param("id") == "brief") req.body_within_s = 0.3;
           return std::nullopt;
         });
     start();
@@ -726,6 +727,43 @@ TEST(HttpServer, AHeadCheckAnswersBeforeTheBodyIsSentAndClosesTheConnection) {
   EXPECT_EQ(kept[3].body, "3");
   EXPECT_EQ(h.handled, 2);
   EXPECT_EQ(h.checked, 6);
+}
+
+// A head check may give the body less time than the server's read time-out
+// (60 s here): a body that never comes holds its connection that long only.
+TEST(HttpServer, AHeadCheckShortensTheTimeABodyHasToArrive) {
+  HeadChecked h;
+  struct Got {
+    bool closed = false;
+    double after_s = 0;
+  };
+  const auto unsent_body = [](int port, std::string id) -> awaitable<Got> {
+    auto c = co_await connect(port);
+    const std::string head = "POST /pb/" + id + " HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n";
+    co_await asio::async_write(c.stream(), asio::buffer(head), asio::use_awaitable);
+    const auto start = std::chrono::steady_clock::now();
+    Got g;
+    g.closed = co_await c.closed_by_server();
+    g.after_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    co_return g;
+  };
+  const Got brief = h.run(unsent_body(h.port(), "brief"));
+  EXPECT_TRUE(brief.closed);
+  EXPECT_LT(brief.after_s, 20.0) << "held for the server's read time-out instead";
+  EXPECT_EQ(h.handled, 0);
+  // Sent in time, the body is read and handled as any other.
+  EXPECT_EQ(h.run(fetch(h.port(), "POST", "/pb/brief", "abc")).body, "3");
+  // Without the check's word a request waits the server's time-out: still
+  // open once the brief one would have been closed.
+  const bool still_open = h.run([](int port) -> awaitable<bool> {
+    auto c = co_await connect(port);
+    const std::string head = "POST /pb/take HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n";
+    co_await asio::async_write(c.stream(), asio::buffer(head), asio::use_awaitable);
+    co_await sleep_for(1.0);
+    co_await asio::async_write(c.stream(), asio::buffer(std::string(100, 'z')), asio::use_awaitable);
+    co_return (co_await c.raw("")).body == "100";
+  }(h.port()));
+  EXPECT_TRUE(still_open) << "a body sent after 1 s is read on an ordinary route";
 }
 
 TEST(HttpServer, CurlUploadRefusedFromTheHeadStopsEarly) {
