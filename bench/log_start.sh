@@ -27,22 +27,18 @@ state_ms() {
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 # Leaves at least $1 frames in the log of $data/executor.db: rows of about a
-# page each in a table of the benchmark's own, committed 100 at a time with
-# SQLite's own checkpoints off, then the process ends without closing.
+# page each in a table of the benchmark's own, written by the sqlite3 shell
+# with its checkpoints off, at each write and at its close, so that the log
+# stays as a writer that died would leave it.
 fill_log() {
-  python3 - "$data/executor.db" "$1" <<'PY'
-import os, sqlite3, sys
-path, frames = sys.argv[1], int(sys.argv[2])
-db = sqlite3.connect(path, isolation_level=None)
-db.execute("PRAGMA wal_autocheckpoint=0")
-db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
-db.execute("CREATE TABLE IF NOT EXISTS bench_log(v BLOB)")
-while os.path.getsize(path + "-wal") < frames * (4096 + 24):
-    db.execute("BEGIN")
-    db.executemany("INSERT INTO bench_log VALUES(randomblob(3500))", [()] * 100)
-    db.execute("COMMIT")
-os._exit(0)
-PY
+  local db="$data/executor.db" frames="$1" have
+  sqlite3 "$db" "PRAGMA wal_checkpoint(TRUNCATE)" >/dev/null
+  while have=$(( $(stat -c %s "$db-wal" 2>/dev/null || echo 0) / (4096 + 24) )); [ "$have" -lt "$frames" ]; do
+    sqlite3 "$db" ".dbconfig no_ckpt_on_close on" "PRAGMA wal_autocheckpoint=0" \
+      "CREATE TABLE IF NOT EXISTS bench_log(v BLOB)" \
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $(( frames - have )))
+       INSERT INTO bench_log SELECT randomblob(3500) FROM n" >/dev/null
+  done
 }
 
 start_status "$SERVER" "$data"
