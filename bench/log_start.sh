@@ -2,8 +2,8 @@
 # The start after a crash that left a long write-ahead log: a folder seeded
 # with ORDERS orders (bench/seed_history.sh, 100,000 unless told), then for
 # each length of PAGES (log frames, "0 1000 4000 16000" unless told) a writer
-# that leaves that many frames in the log and dies without closing (as the
-# server does when the power goes), so the next start finds them all. Prints
+# that leaves that many frames in the log uncopied, as the server's log is
+# left when the power goes, so the next start finds them all. Prints
 # the median of RUNS starts (exec to the first GET /local/status; 5 unless
 # told) and of the first GET /api/state after each, whose page reads look
 # each page up in the log's index before the file.
