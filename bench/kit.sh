@@ -1,0 +1,21 @@
+# Sourced by the benchmark scripts.
+#
+# bench_default NAME FULL QUICK leaves NAME as the caller set it, or sets it
+# to FULL, or with BENCH_QUICK=1 to QUICK: a few iterations that run in
+# seconds. A quick run only shows that the benchmark still runs to its
+# figures (the benchmarks' test, tests/scripts/test_bench_quick.sh); its
+# figures are no measurement.
+bench_default() {
+  local value="${!1:-}"
+  if [ -z "$value" ]; then
+    if [ "${BENCH_QUICK:-0}" = 1 ]; then value="$3"; else value="$2"; fi
+  fi
+  printf -v "$1" '%s' "$value"
+}
+
+# bench_median VALUE...: the median of the values (of the middle two for an
+# even count).
+bench_median() {
+  printf '%s\n' "$@" | sort -n |
+    awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'
+}
