@@ -7,7 +7,8 @@
 # judged. A script whose tool is missing fails with it. The scripts the
 # others source or run are not run alone; one that needs a build this
 # machine lacks (the Windows programs under Wine) is listed as skipped,
-# with the reason.
+# with the reason. The scripts named run alone (the Windows tree's tests
+# name the desktop program's).
 #   tests/scripts/test_bench_quick.sh build/test [script...]
 set -uo pipefail
 cd "$(dirname "$0")/../.."
@@ -43,8 +44,13 @@ ten at once, back to back: last answer p50 +$ms ms .* first receipt to last fill
       figures="end of the day +RSS +$ms MB
 next day, after its first alert +RSS +$ms MB +anonymous +$ms MB" ;;
     desktop_start.sh) run=(bench/desktop_start.sh)
-      [ -x build/windows/bin/launcher_stand_in.exe ] ||
-        skip="no build/windows (the desktop program under Wine; scripts/windows-tests builds it, after ctest)"
+      # The Windows tree's tests run it (bench_desktop_start), where that
+      # build and its Wine prefix are made.
+      if [ -z "$named" ]; then
+        skip="the desktop program under Wine: run by the Windows tree's test bench_desktop_start (scripts/windows-tests)"
+      elif [ ! -f build/windows/bin/launcher_stand_in.exe ]; then
+        skip="no build/windows (scripts/windows-tests builds it)"
+      fi
       figures="^median: $ms s
 start to tray icon shown, .*; median $ms s" ;;
     history_start.sh) run=(env SERVERS="$bin/zentrovia-executor-server" bench/history_start.sh)
@@ -107,7 +113,8 @@ out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 fail() { echo "FAIL $1: $2"; failed=$((failed + 1)); }
 
-if [ $# -gt 0 ]; then scripts=("$@"); else
+named=""
+if [ $# -gt 0 ]; then scripts=("$@") named=1; else
   scripts=()
   for f in bench/*.sh bench/*.js; do scripts+=("$(basename "$f")"); done
 fi
