@@ -17,7 +17,9 @@ cd "$(dirname "$0")/.."
 bench_default COUNT 50 5
 command -v strace >/dev/null || { echo "strace is needed" >&2; exit 2; }
 traced="$(mktemp)"
-program="${SERVER:-build/release/bin/zentrovia-executor-server}"
+BUILD="${BUILD:-build/release}"
+bench_program SERVER zentrovia-executor-server real_timerfd
+program="$SERVER"
 wrapper="$(mktemp)"
 printf '#!/bin/sh\nexec strace -f -qq -e trace=fdatasync,fsync -o %s %s "$@"\n' "$traced" "$program" >"$wrapper"
 chmod +x "$wrapper"

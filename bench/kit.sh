@@ -19,3 +19,16 @@ bench_median() {
   printf '%s\n' "$@" | sort -n |
     awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'
 }
+
+# bench_program NAME TARGET [TARGET...]: leaves NAME as the caller set it (a
+# program built already), or builds the targets in the release tree BUILD
+# and sets NAME to the first one's program.
+bench_program() {
+  local name="$1"
+  shift
+  [ -n "${!name:-}" ] && return
+  . scripts/ccache-env
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$BUILD" -j"${JOBS:-2}" --target "$@" >/dev/null
+  printf -v "$name" '%s' "$BUILD/bin/$1"
+}

@@ -13,13 +13,8 @@ BUILD="${BUILD:-build/release}"
 . bench/kit.sh
 bench_default RUNS 10 2
 bench_default IDLE_S 60 1
-program="${LAUNCHER:-}"
-if [ -z "$program" ]; then
-  . scripts/ccache-env
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$BUILD" -j"${JOBS:-2}" --target zentrovia-executor >/dev/null
-  program="$BUILD/bin/zentrovia-executor"
-fi
+bench_program LAUNCHER zentrovia-executor
+program="$LAUNCHER"
 
 export EXECUTOR_METADATA_URL="" EXECUTOR_IP_ECHO_URL=""
 unset EXECUTOR_BIND EXECUTOR_TLS

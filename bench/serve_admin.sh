@@ -12,13 +12,8 @@ BUILD="${BUILD:-build/release}"
 . "$(dirname "$0")/kit.sh"
 bench_default SECONDS_RUN 10 2
 RUN_S="$SECONDS_RUN"
-server="${SERVER:-}"
-if [ -z "$server" ]; then  # SERVER: a program already built
-  . scripts/ccache-env
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$BUILD" -j"${JOBS:-2}" --target zentrovia-executor-server real_timerfd >/dev/null
-  server="$BUILD/bin/zentrovia-executor-server"
-fi
+bench_program SERVER zentrovia-executor-server real_timerfd
+server="$SERVER"
 if [ -n "${server_clock:-}" ]; then
   # server_program: the program itself where SERVER runs it through another.
   timers="$(dirname "${server_program:-$server}")/../lib/real_timerfd.so"

@@ -13,13 +13,8 @@ BUILD="${BUILD:-build/release}"
 . bench/kit.sh
 bench_default RUNS 10 2
 bench_default IDLE_S 10 1
-server="${SERVER:-}"
-if [ -z "$server" ]; then
-  . scripts/ccache-env
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$BUILD" -j"${JOBS:-2}" --target zentrovia-executor-server >/dev/null
-  server="$BUILD/bin/zentrovia-executor-server"
-fi
+bench_program SERVER zentrovia-executor-server
+server="$SERVER"
 
 # No lookups outside this machine while starting.
 export EXECUTOR_METADATA_URL="" EXECUTOR_IP_ECHO_URL=""
