@@ -13,12 +13,14 @@
 # (target below 50 ms).
 #   SERVER=build/release/bin/zentrovia-executor-server bench/alert_burst.sh
 #   BURST=1000 ROUNDS=2 bench/alert_burst.sh
+#   BENCH_QUICK=1 bench/alert_burst.sh   # one round of 20, to see it run
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-BURST="${BURST:-200}"
-ROUNDS="${ROUNDS:-5}"
-PAUSE_S="${PAUSE_S:-2}"
+. "$(dirname "$0")/kit.sh"
+bench_default BURST 200 20
+bench_default ROUNDS 5 1
+bench_default PAUSE_S 2 1
 PROBE_MS="${PROBE_MS:-20}"
 . "$(dirname "$0")/serve_admin.sh"
 

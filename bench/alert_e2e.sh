@@ -12,12 +12,14 @@
 # and of the time from its first alert received to its last fill, both read
 # from the store (an answer may come before its order is filled).
 #   SERVER=build/release/bin/zentrovia-executor-server MARKS="100 1000 5000" bench/alert_e2e.sh
+#   BENCH_QUICK=1 bench/alert_e2e.sh   # 10 orders, two rounds of ten, to see it run
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-MARKS="${MARKS:-100 1000 5000}"
-SAMPLE="${SAMPLE:-100}"
-TEN_ROUNDS="${TEN_ROUNDS:-20}"
+. "$(dirname "$0")/kit.sh"
+bench_default MARKS "100 1000 5000" 10
+bench_default SAMPLE 100 10
+bench_default TEN_ROUNDS 20 2
 . "$(dirname "$0")/serve_admin.sh"
 . "$(dirname "$0")/test_alerts.sh"
 

@@ -8,10 +8,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 . "$(dirname "$0")/serve_admin.sh"
+bench_default HASHERS 4 1
 
 # Four sign-in loops with the right password (successes never reach the
 # failure limit), each one hash at a time.
-for ((i = 0; i < ${HASHERS:-4}; i++)); do
+for ((i = 0; i < $HASHERS; i++)); do
   ( while :; do curl -s -o /dev/null -d "{\"username\": \"admin\", \"password\": \"$pw\"}" "$base/api/login"; done ) &
   loops+=($!)
 done

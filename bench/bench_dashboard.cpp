@@ -38,7 +38,14 @@ namespace {
 namespace fs = std::filesystem;
 using executor::Json;
 
-constexpr int STRATEGIES = 20, ACCOUNTS = 5, ALERTS = 50000, ORDERS = 100000;
+constexpr int STRATEGIES = 20, ACCOUNTS = 5;
+// BENCH_QUICK=1 (the benchmarks' test seeding bench/state_vs_nginx.sh's
+// folder): a tenth of the rows and of the requests, to see it run.
+const bool QUICK = [] {
+  const char* q = std::getenv("BENCH_QUICK");
+  return q && std::string(q) == "1";
+}();
+const int ALERTS = QUICK ? 5000 : 50000, ORDERS = QUICK ? 10000 : 100000;
 
 // BENCH_STATE_DIR names the data folder (kept, for bench/state_vs_nginx.sh
 // to serve with the server program); else a fresh one on tmpfs.
@@ -196,6 +203,6 @@ BENCHMARK(BM_State)
     ->ArgsProduct({{0, 1}, {0, 1}})
     ->ArgNames({"write_first", "far"})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(300);
+    ->Iterations(QUICK ? 30 : 300);
 
 }  // namespace

@@ -10,6 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 . "$(dirname "$0")/serve_admin.sh"
+bench_default SHOWS 4 1
 
 json='Content-Type: application/json'
 curl -sf -o /dev/null -b "$work/jar" -H "$json" \
@@ -22,7 +23,7 @@ curl -sf -o /dev/null --interface 127.0.0.2 -b "$work/remote" -H "$json" -d "{\"
 
 # Four loops of key shows with the right password (successes never reach the
 # failure limit), each one hash at a time.
-for ((i = 0; i < ${SHOWS:-4}; i++)); do
+for ((i = 0; i < $SHOWS; i++)); do
   ( while :; do
       curl -s -o /dev/null --interface 127.0.0.2 -b "$work/remote" -H "$json" -d "{\"password\": \"$pw\"}" \
         "$base/api/accounts/acc_bench/keys"

@@ -6,29 +6,26 @@
 # kept-alive curl run), then the clock moves to the next morning and one
 # more test alert makes the new day's first save. Prints the server's
 # resident memory and its anonymous part (VmRSS, RssAnon) at the start, as
-# the day grows, at its end and 5 s after the next day's first alert.
+# the day grows, at its end and SETTLE_S seconds (5 unless told) after the
+# next day's first alert.
 # Target: back within 10 MB of the start's resident memory.
-# The targets zentrovia-executor-server and real_timerfd built first:
 #   SERVER=build/release/bin/zentrovia-executor-server ALERTS=50000 bench/day_memory.sh
+# (a SERVER built already needs the target real_timerfd of its build too)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-ALERTS="${ALERTS:-20000}"
+. "$(dirname "$0")/kit.sh"
+bench_default ALERTS 20000 200
+# The seconds given the server to settle before each figure.
+bench_default SETTLE_S 5 1
 CHUNK=1000
-FAKETIME_LIB=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1
-clock="$(mktemp)"
+server_clock="$(mktemp)"
 # set_clock DAY: 10:00 India time (04:30 UTC) on DAY, running on from there.
-set_clock() { echo "@$1 04:30:00" >"$clock"; }
+set_clock() { echo "@$1 04:30:00" >"$server_clock"; }
 set_clock 2027-01-04
-# The server's timerfd calls are kept from libfaketime, which shifts their
-# deadlines (tests/support/clock/real_timerfd.cpp): from the server's build.
-timers="$(dirname "${SERVER:-${BUILD:-build/release}/bin/zentrovia-executor-server}")/../lib/real_timerfd.so"
-[ -f "$timers" ] || { echo "$timers is missing: build the target real_timerfd" >&2; exit 1; }
-server_env=(LD_PRELOAD="$timers:$FAKETIME_LIB" FAKETIME_TIMESTAMP_FILE="$clock" FAKETIME_CACHE_DURATION=1
-  FAKETIME_DONT_FAKE_MONOTONIC=1 TZ=UTC)
 . "$(dirname "$0")/serve_admin.sh"
 . "$(dirname "$0")/test_alerts.sh"
-trap 'cleanup; rm -f "$clock"' EXIT
+trap 'cleanup; rm -f "$server_clock"' EXIT
 
 fut='{\"exch\": \"NFO\", \"symbol\": \"NIFTY\", \"type\": \"FUT\", \"expiry\": \"2031-03-27\", \"lot_size\": 75}'
 sent=0
@@ -51,14 +48,14 @@ show() {
     END {printf "%-34s RSS %7.1f MB  anonymous %7.1f MB\n", label, rss / 1024, anon / 1024}' "/proc/$pid/status"
 }
 
-sleep 5
+sleep "$SETTLE_S"
 show "start"
 while [ "$sent" -lt "$ALERTS" ]; do
   n=$((ALERTS - sent < CHUNK ? ALERTS - sent : CHUNK))
   send "$n"
   [ $((sent % 10000)) -eq 0 ] && [ "$sent" -lt "$ALERTS" ] && show "$sent orders of the day"
 done
-sleep 5
+sleep "$SETTLE_S"
 show "$sent orders, end of the day"
 set_clock 2027-01-05
 sleep 2
@@ -66,5 +63,5 @@ sleep 2
 curl -sf -o /dev/null -c "$work/jar" -d "{\"username\": \"admin\", \"password\": \"$pw\"}" "$base/api/login"
 cookie="xs=$(awk '$6 == "xs" {print $7}' "$work/jar")"
 send 1
-sleep 5
+sleep "$SETTLE_S"
 show "next day, after its first alert"

@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # The Windows launcher under Wine with the stand-in server child
 # (tests/windows/helpers): the time from the launcher's start to the child
-# answering GET /api/auth, median of 5 starts, and the launcher's CPU time
-# over 60 s of idling; then with the window (a stub browser registered as
-# Edge) and the tray: the time to the browser started and to "tray icon
-# shown" in launcher.log, medians of 5, and 60 s of idling with the tray
-# and the window watcher (CPU time and the icon's updates). Needs build/windows (scripts/windows-tests builds it
-# and its Wine prefix). IDLE_S changes the idle span.
+# answering GET /api/auth, median of STARTS starts (5 unless told), and the
+# launcher's CPU time over IDLE_S s of idling (60 unless told); then with
+# the window (a stub browser registered as Edge) and the tray: the time to
+# the browser started and to "tray icon shown" in launcher.log, medians of
+# STARTS, and IDLE_S s of idling with the tray and the window watcher (CPU
+# time and the icon's updates). Needs build/windows (scripts/windows-tests
+# builds it and its Wine prefix). BENCH_QUICK=1: 2 starts, 2 s idle.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/kit.sh
+bench_default STARTS 5 2
+bench_default IDLE_S 60 2
 bin="$PWD/build/windows/bin"
 [ -x "$bin/launcher_stand_in.exe" ] || { echo "build/windows is missing: run scripts/windows-tests" >&2; exit 1; }
 export WINEPREFIX="$PWD/build/windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
@@ -62,17 +66,17 @@ start_once() {
 quit() { curl -s -X POST -H 'X-Local-Token: tok' "http://127.0.0.1:$LAST_PORT/local/quit" >/dev/null || true; wait "$launcher_pid" || true; launcher_pid=""; }
 
 times=()
-for i in 1 2 3 4 5; do
+for i in $(seq "$STARTS"); do
   start_once "$i"
   times+=("$ELAPSED")
   quit
 done
-median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 3p)
-echo "start to /api/auth answering, 5 starts (s): ${times[*]}"
+median=$(bench_median "${times[@]}")
+echo "start to /api/auth answering, $STARTS starts (s): ${times[*]}"
 echo "median: $median s (target < 2 s)"
 
 start_once idle
-idle=${IDLE_S:-60}
+idle=$IDLE_S
 tick=$(getconf CLK_TCK)
 cpu() { awk -v t="$tick" '{print ($14 + $15) / t}' "/proc/$1/stat"; }
 # The launcher's own process (wine's loader runs it under this name).
@@ -103,13 +107,13 @@ desktop_once() {
   DESK_DATA=$data
 }
 browser=() tray=()
-for i in 1 2 3 4 5; do
+for i in $(seq "$STARTS"); do
   desktop_once "$i"
   browser+=("$BROWSER") tray+=("$TRAY")
   quit
 done
-echo "start to the browser started, 5 starts (s): ${browser[*]}; median $(printf '%s\n' "${browser[@]}" | sort -n | sed -n 3p) s (target < 2.5 s)"
-echo "start to tray icon shown, 5 starts (s): ${tray[*]}; median $(printf '%s\n' "${tray[@]}" | sort -n | sed -n 3p) s (target < 1.5 s)"
+echo "start to the browser started, $STARTS starts (s): ${browser[*]}; median $(bench_median "${browser[@]}") s (target < 2.5 s)"
+echo "start to tray icon shown, $STARTS starts (s): ${tray[*]}; median $(bench_median "${tray[@]}") s (target < 1.5 s)"
 
 desktop_once idle
 sleep 2

@@ -14,8 +14,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-SIZES="${SIZES:-1000 100000}"
-RUNS="${RUNS:-3}"
+. "$(dirname "$0")/kit.sh"
+bench_default SIZES "1000 100000" 1000
+bench_default RUNS 3 1
 SERVERS="${SERVERS:-build/release/bin/zentrovia-executor-server}"
 
 . "$(dirname "$0")/status_start.sh"

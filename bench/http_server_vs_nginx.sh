@@ -4,11 +4,13 @@
 # worker process serving a small static file. Both servers share one CPU
 # (when taskset exists) and wrk runs on others.
 #   DURATION=10s THREADS=2 BUILD=build/bench bench/http_server_vs_nginx.sh
+# HTTP_SERVER=path runs that bench_http_server program, built already.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD="${BUILD:-build/bench}"
-DURATION="${DURATION:-10s}"
+. bench/kit.sh
+bench_default DURATION 10s 1s
 THREADS="${THREADS:-2}"
 export CCACHE_DIR="${CCACHE_DIR:-$PWD/.cache/ccache}"
 
@@ -16,8 +18,11 @@ for tool in wrk nginx; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps --tests installs it)" >&2; exit 1; }
 done
 
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DEXECUTOR_SANITIZE=OFF -DEXECUTOR_BENCH=ON >/dev/null
-cmake --build "$BUILD" --target bench_http_server >/dev/null
+if [ -z "${HTTP_SERVER:-}" ]; then
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DEXECUTOR_SANITIZE=OFF -DEXECUTOR_BENCH=ON >/dev/null
+  cmake --build "$BUILD" --target bench_http_server >/dev/null
+  HTTP_SERVER="$BUILD/bin/bench_http_server"
+fi
 
 . "$(dirname "$0")/nginx_beside.sh"
 
@@ -26,7 +31,7 @@ printf '{"ok":true,"path":"/api/ping","client":"127.0.0.1"}' >"$work/www/ping.js
 start_nginx
 
 sport="$(free_port)"
-"${server_cpu[@]}" "$BUILD/bin/bench_http_server" --serve "$sport" >"$work/server.log" &
+"${server_cpu[@]}" "$HTTP_SERVER" --serve "$sport" >"$work/server.log" &
 pids+=($!)
 
 wait_port "$sport"

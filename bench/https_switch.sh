@@ -8,11 +8,13 @@
 # Both servers share one CPU (when taskset exists), wrk runs on others.
 # Targets: ratio 0.5 or more, p99 under 30 ms, no socket error.
 #   DURATION=20s THREADS=2 CONNECTIONS=16 BUILD=build/bench bench/https_switch.sh
+# SERVER=path runs that server program, built already.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD="${BUILD:-build/bench}"
-DURATION="${DURATION:-20s}"
+. bench/kit.sh
+bench_default DURATION 20s 2s
 THREADS="${THREADS:-2}"
 CONNECTIONS="${CONNECTIONS:-16}"
 
@@ -20,14 +22,17 @@ for tool in wrk nginx curl; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps --tests installs it)" >&2; exit 1; }
 done
 
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DEXECUTOR_SANITIZE=OFF -DEXECUTOR_BENCH=ON >/dev/null
-cmake --build "$BUILD" --target zentrovia-executor-server >/dev/null
+if [ -z "${SERVER:-}" ]; then
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DEXECUTOR_SANITIZE=OFF -DEXECUTOR_BENCH=ON >/dev/null
+  cmake --build "$BUILD" --target zentrovia-executor-server >/dev/null
+  SERVER="$BUILD/bin/zentrovia-executor-server"
+fi
 
 . "$(dirname "$0")/nginx_beside.sh"
 
 sport="$(free_port)"
 EXECUTOR_TLS=1 EXECUTOR_METADATA_URL="" EXECUTOR_IP_ECHO_URL="" "${server_cpu[@]}" \
-  "$BUILD/bin/zentrovia-executor-server" --data "$work/data" --port "$sport" >"$work/server.log" 2>&1 &
+  "$SERVER" --data "$work/data" --port "$sport" >"$work/server.log" 2>&1 &
 pids+=($!)
 wait_port "$sport"
 base="https://127.0.0.1:$sport"

@@ -2,19 +2,19 @@
 # The launcher's restart: POST /local/restart through zentrovia-executor to
 # the next answered GET /local/status of the new child (median of RUNS
 # restarts; target below 400 ms), then the launcher's resident memory
-# (target below 8 MB) and the CPU time it uses while its child runs 60 s
-# (target: none).
+# (target below 8 MB) and the CPU time it uses while its child runs IDLE_S
+# seconds (60 unless told; target: none).
 #   RUNS=10 BUILD=build/release bench/launcher_restart.sh
+# LAUNCHER=path runs that zentrovia-executor program, built already.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD="${BUILD:-build/release}"
-RUNS="${RUNS:-10}"
-IDLE_S="${IDLE_S:-60}"
-. scripts/ccache-env
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD" -j"${JOBS:-2}" --target zentrovia-executor >/dev/null
-program="$BUILD/bin/zentrovia-executor"
+. bench/kit.sh
+bench_default RUNS 10 2
+bench_default IDLE_S 60 1
+bench_program LAUNCHER zentrovia-executor
+program="$LAUNCHER"
 
 export EXECUTOR_METADATA_URL="" EXECUTOR_IP_ECHO_URL=""
 unset EXECUTOR_BIND EXECUTOR_TLS
@@ -58,7 +58,7 @@ for i in $(seq "$RUNS"); do
   wait_new "$old"
   times+=("$(( $(now_ms) - t0 ))")
 done
-median="$(printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}')"
+median="$(bench_median "${times[@]}")"
 echo "restart to the new child's first /local/status: median ${median} ms over $RUNS runs (${times[*]}); target < 400 ms"
 
 ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }

@@ -9,7 +9,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-COUNT="${COUNT:-1000}"
+. "$(dirname "$0")/kit.sh"
+bench_default COUNT 1000 20
 . "$(dirname "$0")/free_port.sh"
 key="$(openssl rand -base64 32 | tr '+/' '-_' | tr -d '=\n')"
 

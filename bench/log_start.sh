@@ -11,9 +11,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-ORDERS="${ORDERS:-100000}"
-PAGES="${PAGES:-0 1000 4000 16000}"
-RUNS="${RUNS:-5}"
+. "$(dirname "$0")/kit.sh"
+bench_default ORDERS 100000 1000
+bench_default PAGES "0 1000 4000 16000" "0 200"
+bench_default RUNS 5 1
 SERVER="${SERVER:-build/release/bin/zentrovia-executor-server}"
 
 . "$(dirname "$0")/status_start.sh"

@@ -2,7 +2,7 @@
 # wrk: a work folder removed at exit with every process started into `pids`,
 # wait_port and start_nginx (nginx_start.sh), the CPU split (both servers on
 # CPU 0 when taskset exists, wrk on the others) and rate (wrk's requests per
-# second for its arguments).
+# second for its arguments; the script ends when wrk reached no server).
 CONNECTIONS="${CONNECTIONS:-50}"
 . "$(dirname "${BASH_SOURCE[0]}")/free_port.sh"
 . "$(dirname "${BASH_SOURCE[0]}")/nginx_start.sh"
@@ -26,5 +26,7 @@ fi
 
 rate() {
   "${client_cpu[@]}" wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" "$@" | tee "$work/wrk.out" >&2
+  # wrk ends well when no connection was made: no rate then.
+  if grep -q "unable to connect" "$work/wrk.out"; then echo "wrk reached no server: $*" >&2; exit 1; fi
   awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out"
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Postbacks to addresses that are not this executor's: 20,000 POSTs in 20 s
-# (wrk, paced at about 1,000 a second) to unknown postback addresses, while
+# Postbacks to addresses that are not this executor's: POSTBACKS POSTs
+# (20,000 unless told) in MISSES_S seconds (20 unless told; wrk, paced at
+# about 1,000 a second) to unknown postback addresses, while
 # a second wrk reads GET /api/auth with a signed-in cookie. Prints the
 # unknown-address rows written (target: at most 30 in a minute), the
 # server's resident memory growth (target below 5 MB) and GET /api/auth's
@@ -11,14 +12,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 . "$(dirname "$0")/serve_admin.sh"
+bench_default POSTBACKS 20000 2000
+bench_default MISSES_S 20 2
 
 # Each of 16 connections sends one postback every 16 ms and stops at its
-# share of 20,000, in turn to the three kinds of unknown address: a broker
+# share of POSTBACKS, in turn to the three kinds of unknown address: a broker
 # address with a stale secret, an account address of no account, and a path
 # that is no full address.
-cat >"$work/misses.lua" <<'LUA'
+cat >"$work/misses.lua" <<LUA
 local n = 0
-local per = 20000 / 16
+local per = $POSTBACKS / 16
 function setup(thread) end
 function init(args)
   wrk.method = "POST"
@@ -40,9 +43,9 @@ LUA
 
 rss() { awk '/VmRSS/ {print $2}' "/proc/$pid/status"; }
 before="$(rss)"
-wrk -t16 -c16 -d20s -s "$work/misses.lua" "$base" >"$work/misses.txt" &
+wrk -t16 -c16 -d"${MISSES_S}s" -s "$work/misses.lua" "$base" >"$work/misses.txt" &
 misses=$!
-wrk -t1 -c4 -d20s --latency -H "Cookie: $cookie" "$base/api/auth" >"$work/auth.txt"
+wrk -t1 -c4 -d"${MISSES_S}s" --latency -H "Cookie: $cookie" "$base/api/auth" >"$work/auth.txt"
 wait "$misses"
 after="$(rss)"
 rows="$(sqlite3 "$work/data/executor.db" "SELECT count(*) FROM traffic WHERE status='unknown_address'")"

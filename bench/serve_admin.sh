@@ -3,14 +3,26 @@
 # it on a fresh data folder at a free port, makes the admin and leaves
 # $base, $work, $pw and the admin's $cookie (its jar in $work/jar). Loops the
 # script starts go into $loops; all of it is stopped when the script ends.
+# With server_clock set to a file, the server runs on the clock libfaketime
+# reads from it ("@YYYY-MM-DD HH:MM:SS" UTC, running on from there; a write
+# moves it within a second), its timerfd calls kept from libfaketime, which
+# shifts their deadlines (tests/support/clock/real_timerfd.cpp, the
+# target real_timerfd of the server's build).
 BUILD="${BUILD:-build/release}"
-RUN_S="${SECONDS_RUN:-10}"
-server="${SERVER:-}"
-if [ -z "$server" ]; then  # SERVER: a program already built
-  . scripts/ccache-env
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$BUILD" -j"${JOBS:-2}" --target zentrovia-executor-server >/dev/null
-  server="$BUILD/bin/zentrovia-executor-server"
+. "$(dirname "$0")/kit.sh"
+bench_default SECONDS_RUN 10 2
+RUN_S="$SECONDS_RUN"
+bench_program SERVER zentrovia-executor-server real_timerfd
+server="$SERVER"
+if [ -n "${server_clock:-}" ]; then
+  # server_program: the program itself where SERVER runs it through another.
+  timers="$(dirname "${server_program:-$server}")/../lib/real_timerfd.so"
+  [ -f "$timers" ] || { echo "$timers is missing: build the target real_timerfd" >&2; exit 1; }
+  # A sanitized server checks that its runtime comes first: here the
+  # preloads do.
+  server_env+=(LD_PRELOAD="$timers:/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
+    FAKETIME_TIMESTAMP_FILE="$server_clock" FAKETIME_CACHE_DURATION=1 FAKETIME_DONT_FAKE_MONOTONIC=1 TZ=UTC
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
 fi
 
 export EXECUTOR_METADATA_URL="" EXECUTOR_IP_ECHO_URL=""

@@ -4,15 +4,17 @@
 # runs; target below 300 ms), then its resident memory 10 s after a start
 # with nothing to do (target below 25 MB).
 #   RUNS=10 BUILD=build/release bench/server_start.sh
+# SERVER=path runs that server program, built already; IDLE_S changes the
+# 10 s before the memory is read.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD="${BUILD:-build/release}"
-RUNS="${RUNS:-10}"
-. scripts/ccache-env
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD" -j"${JOBS:-2}" --target zentrovia-executor-server >/dev/null
-server="$BUILD/bin/zentrovia-executor-server"
+. bench/kit.sh
+bench_default RUNS 10 2
+bench_default IDLE_S 10 1
+bench_program SERVER zentrovia-executor-server
+server="$SERVER"
 
 # No lookups outside this machine while starting.
 export EXECUTOR_METADATA_URL="" EXECUTOR_IP_ECHO_URL=""
@@ -29,13 +31,13 @@ for i in $(seq "$RUNS"); do
   times+=("$took")
   kill "$pid"; wait "$pid" 2>/dev/null || true; pid=""
 done
-median="$(printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}')"
+median="$(bench_median "${times[@]}")"
 echo "start to first /local/status: median ${median} ms over $RUNS runs (${times[*]}); target < 300 ms"
 
 start_once idle
-sleep 10
+sleep "$IDLE_S"
 rss_kb="$(awk '/VmRSS/ {print $2}' "/proc/$pid/status")"
-echo "resident memory 10 s after start: $(( rss_kb / 1024 )) MB (${rss_kb} kB); target < 25 MB"
+echo "resident memory $IDLE_S s after start: $(( rss_kb / 1024 )) MB (${rss_kb} kB); target < 25 MB"
 # Where it sits: a growth of the program's own pages most often means code a
 # start runs outside the release link's code order (scripts/text-order).
 awk -v program="$(realpath "$server")" '

@@ -16,7 +16,8 @@ const peers = path.join(__dirname, '..', 'tests', 'peers');
 const { launch, startServer, serverChild, serverClock, finish, fill } = require(path.join(peers, 'browser_kit'));
 
 const PROGRAM = process.argv[2];
-const RUNS = Number(process.env.RUNS || 5);
+// BENCH_QUICK=1: one run of each case, to see the benchmark run.
+const RUNS = Number(process.env.RUNS || (process.env.BENCH_QUICK === '1' ? 1 : 5));
 const PW = 'correct horse battery';
 
 // Milliseconds from SIGTERM to the exit of `child`, and its exit code.

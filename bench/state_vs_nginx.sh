@@ -15,29 +15,41 @@
 # Target: ratio 0.5 or more; 304s well above 200s.
 #   DURATION=10s THREADS=2 BUILD=build/bench bench/state_vs_nginx.sh
 # SERVER=path runs that server program in place of the build's (a build
-# before a change, for runs interleaved with the one after it).
+# before a change, for runs interleaved with the one after it), and
+# BENCH_DASHBOARD=path that bench_dashboard program for the seeding; what
+# neither names is built in BUILD.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD="${BUILD:-build/bench}"
-DURATION="${DURATION:-10s}"
+. bench/kit.sh
+bench_default DURATION 10s 1s
 THREADS="${THREADS:-2}"
-SERVER="${SERVER:-$BUILD/bin/zentrovia-executor-server}"
 
 for tool in wrk nginx curl; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps --tests installs it)" >&2; exit 1; }
 done
 
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DEXECUTOR_SANITIZE=OFF -DEXECUTOR_BENCH=ON >/dev/null
-cmake --build "$BUILD" --target zentrovia-executor-server bench_dashboard >/dev/null
+targets=()
+[ -n "${SERVER:-}" ] || targets+=(zentrovia-executor-server)
+[ -n "${BENCH_DASHBOARD:-}" ] || targets+=(bench_dashboard)
+if [ "${#targets[@]}" -gt 0 ]; then
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DEXECUTOR_SANITIZE=OFF -DEXECUTOR_BENCH=ON >/dev/null
+  cmake --build "$BUILD" --target "${targets[@]}" >/dev/null
+fi
+SERVER="${SERVER:-$BUILD/bin/zentrovia-executor-server}"
+BENCH_DASHBOARD="${BENCH_DASHBOARD:-$BUILD/bin/bench_dashboard}"
 
 . "$(dirname "$0")/nginx_beside.sh"
 
 # The seeded folder, made by bench_dashboard's own seeding (its admin's
-# password is "bench password").
+# password is "bench password"): its one case that asks from this address
+# with no write between the requests (a second case would seed the same
+# folder again).
 BENCH_STATE_DIR="$work/seeded" EXECUTOR_METADATA_URL="" EXECUTOR_IP_ECHO_URL="" \
-  "$BUILD/bin/bench_dashboard" --benchmark_filter='BM_State/write_first:0' >"$work/seed.log" 2>&1 ||
+  "$BENCH_DASHBOARD" --benchmark_filter='^BM_State/write_first:0/far:0(/|$)' >"$work/seed.log" 2>&1 ||
   { cat "$work/seed.log" >&2; exit 1; }
+grep -q 'BM_State/write_first:0/far:0' "$work/seed.log" || { echo "bench_dashboard ran no seeding case:" >&2; cat "$work/seed.log" >&2; exit 1; }
 mkdir -p "$work/fresh"
 start_nginx
 

@@ -5,7 +5,8 @@
 // time until the dashboard's tables are filled and the bytes transferred;
 // for the refresh that runs every few seconds: the page's own script time
 // on answers already fetched (reading the JSON, comparing, drawing), median
-// and worst of 20, as refreshes come and with every table redrawn.
+// and worst of 20 (3 with BENCH_QUICK=1), as refreshes come and with every
+// table redrawn.
 //   node bench/ui_dashboard.js build/release/bin/zentrovia-executor-server
 // Needs the npm peers of tests/peers (npm ci there) and the sqlite3 tool.
 'use strict';
@@ -20,6 +21,8 @@ const PW = 'correct horse battery';
 const STRATEGIES = 20;
 const ACCOUNTS = 5;
 const ORDERS = 2000;
+// Refreshes timed each way; BENCH_QUICK=1: a few, to see the benchmark run.
+const REFRESHES = process.env.BENCH_QUICK === '1' ? 3 : 20;
 
 function today() {
   return new Date(Date.now() + 5.5 * 3600e3).toISOString().slice(0, 10);
@@ -73,14 +76,14 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 // Refreshes timed inside the page on the server's answers taken beforehand
 // and handed back at once, so that only the page's own work counts.
 function timedRefreshes(page, redraw) {
-  return page.evaluate(async (all) => {
+  return page.evaluate(async (all, rounds) => {
     const answers = {};
     for (const p of ['/api/state', '/api/alerts?limit=30']) answers[p] = await (await fetch(p)).text();
     const real = window.fetch;
     window.fetch = async (p, o) => (answers[p] ? new Response(answers[p], { status: 200 }) : real(p, o));
     const costs = [];
     try {
-      for (let i = 0; i < 20; i++) {
+      for (let i = 0; i < rounds; i++) {
         if (all) for (const t of document.querySelectorAll('table, ul, dl')) shown.delete(t);
         const t0 = performance.now();
         await refresh();
@@ -90,7 +93,7 @@ function timedRefreshes(page, redraw) {
       window.fetch = real;
     }
     return costs;
-  }, redraw);
+  }, redraw, REFRESHES);
 }
 
 async function main() {

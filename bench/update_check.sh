@@ -16,8 +16,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD="${BUILD:-build/release-testkey}"
-ROUNDS="${ROUNDS:-5}"
-BUNDLE_MIB="${BUNDLE_MIB:-100}"
+. bench/kit.sh
+bench_default ROUNDS 5 1
+bench_default BUNDLE_MIB 100 4
 key=tests/fixtures/release/test_release_key
 if [ -z "${SERVER:-}" ]; then  # SERVER: a program already built that trusts the test key
   . scripts/ccache-env
@@ -110,7 +111,7 @@ wait "$busy" || true
 
 peak="$(cat "$work/peak")"
 hwm_after="$(status_kb VmHWM)"
-median="$(printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}')"
+median="$(bench_median "${times[@]}")"
 echo "download, verify and unpack: median ${median} s over $ROUNDS checks (${times[*]}); target < 3 s"
 echo "resident memory: ${rss_before} kB before, peak ${peak} kB (sampled every 10 ms), growth $((peak - rss_before)) kB;" \
   "high-water mark ${hwm_before} -> ${hwm_after} kB; target growth < 32768 kB"

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # The Windows server under Wine: time from start to answering /local/status
-# on a fresh data folder (median of 5 starts, the Wine prefix already made),
-# then its resident memory after 30 s idle.
+# on a fresh data folder (median of STARTS starts, 5 unless told, the Wine
+# prefix already made), then its resident memory after IDLE_S s idle (30
+# unless told). BENCH_QUICK=1: 2 starts, 2 s idle.
 #   bench/windows_server.sh [build/windows/bin]
 set -euo pipefail
+. "$(dirname "$0")/kit.sh"
+bench_default STARTS 5 2
+bench_default IDLE_S 30 2
 BIN=$(cd "${1:-build/windows/bin}" && pwd)
 EXE=$BIN/zentrovia-executor-server.exe
 [ -f "$EXE" ] || { echo "no $EXE: scripts/build-windows builds it" >&2; exit 1; }
@@ -49,17 +53,17 @@ quit() {
 }
 
 times=()
-for i in 1 2 3 4 5; do
+for i in $(seq "$STARTS"); do
   start "$i"
   times+=("$(time_to_serve)")
   quit
 done
-median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 3p)
-printf 'start to serving: %s s (median of 5: %s)\n' "$median" "${times[*]}"
+median=$(bench_median "${times[@]}")
+printf 'start to serving: %s s (median of %d: %s)\n' "$median" "$STARTS" "${times[*]}"
 
 start idle
 time_to_serve >/dev/null
-sleep 30
+sleep "$IDLE_S"
 rss=$(awk '/VmRSS/ {print $2}' "/proc/$pid/status")
-printf 'resident memory after 30 s idle: %d MB\n' $((rss / 1024))
+printf 'resident memory after %d s idle: %d MB\n' "$IDLE_S" $((rss / 1024))
 quit

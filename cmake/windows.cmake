@@ -118,4 +118,10 @@ if(EXECUTOR_WINDOWS_TESTS AND EXISTS /usr/src/googletest/CMakeLists.txt)
     CACHE FILEPATH "The Linux server program the Windows tests talk to")
   set_tests_properties(test_windows PROPERTIES LABELS windows TIMEOUT 600
     ENVIRONMENT "EXECUTOR_NATIVE_SERVER=${EXECUTOR_NATIVE_SERVER}")
+  # The desktop program's start benchmark in its quick mode
+  # (tests/scripts/test_bench_quick.sh), here where its build and Wine
+  # prefix are: the server tree's bench_scripts leaves it to this one.
+  add_test(NAME bench_desktop_start COMMAND ${CMAKE_SOURCE_DIR}/tests/scripts/test_bench_quick.sh
+    ${CMAKE_BINARY_DIR} desktop_start.sh)
+  set_tests_properties(bench_desktop_start PROPERTIES LABELS windows TIMEOUT 300)
 endif()
