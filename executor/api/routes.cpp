@@ -154,7 +154,7 @@ net::Middleware disk_refusals(Core& core) {
     const DecidedAlertError::Known known = decided->known();
     body["result"] = known == DecidedAlertError::Known::settled ? Json(decided->result()) : Json(nullptr);
     // What was decided, apart from a result it may not keep.
-    if (known == DecidedAlertError::Known::decided) body["decision"] = decided->result();
+    if (known == DecidedAlertError::Known::decided) body["decision"] = decided->decision();
     co_return net::HttpResponse::json(body, 503);
   };
 }

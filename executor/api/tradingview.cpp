@@ -194,7 +194,7 @@ Route test_route(Core& core, HttpRequest& req) {
     }
   } catch (const DbError& e) {
     const std::string answered = reader::text_or_empty(reader::member(ack, "result"));
-    throw DecidedAlertError(e, id, answered.empty() ? result : answered,
+    throw DecidedAlertError(e, id, result, answered,
                             DecidedAlertError::after_decision(result, answered, durable));
   }
   co_return HttpResponse::json(ack);

@@ -57,7 +57,7 @@ boost::asio::awaitable<Json> Engine::on_message(Json env, Json seq, std::string 
     co_await std::move(deciding);
   } catch (const DbError& e) {
     if (!committed) throw;
-    throw DecidedAlertError(e, id, result_of(decided), DecidedAlertError::Known::maybe);
+    throw DecidedAlertError(e, id, result_of(decided), "", DecidedAlertError::Known::maybe);
   }
   const std::string decision = result_of(decided);
   // A manual job's own result, once it has one; its rows' durability is the
@@ -78,7 +78,7 @@ boost::asio::awaitable<Json> Engine::on_message(Json env, Json seq, std::string 
   } catch (const DecidedAlertError&) {
     throw;
   } catch (const DbError& e) {
-    throw DecidedAlertError(e, id, answered.empty() ? decision : answered,
+    throw DecidedAlertError(e, id, decision, answered,
                             DecidedAlertError::after_decision(decision, answered, store.log_durable()));
   }
 }

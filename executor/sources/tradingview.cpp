@@ -185,7 +185,11 @@ std::string _exit_expiry(const DateTime& now, TimeOfDay close) {
   const DateTime midnight = DateTime::from_local(static_cast<int>(day.year()), static_cast<int>(unsigned(day.month())),
                                                  static_cast<int>(unsigned(day.day())), 0, 0, 0, 0, IST);
   const DateTime at = midnight + close.since_midnight;
-  return iso(now <= at ? at : now);
+  // After the close an exit lives as long as an entry: the accounts'
+  // windows then judge it (a paper account's takes it at any hour, a live
+  // one's refuses it as outside its window), so an exit that follows an
+  // entry a paper account took is not lost as expired.
+  return iso(now <= at ? at : now + std::chrono::seconds(TV_ENTRY_TTL_S));
 }
 
 Json local_envelope(const std::string& kind, const std::string& id, Json strategy, const DateTime& now, Json holding,
@@ -391,7 +395,7 @@ boost::asio::awaitable<TradingViewSource::Handled> TradingViewSource::_handle(co
                {"reason", ack.value("reason", Json())}};
     if (const std::string text = reader::text_or_empty(reader::member(ack, "text")); !text.empty()) out["text"] = text;
   } catch (const DbError& e) {
-    throw DecidedAlertError(e, handled.alert_id, handled.decision,
+    throw DecidedAlertError(e, handled.alert_id, handled.decision, "",
                             DecidedAlertError::after_decision(handled.decision, "", false));
   }
   co_return handled;
@@ -438,7 +442,7 @@ boost::asio::awaitable<Json> TradingViewSource::handle(std::string source_id, st
   } catch (const DbError& e) {
     // Decided before the disk failed: not to be sent again.
     if (handled.alert_id.empty()) throw;
-    throw DecidedAlertError(e, handled.alert_id, word.empty() ? handled.decision : word,
+    throw DecidedAlertError(e, handled.alert_id, handled.decision, word,
                             DecidedAlertError::after_decision(handled.decision, word, handled.durable));
   }
   co_return out;

@@ -41,9 +41,9 @@ inline constexpr std::int64_t TV_MAX_LOTS_PER_CONTRACT = 10000;
 // placeholders in double curly braces.
 const Json& TV_TEMPLATE();
 
-// An exit's expiry: its contract's `close` on now's day in India, or now
-// when that is later. The exit window ends just before the close, so an exit
-// stays valid for as long as the window takes it.
+// An exit's expiry: its contract's `close` on now's day in India; after the
+// close, TV_ENTRY_TTL_S from now, as an entry's. Each account's window then
+// takes the exit or refuses it.
 std::string _exit_expiry(const DateTime& now, TimeOfDay close);
 
 // An alert envelope made inside the executor, issued at `now`: no user, no

@@ -151,10 +151,6 @@ const REASONS = {
   broker_rejected: "The broker rejected the order.",
   not_sent: "None of its orders went out: each order's message says why.",
 };
-// The earliest close of a contract (an index contract on its expiry day):
-// an exit missed at or after it came once exits had ended.
-const EARLIEST_CLOSE = "15:30";
-
 // The sentence of a result's reason; `at` is when the signal came, `text`
 // the executor's own sentence for it when it wrote one (a contract whose
 // own trading had ended). Today's signals, the dashboard's last signals,
@@ -162,11 +158,9 @@ const EARLIEST_CLOSE = "15:30";
 function reasonText(reason, at, text) {
   if (!reason) return "";
   if (text) return text;
-  if (reason === "missed") {
-    const came = fmtClock(at || Date.now());
-    return came >= EARLIEST_CLOSE ? `Exits are taken until the close; this one came at ${came} IST.`
-      : "The exit signal had expired before it was decided.";
-  }
+  // After the close an exit lives as long as an entry, and each account's
+  // window judges it: a missed exit aged before it was decided.
+  if (reason === "missed") return "The exit signal had expired before it was decided.";
   if (REASONS[reason]) return REASONS[reason];
   const w = words(reason);
   return w[0].toUpperCase() + w.slice(1) + (/[.!?]$/.test(w) ? "" : ".");

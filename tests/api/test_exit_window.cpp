@@ -1,6 +1,7 @@
 // Exits made by the test-alert route, through the real engine on the paper
 // account: each stays valid until its contract's close that day, so an exit
-// in the last quarter hour before a 15:45 close trades.
+// in the last quarter hour before a 15:45 close trades; after the close the
+// accounts' windows judge it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -124,7 +125,8 @@ TEST_F(ExitWindow, AnExitExpiresAtItsContractsCloseOfThatDay) {
       {"the signal service's own close", 2026, 12, 30, 15, 0, NIFTY_JAN,
        Json{{"NFO", {{"open", "2026-12-30T09:15:00+05:30"}, {"close", "2026-12-30T15:40:00+05:30"}}}},
        "2026-12-30T15:40:00.000+05:30"},
-      {"after the close", 2026, 12, 31, 15, 50, NIFTY_JAN, nullptr, "2026-12-31T15:50:00.000+05:30"},
+      {"after the close, as long as an entry", 2026, 12, 31, 15, 50, NIFTY_JAN, nullptr,
+       "2026-12-31T15:50:45.000+05:30"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -133,6 +135,37 @@ TEST_F(ExitWindow, AnExitExpiresAtItsContractsCloseOfThatDay) {
     const Json ack = test_alert(Json{{"kind", "exit"}, {"inst", c.inst}, {"lots", 0}});
     EXPECT_EQ(ack["expires_at"], c.expires) << ack.dump();
   }
+}
+
+// After the close an exit lives as long as an entry, and each account's
+// window judges both: the paper account, which takes alerts at any hour,
+// trades the exit that follows its entry and ends flat; an account held to
+// the market's hours refuses both as outside its window, not as expired.
+TEST_F(ExitWindow, AfterTheCloseTheAccountsWindowJudgesTheExitAsItDoesTheEntry) {
+  const std::string key = Instrument::from_dict(NIFTY_JAN).key();
+  at(2026, 12, 28, 21, 13);
+  const Json entry = test_alert(Json{{"inst", NIFTY_JAN}, {"target_lots", 1}});
+  ASSERT_EQ(entry["result"], "traded") << entry.dump();
+  ASSERT_EQ(held(key, 75), 75);
+  now_s = now_s + 1;
+  const Json exit = test_alert(Json{{"kind", "exit"}, {"inst", NIFTY_JAN}, {"side", "sell"}});
+  EXPECT_EQ(exit["result"], "traded") << exit.dump();
+  EXPECT_EQ(exit["expires_at"], "2026-12-28T21:13:46.000+05:30");
+  EXPECT_EQ(held(key, 0), 0);
+
+  now_s = now_s + 60;
+  ASSERT_EQ(test_alert(Json{{"inst", NIFTY_JAN}, {"target_lots", 1}})["result"], "traded");
+  ASSERT_EQ(held(key, 75), 75);
+  ASSERT_EQ(as_admin("POST", "/api/settings", Json{{"window", {{"paper_any_time", false}}}}).status, 200);
+  now_s = now_s + 60;
+  for (const Json& body : {Json{{"kind", "exit"}, {"inst", NIFTY_JAN}, {"side", "sell"}},
+                           Json{{"inst", NIFTY_JAN}, {"target_lots", 2}}}) {
+    const Json ack = test_alert(body);
+    EXPECT_EQ(ack["result"], "refused") << ack.dump();
+    EXPECT_EQ(ack["reason"], "outside_window") << ack.dump();
+    EXPECT_EQ(ack["stored_result"], "refused");
+  }
+  EXPECT_EQ(held(key, 75), 75);
 }
 
 // What a test alert or a TradingView alert is answered when none of its

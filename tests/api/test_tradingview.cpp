@@ -777,7 +777,8 @@ TEST_F(DyingDisk, AnAlertOnDiskIsNeverToldNotTakenAndItsAnswerNamesIt) {
         // Decided, its orders' going out not yet durable: nothing more is said.
         EXPECT_EQ(detail, lead + " was decided, and whether its orders went out is known once the disk is back; "
                                  "check Today's signals before sending it again." + check);
-        EXPECT_TRUE(body["decision"].is_string()) << r.body;
+        // The decision's own word, never the wait's "sending".
+        EXPECT_EQ(body["decision"], "traded") << r.body;
         ++decided;
         continue;
       }

@@ -264,16 +264,15 @@ async function main() {
     await page.$eval('#test-alert [name=symbol]', (e) => { e.value = 'NIFTY'; });
     await page.$eval('#test-alert [name=strategy]', (e) => { e.value = 'demo'; });
 
-    // Today's signals give each refusal's sentence, the missed exit's in
-    // the exit time's words.
+    // Today's signals give each refusal's sentence.
     await go(page, 'dashboard');
     await page.waitForFunction(() => document.querySelector('#d-signals').textContent
-      .includes('Exits are taken until the close; this one came at 19:47 IST.'), { timeout: 10000 });
+      .includes('The exit signal had expired before it was decided.'), { timeout: 10000 });
     assert.match(await page.$eval('#d-signals', (e) => e.textContent), /The kill switch is on: new entries are refused\./);
     assert.doesNotMatch(await page.$eval('#d-signals', (e) => e.textContent), /missed|kill switch on|kill_switch/);
     // The strategies' last signals say their reasons in the same words.
     const lastSignal = await page.$eval('#d-strategies tr[data-strategy="s1"] td.last-signal', (e) => e.textContent);
-    assert.match(lastSignal, /Exits are taken until the close; this one came at 19:47 IST\./);
+    assert.match(lastSignal, /The exit signal had expired before it was decided\./);
     assert.doesNotMatch(lastSignal, /missed|_/);
 
     // The market pill, here for a Saturday evening.

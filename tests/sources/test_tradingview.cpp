@@ -288,7 +288,7 @@ TEST(TradingViewConversion, AMessageInstrumentStandsInForTheTickerEntrys) {
   EXPECT_EQ(env["body"]["holding"], "intraday");
 }
 
-TEST(TradingViewConversion, ExitsExpireAtTheirContractsCloseOrAtOnceWhenLater) {
+TEST(TradingViewConversion, ExitsExpireAtTheirContractsCloseOrLiveAsAnEntryAfterIt) {
   TvEnv t;
   struct Case {
     TimeOfDay close;
@@ -299,7 +299,8 @@ TEST(TradingViewConversion, ExitsExpireAtTheirContractsCloseOrAtOnceWhenLater) {
       {TimeOfDay::hms(15, 30), at(15, 0), "2026-03-02T15:30:00.000+05:30"},
       {TimeOfDay::hms(15, 45), at(15, 40), "2026-03-02T15:45:00.000+05:30"},
       {TimeOfDay::hms(15, 45), at(15, 45), "2026-03-02T15:45:00.000+05:30"},
-      {TimeOfDay::hms(15, 30), at(15, 40, 5, 250), "2026-03-02T15:40:05.250+05:30"},
+      {TimeOfDay::hms(15, 30), at(15, 40, 5, 250), "2026-03-02T15:40:50.250+05:30"},
+      {TimeOfDay::hms(15, 30), at(21, 13), "2026-03-02T21:13:45.000+05:30"},
       {TimeOfDay::hms(19, 15), at(18, 30), "2026-03-02T19:15:00.000+05:30"},
   };
   for (const Case& c : cases) {

@@ -34,11 +34,21 @@ class DecidedAlertError : public DbError {
     decided,  // the decision is durable, whether its orders went out is not
     settled,  // the result named is durable, and no restart changes it
   };
-  DecidedAlertError(const DbError& cause, std::string alert_id, std::string result, Known known)
-      : DbError(cause), alert_id_(std::move(alert_id)), result_(std::move(result)), known_(known) {}
+  // `answered`: the answer's word once the orders were waited for, empty
+  // when none came.
+  DecidedAlertError(const DbError& cause, std::string alert_id, std::string decision, std::string answered,
+                    Known known)
+      : DbError(cause),
+        alert_id_(std::move(alert_id)),
+        decision_(std::move(decision)),
+        answered_(std::move(answered)),
+        known_(known) {}
   const std::string& alert_id() const { return alert_id_; }
-  // The decision's word, or the answer's when the wait for the orders gave one.
-  const std::string& result() const { return result_; }
+  // The decision's own word ("traded", "rejected", ...), never the wait's.
+  const std::string& decision() const { return decision_; }
+  // The answer's word when the wait for the orders gave one, else the
+  // decision's.
+  const std::string& result() const { return answered_.empty() ? decision_ : answered_; }
   Known known() const { return known_; }
 
   // What is known of an alert whose decision was durable, from its decision's
@@ -54,7 +64,7 @@ class DecidedAlertError : public DbError {
   }
 
  private:
-  std::string alert_id_, result_;
+  std::string alert_id_, decision_, answered_;
   Known known_;
 };
 
