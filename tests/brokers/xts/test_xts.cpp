@@ -391,6 +391,34 @@ TEST_F(XtsTest, OrderBookRows) {
                                  "is read as working."}));
 }
 
+// The book and positions reads as the vendor's Python client, XTS Connect
+// 1.0.0 (xts-pythonclient-api-sdk, Connect.py), sends get_order_book and
+// get_position_daywise: GET with the query "clientID" only when the login is
+// not an investor's, as on its place, modify and cancel.
+TEST_F(XtsTest, ADealersBookAndPositionsReadsNameTheClient) {
+  const std::string api = std::string(xts_brokers::NIRMALBANG_HOST) + "/interactive";
+  const Headers h = {{"Content-Type", "application/json"}, {"Authorization", "tok-1"}};
+  Account dealer = acct;
+  dealer.creds.set(std::string(xts_common::DEALER_KEY), "1");
+  const struct {
+    Request got;
+    GoldenRequest want;
+  } cases[] = {
+      {x.order_book(acct), {"GET", api + "/orders", h, ""}},
+      {x.order_book(dealer), {"GET", api + "/orders?clientID=AB12", h, ""}},
+      {x.positions(acct), {"GET", api + "/portfolio/positions?dayOrNet=DayWise", h, ""}},
+      {x.positions(dealer), {"GET", api + "/portfolio/positions?dayOrNet=DayWise&clientID=AB12", h, ""}},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(matches_golden(c.got, c.want)) << c.want.url;
+  // A dealer's read without a client id is refused before it is sent, and
+  // the id cannot add a parameter of its own.
+  const std::string key(xts_common::DEALER_KEY);
+  EXPECT_EQ(refusal([&] { x.order_book(with({{"access_token", "t"}, {key, "1"}})); }),
+            "Nirmal Bang: log in first (no client id in today's session)");
+  EXPECT_TRUE(x.positions(with({{"access_token", "t"}, {"client_id", "A&dayOrNet=NetWise"}, {key, "1"}}))
+                  .url.ends_with("?dayOrNet=DayWise&clientID=A%26dayOrNet%3DNetWise"));
+}
+
 // Only a missing, null or empty result is an empty book: any other shape
 // must not tell the engine that every working order is gone.
 TEST_F(XtsTest, BookAndPositionResultsOfAnotherShapeAreRefused) {
