@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <new>
+#include <optional>
 
 #include "executor/core/text.h"
 
@@ -21,25 +22,42 @@ bool weight_above_zero(std::string_view q) {
   return whole == "1" || part.find_first_not_of('0') != std::string_view::npos;
 }
 
+// One item of an Accept-Encoding value: its coding, lower-cased, and whether
+// its weight (1 when it names none) is above zero.
+struct Coding {
+  std::string name;
+  bool wanted = true;
+};
+
+Coding coding_of(std::string_view item) {
+  std::size_t semi = item.find(';');
+  Coding c{to_lower(trim_view(item.substr(0, semi)))};
+  while (semi != std::string_view::npos) {
+    item.remove_prefix(semi + 1);
+    semi = item.find(';');
+    const std::string_view param = trim_view(item.substr(0, semi));
+    if (param.starts_with("q=") || param.starts_with("Q=")) {
+      c.wanted = weight_above_zero(trim_view(param.substr(2)));
+      break;
+    }
+  }
+  return c;
+}
+
 }  // namespace
 
+// gzip by name (or its old alias) decides wherever it stands; "*" speaks only
+// for the codings the value does not name, so "*;q=1, gzip;q=0" refuses it.
 bool accepts_gzip(std::string_view header) {
+  std::optional<bool> any;
   while (!header.empty()) {
     const std::size_t comma = header.find(',');
-    std::string_view item = header.substr(0, comma);
+    const Coding c = coding_of(header.substr(0, comma));
     header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
-    std::size_t semi = item.find(';');
-    const std::string coding = to_lower(trim_view(item.substr(0, semi)));
-    if (coding != "gzip" && coding != "x-gzip" && coding != "*") continue;
-    while (semi != std::string_view::npos) {
-      item.remove_prefix(semi + 1);
-      semi = item.find(';');
-      const std::string_view param = trim_view(item.substr(0, semi));
-      if (param.starts_with("q=") || param.starts_with("Q=")) return weight_above_zero(trim_view(param.substr(2)));
-    }
-    return true;
+    if (c.name == "gzip" || c.name == "x-gzip") return c.wanted;
+    if (c.name == "*" && !any) any = c.wanted;
   }
-  return false;
+  return any.value_or(false);
 }
 
 std::string gzip_text(std::string_view text, int level) {

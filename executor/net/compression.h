@@ -11,8 +11,8 @@
 
 namespace executor::net {
 
-// Whether an Accept-Encoding value allows gzip: named (or "*") with a weight
-// above 0.
+// Whether an Accept-Encoding value allows gzip: named with a weight above 0,
+// or, when it is not named, "*" with a weight above 0.
 bool accepts_gzip(std::string_view header);
 
 // `text` as one gzip member. Throws std::bad_alloc when zlib cannot start.

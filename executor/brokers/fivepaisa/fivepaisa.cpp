@@ -210,12 +210,10 @@ std::string FivePaisa::_order_code(const Account& acct) const {
   return code;
 }
 
-Headers FivePaisa::_order_headers(const Account& acct, bool uid) const {
+Headers FivePaisa::_session_headers(const Account& acct) const {
   Headers h = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + _session(acct)}};
-  if (uid) {
-    std::string set = trim(acct.settings.get(API_UID_SETTING));
-    h.emplace_back("5Paisa-API-Uid", set.empty() ? std::string(API_UID) : set);
-  }
+  std::string set = trim(acct.settings.get(API_UID_SETTING));
+  h.emplace_back("5Paisa-API-Uid", set.empty() ? std::string(API_UID) : set);
   return h;
 }
 
@@ -413,7 +411,7 @@ Request FivePaisa::place(const Account& acct, const Order& order, const MasterRo
   b["AHPlaced"] = "N";
   b["IsIntraday"] = order.product == "MIS";
   b["RemoteOrderID"] = make_tag(order.tag);
-  return post(at(kit::address(acct, label, {API_SETTING, API}), "/V1/PlaceOrderRequest"), _order_headers(acct, true),
+  return post(at(kit::address(acct, label, {API_SETTING, API}), "/V1/PlaceOrderRequest"), _session_headers(acct),
               envelope(std::move(head), std::move(b)));
 }
 
@@ -452,7 +450,7 @@ Request FivePaisa::modify(const Account& acct, const std::string& broker_order_i
   b["Price"] = price.to_double();
   b["Qty"] = qty;
   b["ExchOrderID"] = _exch_id(broker_order_id);
-  return post(at(kit::address(acct, label, {API_SETTING, API}), "/V1/ModifyOrderRequest"), _order_headers(acct, true),
+  return post(at(kit::address(acct, label, {API_SETTING, API}), "/V1/ModifyOrderRequest"), _session_headers(acct),
               envelope(std::move(head), std::move(b)));
 }
 
@@ -462,7 +460,7 @@ Request FivePaisa::cancel(const Account& acct, const std::string& broker_order_i
   Json b = Json::object();
   b["ClientCode"] = _order_code(acct);
   b["ExchOrderID"] = _exch_id(broker_order_id);
-  return post(at(kit::address(acct, label, {API_SETTING, API}), "/V1/CancelOrderRequest"), _order_headers(acct, true),
+  return post(at(kit::address(acct, label, {API_SETTING, API}), "/V1/CancelOrderRequest"), _session_headers(acct),
               envelope(std::move(head), std::move(b)));
 }
 
@@ -473,7 +471,7 @@ std::optional<Request> FivePaisa::quote(const Account& acct, const std::vector<M
   if (rows.empty()) return std::nullopt;
   const MasterRow& row = rows.front();
   const ExchPair& pair = exch_pair(row.inst_key.substr(0, row.inst_key.find('|')));
-  Headers headers = _order_headers(acct);
+  Headers headers = _session_headers(acct);
   Json head = _head(acct);
   Json b = Json::object();
   b["ClientCode"] = _order_code(acct);
@@ -512,14 +510,14 @@ std::map<std::string, Quote> FivePaisa::parse_quote(const Response& resp, const 
 // ---------------------------------------------------------------- book, positions, funds
 
 Request FivePaisa::order_book(const Account& acct) const {
-  Headers headers = _order_headers(acct);
+  Headers headers = _session_headers(acct);
   Json head = _head(acct);
   return post(at(kit::address(acct, label, {API_SETTING, API}), "/V3/OrderBook"), std::move(headers),
               envelope(std::move(head), Json{{"ClientCode", _order_code(acct)}}));
 }
 
 Request FivePaisa::positions(const Account& acct) const {
-  Headers headers = _order_headers(acct);
+  Headers headers = _session_headers(acct);
   Json head = _head(acct);
   return post(at(kit::address(acct, label, {API_SETTING, API}), "/V2/NetPositionNetWise"), std::move(headers),
               envelope(std::move(head), Json{{"ClientCode", _order_code(acct)}}));
@@ -569,12 +567,11 @@ std::vector<Position> FivePaisa::parse_positions(const Response& resp) const {
 }
 
 Request FivePaisa::margin(const Account& acct) const {
-  const std::string token = _session(acct);
+  Headers headers = _session_headers(acct);
   std::string code = acct.creds.get("client_code");
   code = to_upper(code.empty() ? _client_code(acct) : code);
   Json head = _head(acct);
-  return post(at(kit::address(acct, label, {API_SETTING, API}), "/V4/Margin"),
-              {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}},
+  return post(at(kit::address(acct, label, {API_SETTING, API}), "/V4/Margin"), std::move(headers),
               envelope(std::move(head), Json{{"ClientCode", code}}));
 }
 

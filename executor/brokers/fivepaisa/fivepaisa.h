@@ -32,8 +32,9 @@ inline constexpr std::string_view API_SETTING = "api_url";
 inline constexpr std::string_view LOGIN_PAGE_SETTING = "login_page";
 inline constexpr std::string_view DEVELOPER_PORTAL = "xstream.5paisa.com";
 // The application id that the broker's own client sends in "5Paisa-API-Uid"
-// on every order call: one value for every app, not the user's key. A
-// setting (brokers.fivepaisa.api_uid) replaces it should the broker change it.
+// on every call of a logged-in account, the reads as well as the orders: one
+// value for every app, not the user's key. A setting (brokers.fivepaisa.api_uid)
+// replaces it should the broker change it.
 inline constexpr std::string_view API_UID = "ka7SFqAU6SC";
 inline constexpr std::string_view API_UID_SETTING = "api_uid";
 inline constexpr std::string_view MASTER_SEGMENTS[] = {"nse_fo", "bse_fo", "nse_eq", "bse_eq"};
@@ -75,7 +76,7 @@ class FivePaisa : public BrokerDriver {
   static std::string _client_code(const Account& acct);
   static std::string _session(const Account& acct);
   std::string _order_code(const Account& acct) const;
-  Headers _order_headers(const Account& acct, bool uid = false) const;
+  Headers _session_headers(const Account& acct) const;
   Json _head(const Account& acct) const;
 
   // ---- login and profile

@@ -62,6 +62,11 @@ std::string api(const Account& acct, std::string_view path) {
   return kit::address(acct, "Motilal Oswal", {API_SETTING, API}) + std::string(path);
 }
 
+// The body of the order book, positions and funds reads, as the broker's own
+// client sends it: "clientcode" names the client only for a dealer's login,
+// and an account here is always its own client's, so it stays empty.
+Json read_body() { return Json{{"clientcode", ""}}; }
+
 // A finite decimal; absent for missing, unreadable, NaN and infinite values.
 std::optional<Decimal> finite_at(const Json& obj, std::string_view key) {
   auto d = kit::dec_at(obj, key);
@@ -337,7 +342,7 @@ TextMap Motilal::parse_profile(const Response& resp) const {
 // ---------------------------------------------------------------- funds
 
 Request Motilal::margin(const Account& acct) const {
-  return kit::Req("POST", api(acct, MARGIN_PATH)).headers(_headers(acct)).build();
+  return kit::Req("POST", api(acct, MARGIN_PATH)).headers(_headers(acct)).json(read_body()).build();
 }
 
 // Motilal sends its funds as rows by serial number: 100 what is available,
@@ -458,7 +463,7 @@ Request Motilal::cancel(const Account& acct, const std::string& broker_order_id,
 // ---------------------------------------------------------------- book and positions
 
 Request Motilal::order_book(const Account& acct) const {
-  return kit::Req("POST", api(acct, ORDER_BOOK_PATH)).headers(_headers(acct)).json(Json::object()).build();
+  return kit::Req("POST", api(acct, ORDER_BOOK_PATH)).headers(_headers(acct)).json(read_body()).build();
 }
 
 std::vector<OrderState> Motilal::parse_order_book(const Response& resp) const {
@@ -480,7 +485,7 @@ std::vector<OrderState> Motilal::parse_order_book(const Response& resp) const {
 }
 
 Request Motilal::positions(const Account& acct) const {
-  return kit::Req("POST", api(acct, POSITIONS_PATH)).headers(_headers(acct)).json(Json::object()).build();
+  return kit::Req("POST", api(acct, POSITIONS_PATH)).headers(_headers(acct)).json(read_body()).build();
 }
 
 namespace {

@@ -31,16 +31,16 @@ namespace {
 const std::string LOGIN_PAGE = std::string(PORTAL) + "/api-connect/login";
 const std::string SOURCE_TOKEN = std::string(LOGIN_HOST) + "/edelmw-login/login/accounts/loginvendor/{api_key}/";
 const std::string LOGIN_DATA = std::string(LOGIN_HOST) + "/edelmw-login/login/accounts/logindata/";
-const std::string FUNDS = std::string(TRADE_HOST) + "/edelmw-eq/eq/limits/rmssublimits/{client_id}";
 const std::string TRADE = std::string(TRADE_HOST) + "/edelmw-eq/eq";
-// The order routes as the broker's SDK router writes them, trailing slash
-// included; the cancel body below is this route's, and the route without
-// "v1" belongs to the broker's former gateway.
+// The order and read routes as the broker's SDK router writes them, trailing
+// slash included; the cancel body below is this route's, and the route
+// without "v1" belongs to the broker's former gateway.
 const std::string PLACE = TRADE + "/trade/placetrade/v1/{client_id}/";
 const std::string MODIFY = TRADE + "/trade/modifytrade/v1/{client_id}/";
 const std::string CANCEL = TRADE + "/trade/canceltrade/v1/{client_id}/";
-const std::string ORDER_BOOK = TRADE + "/order/book/{client_id}/v1";
-const std::string POSITIONS = TRADE + "/positions/net/{client_id}";
+const std::string ORDER_BOOK = TRADE + "/order/book/{client_id}/v1/";
+const std::string POSITIONS = TRADE + "/positions/net/{client_id}/";
+const std::string FUNDS = TRADE + "/limits/rmssublimits/{client_id}/";
 
 // The broker's codes of a read that has no rows.
 constexpr std::string_view NO_ORDERS = "ETRD0007";

@@ -101,6 +101,14 @@ std::string XtsDriver::_client_id(const Account& acct) const {
   return id;
 }
 
+// A dealer's login acts for many clients, so its calls name the one they are
+// for; an investor's login is its client's own and names none. The id is
+// percent-encoded, so that it can add no parameter of its own.
+std::string XtsDriver::_dealer_query(const Account& acct, char sep) const {
+  if (!_dealer(acct)) return "";
+  return std::string(1, sep) + "clientID=" + kit::quote(_client_id(acct), "");
+}
+
 // ---------------------------------------------------------------- login and profile
 
 std::optional<Request> XtsDriver::complete_login(const Account& acct, const Json&) const {

@@ -67,6 +67,8 @@ class XtsDriver : public BrokerDriver {
   Headers _headers(const Account& acct) const;
   std::string _client_id(const Account& acct) const;
   static bool _dealer(const Account& acct);
+  // "clientID=<id>" after `sep` for a dealer's login, "" for an investor's.
+  std::string _dealer_query(const Account& acct, char sep) const;
   EXECUTOR_DRIVER_LOGIN_REPLY;
   EXECUTOR_DRIVER_PROFILE;
 

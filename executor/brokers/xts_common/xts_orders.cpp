@@ -121,13 +121,12 @@ Request XtsDriver::cancel(const Account& acct, const std::string& broker_order_i
                           const MasterRow&) const {
   std::string query = "/orders?appOrderID=" + query_value(broker_order_id) +
                       "&orderUniqueIdentifier=" + query_value(make_tag(order.tag));
-  if (_dealer(acct)) query += "&clientID=" + query_value(_client_id(acct));
-  std::string url = _url(query, &acct);
+  std::string url = _url(query + _dealer_query(acct, '&'), &acct);
   return kit::Req("DELETE", std::move(url)).headers(_headers(acct));
 }
 
 Request XtsDriver::order_book(const Account& acct) const {
-  std::string url = _url("/orders", &acct);
+  std::string url = _url("/orders" + _dealer_query(acct, '?'), &acct);
   return kit::Req("GET", std::move(url)).headers(_headers(acct));
 }
 

@@ -80,7 +80,7 @@ std::pair<std::string, std::string> scheme_and_authority(std::string_view url) {
 }  // namespace
 
 Request XtsDriver::positions(const Account& acct) const {
-  std::string url = _url("/portfolio/positions?dayOrNet=DayWise", &acct);
+  std::string url = _url("/portfolio/positions?dayOrNet=DayWise" + _dealer_query(acct, '&'), &acct);
   return kit::Req("GET", std::move(url)).headers(_headers(acct));
 }
 

@@ -25,7 +25,6 @@ const std::string FIXTURES = "tests/brokers/fivepaisa/fixtures/";
 const std::string SESSION_MISSING = "5paisa: log in first (today's session is missing)";
 const std::string BASE = "https://openapi.5paisa.com/VendorsAPI/Service1.svc";
 const Headers JSON_ONLY = {{"Content-Type", "application/json"}};
-const Headers BEARER = {{"Content-Type", "application/json"}, {"Authorization", "Bearer tok-1"}};
 const Headers BEARER_UID = {
     {"Content-Type", "application/json"}, {"Authorization", "Bearer tok-1"}, {"5Paisa-API-Uid", "ka7SFqAU6SC"}};
 
@@ -95,6 +94,11 @@ TEST_F(FivePaisaTest, RegisteredWithItsStreamAndThreeLoginMethods) {
   EXPECT_FALSE(found->login_creds(creds).contains("pin"));
 }
 
+// Every call of a logged-in account goes as py5paisa 0.7.21.2 sends it
+// (py5paisa.py: `order_request` for the orders and the depth by scrip code,
+// `_user_info_request` for the order book, positions and margin): the bearer
+// token and the application id in "5Paisa-API-Uid" on each, the user key in
+// the head and the client code in the body.
 TEST_F(FivePaisaTest, EveryRequestMatchesItsGoldenWireForm) {
   fp._exch_ids["250130000001"] = "1100000000012345";
   struct Case {
@@ -126,24 +130,25 @@ TEST_F(FivePaisaTest, EveryRequestMatchesItsGoldenWireForm) {
         R"({"head":{"key":"uk-1"},"body":{"ClientCode":"AB123","ExchOrderID":"1100000000012345"}})"}},
       {"depth",
        *fp.quote(acct, {ce_row, MasterRow{"BFO|SENSEX|PE|2025-01-28|80000", "S", "1"}}),
-       {"POST", BASE + "/V2/MarketDepth", BEARER,
+       {"POST", BASE + "/V2/MarketDepth", BEARER_UID,
         R"({"head":{"key":"uk-1"},"body":{"ClientCode":"AB123","Exchange":"N","ExchangeType":"D","ScripCode":43120,"ScripData":""}})"}},
       {"order book",
        fp.order_book(acct),
-       {"POST", BASE + "/V3/OrderBook", BEARER, R"({"head":{"key":"uk-1"},"body":{"ClientCode":"AB123"}})"}},
+       {"POST", BASE + "/V3/OrderBook", BEARER_UID, R"({"head":{"key":"uk-1"},"body":{"ClientCode":"AB123"}})"}},
       {"positions",
        fp.positions(acct),
-       {"POST", BASE + "/V2/NetPositionNetWise", BEARER, R"({"head":{"key":"uk-1"},"body":{"ClientCode":"AB123"}})"}},
+       {"POST", BASE + "/V2/NetPositionNetWise", BEARER_UID, R"({"head":{"key":"uk-1"},"body":{"ClientCode":"AB123"}})"}},
       {"funds",
        fp.margin(acct),
-       {"POST", BASE + "/V4/Margin", BEARER, R"({"head":{"key":"uk-1"},"body":{"ClientCode":"AB123"}})"}},
+       {"POST", BASE + "/V4/Margin", BEARER_UID, R"({"head":{"key":"uk-1"},"body":{"ClientCode":"AB123"}})"}},
   };
   for (const Case& c : cases) EXPECT_TRUE(matches_golden(c.req, c.want)) << c.what;
   // The application id is the same for every app; the admin's setting
   // replaces it should 5paisa change it.
   Account moved = acct;
   moved.settings = TextMap{{"api_uid", " uid-new "}};
-  EXPECT_EQ(find_header(fp.place(moved, order(), ce_row).headers, "5Paisa-API-Uid"), "uid-new");
+  for (const Request& r : {fp.place(moved, order(), ce_row), fp.order_book(moved), fp.margin(moved)})
+    EXPECT_EQ(find_header(r.headers, "5Paisa-API-Uid"), "uid-new") << r.url;
   Order sell_mis = order(Side::sell, "MIS");
   const Json b = fp.place(acct, sell_mis, ce_row).json->at("body");
   EXPECT_EQ(b["OrderType"], "S");
@@ -153,7 +158,7 @@ TEST_F(FivePaisaTest, EveryRequestMatchesItsGoldenWireForm) {
 TEST_F(FivePaisaTest, RequestsAreRefusedBeforeAnythingIsSent) {
   Account no_token = without({"access_token"});
   // The session is asked for first, even where the user key is missing too.
-  EXPECT_EQ(refusal([&] { fp._order_headers(without({"access_token", "user_key"}), true); }), SESSION_MISSING);
+  EXPECT_EQ(refusal([&] { fp._session_headers(without({"access_token", "user_key"})); }), SESSION_MISSING);
   EXPECT_EQ(refusal([&] { fp.order_book(no_token); }), SESSION_MISSING);
   EXPECT_EQ(refusal([&] { fp.margin(no_token); }), SESSION_MISSING);
   EXPECT_EQ(refusal([&] { fp.positions(without({"user_key"})); }), "5paisa: add your API app's user key first");

@@ -188,6 +188,7 @@ TEST_F(FivePaisaAccounts, PlacedOrderIsCancelledByTheExchangeIdTheBookGave) {
   ASSERT_EQ(book.size(), 1u);
   EXPECT_EQ(book[0].status, BrokerStatus::open);
   EXPECT_EQ(book[0].tag, "ent01");
+  EXPECT_EQ(find_header(seen("/V3/OrderBook").at(0).headers, "5Paisa-API-Uid"), "ka7SFqAU6SC");
   EXPECT_EQ(env.run(drv.fetch_cancel(env.drivers.account("F1"), "905001", order, sym, send)),
             (OrderAck{true, "905001", "", false}));
   auto cancelled = seen("/V1/CancelOrderRequest");

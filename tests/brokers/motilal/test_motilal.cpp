@@ -131,6 +131,11 @@ TEST_F(MotilalTest, RegisteredAsATotpDriverWithAStreamAndTenCharacterTags) {
 
 // ---------------------------------------------------------------- requests
 
+// The reads go as the broker's Java client, MOFSLOPENAPI_V3.3.jar
+// (JavaSDK-V3.3), sends GetOrderBook, GetPosition and GetReportMarginDetail:
+// {"clientcode": the client code} on the same paths, the code empty for a
+// login that is not a dealer's ("clientcode only needed in case of dealer,
+// else always keep clientcode = \"\"", its README).
 TEST_F(MotilalTest, EveryRequestMatchesItsGoldenWireForm) {
   mo.parse_order_book(book_of(Json::array({book_row("1500006T024312")})));
   const std::string hash = openssl_sha256(" pass word key-1");
@@ -149,7 +154,9 @@ TEST_F(MotilalTest, EveryRequestMatchesItsGoldenWireForm) {
       {"profile",
        *mo.profile(acct),
        {"POST", REST + "/login/v5/getprofile", session_headers(), R"({"Clientcode":"AB123"})"}},
-      {"funds", mo.margin(acct), {"POST", REST + "/report/v3/getreportmargindetail", session_headers(), ""}},
+      {"funds",
+       mo.margin(acct),
+       {"POST", REST + "/report/v3/getreportmargindetail", session_headers(), R"({"clientcode":""})"}},
       {"place",
        mo.place(acct, order(), ce_row),
        {"POST", REST + "/trans/v2/placeorder", session_headers(),
@@ -165,8 +172,12 @@ TEST_F(MotilalTest, EveryRequestMatchesItsGoldenWireForm) {
       {"cancel",
        mo.cancel(acct, "1500006T024312", order(), ce_row),
        {"POST", REST + "/trans/v2/cancelorder", session_headers(), R"({"uniqueorderid":"1500006T024312"})"}},
-      {"order book", mo.order_book(acct), {"POST", REST + "/book/v4/getorderbook", session_headers(), "{}"}},
-      {"positions", mo.positions(acct), {"POST", REST + "/book/v4/getposition", session_headers(), "{}"}},
+      {"order book",
+       mo.order_book(acct),
+       {"POST", REST + "/book/v4/getorderbook", session_headers(), R"({"clientcode":""})"}},
+      {"positions",
+       mo.positions(acct),
+       {"POST", REST + "/book/v4/getposition", session_headers(), R"({"clientcode":""})"}},
       {"quote",
        *mo.quote(acct, {ce_row, MasterRow{"BFO|SENSEX|FUT|2025-03-25|", "SENSEX FUT", "1"}}),
        {"POST", REST + "/report/v3/getltpdata", session_headers(), R"({"exchange":"NSEFO","scripcode":35003})"}},

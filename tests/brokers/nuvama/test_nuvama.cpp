@@ -95,7 +95,10 @@ TEST_F(NuvamaTest, RegisteredAsABrowserLoginThatDeclaresNoStream) {
 // "action", "nstOID", "exc", "prdCode", "ordTyp", "curQty" and "flQty" "0".
 // Each "prdCode" is Validator.product_code: the account's code of the product
 // on that exchange, from the login reply's "lgnData.prds" (api_utils.py,
-// __FetchProductCodes).
+// __FetchProductCodes). The funds, order book and positions reads go where
+// the same router sends them, each ending in its slash:
+// "limits/rmssublimits/{userid}/", "order/book/{userid}/v1/" and
+// "positions/net/{userid}/".
 TEST_F(NuvamaTest, EveryRequestMatchesItsGoldenWireForm) {
   Headers funds_headers = session_headers();
   funds_headers.erase(funds_headers.begin());
@@ -108,7 +111,7 @@ TEST_F(NuvamaTest, EveryRequestMatchesItsGoldenWireForm) {
     GoldenRequest want;
   };
   const Case cases[] = {
-      {"funds", nv.margin(acct), {"GET", TRADE + "/limits/rmssublimits/55%2F7", funds_headers, ""}},
+      {"funds", nv.margin(acct), {"GET", TRADE + "/limits/rmssublimits/55%2F7/", funds_headers, ""}},
       {"place", nv.place(acct, order(), ce_row),
        {"POST", TRADE + "/trade/placetrade/v1/55%2F7/", session_headers(),
         R"({"trdSym":"NIFTY24DEC24000CE","exc":"NFO","action":"BUY","dur":"DAY","ordTyp":"LIMIT","qty":150,)"
@@ -128,8 +131,8 @@ TEST_F(NuvamaTest, EveryRequestMatchesItsGoldenWireForm) {
        {"PUT", TRADE + "/trade/canceltrade/v1/55%2F7/", session_headers(),
         R"({"trdSym":"NIFTY24DEC24000CE","sym":"43210_NFO","action":"SELL","nstOID":"OID/1","exc":"NFO",)"
         R"("prdCode":"M","ordTyp":"LIMIT","curQty":150,"flQty":"0"})"}},
-      {"order book", nv.order_book(acct), {"GET", TRADE + "/order/book/55%2F7/v1", session_headers(), ""}},
-      {"positions", nv.positions(acct), {"GET", TRADE + "/positions/net/55%2F7", session_headers(), ""}},
+      {"order book", nv.order_book(acct), {"GET", TRADE + "/order/book/55%2F7/v1/", session_headers(), ""}},
+      {"positions", nv.positions(acct), {"GET", TRADE + "/positions/net/55%2F7/", session_headers(), ""}},
   };
   for (const Case& c : cases) EXPECT_TRUE(matches_golden(c.req, c.want)) << c.what;
 

@@ -88,7 +88,7 @@ TEST_F(NuvamaAccounts, TheBookIsReadByPollingAndTheNoOrdersCodeIsAnEmptyBook) {
   const brokers::BrokerDriver& drv = env.drivers.order_driver("N1");
   EXPECT_EQ(env.run(drv.fetch_stream_spec(env.drivers.account("N1"), env.gateway.read_send("N1"))), std::nullopt);
 
-  const std::string book = TRADE + "/order/book/55007/v1";
+  const std::string book = TRADE + "/order/book/55007/v1/";
   fake.then("GET", book, Reply::json({{"error", {{"errCd", "ETRD0007"}, {"errMsg", "No orders"}}}}, 400));
   fake.on("GET", book, Reply::json(loads(fixture("order_book.json"))));
   EXPECT_TRUE(env.run(drv.fetch_order_book(env.drivers.account("N1"), env.gateway.read_send("N1"))).empty());

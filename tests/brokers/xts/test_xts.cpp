@@ -51,6 +51,18 @@ class XtsTest : public ::testing::Test {
   MasterRow row{ce.key(), "NIFTY 30JAN 22500 CE", "35001", "35001", 75};
   Order order{"o-1", ce, Side::buy, 75, Decimal("101.25"), "NRML", "ent-01"};
 
+  // What a logged-in account's calls carry, and the account under a dealer's login.
+  const Headers session = {{"Content-Type", "application/json"}, {"Authorization", "tok-1"}};
+  Account dealer() const {
+    Account a = acct;
+    a.creds.set(std::string(xts_common::DEALER_KEY), "1");
+    return a;
+  }
+  struct Golden {
+    Request got;
+    GoldenRequest want;
+  };
+
   Account with(std::initializer_list<TextMap::Item> creds, std::string client_code = "") const {
     return Account{"N1", "nirmalbang", std::move(client_code), TextMap(creds)};
   }
@@ -237,7 +249,7 @@ TEST_F(XtsTest, ReplyHelpers) {
 
 TEST_F(XtsTest, PlaceGoesByExchangeInstrumentIdWithTheTag) {
   const std::string orders = std::string(xts_brokers::NIRMALBANG_HOST) + "/interactive/orders";
-  const Headers h = {{"Content-Type", "application/json"}, {"Authorization", "tok-1"}};
+  const Headers& h = session;
   const std::string place_body =
       R"({"exchangeSegment":"NSEFO","exchangeInstrumentID":35001,"productType":"NRML",)"
       R"("orderType":"LIMIT","orderSide":"BUY","timeInForce":"DAY","disclosedQuantity":0,)"
@@ -248,12 +260,8 @@ TEST_F(XtsTest, PlaceGoesByExchangeInstrumentIdWithTheTag) {
       R"("modifiedStopPrice":0,"modifiedTimeInForce":"DAY","orderUniqueIdentifier":"ent01")";
   // An investor's login names no client; a dealer's names it in the body
   // of a placement or change and in the query of a cancellation.
-  Account dealer = acct;
-  dealer.creds.set(std::string(xts_common::DEALER_KEY), "1");
-  const struct {
-    Request got;
-    GoldenRequest want;
-  } cases[] = {
+  const Account dealer = this->dealer();
+  const Golden cases[] = {
       {x.place(acct, order, row), {"POST", orders, h, place_body + "}"}},
       {x.place(dealer, order, row), {"POST", orders, h, place_body + R"(,"clientID":"AB12"})"}},
       {x.modify(acct, "1100012345", order, row, 150, Decimal("99.5")), {"PUT", orders, h, modify_body + "}"}},
@@ -389,6 +397,28 @@ TEST_F(XtsTest, OrderBookRows) {
                                  "", std::nullopt,
                                  "Nirmal Bang sent the order status \"filled\", which this executor does not know; it "
                                  "is read as working."}));
+}
+
+// The book and positions reads as the vendor's Python client, XTS Connect
+// 1.0.0 (xts-pythonclient-api-sdk, Connect.py), sends get_order_book and
+// get_position_daywise: GET with the query "clientID" only when the login is
+// not an investor's, as on its place, modify and cancel.
+TEST_F(XtsTest, ADealersBookAndPositionsReadsNameTheClient) {
+  const std::string api = std::string(xts_brokers::NIRMALBANG_HOST) + "/interactive";
+  const Golden cases[] = {
+      {x.order_book(acct), {"GET", api + "/orders", session, ""}},
+      {x.order_book(dealer()), {"GET", api + "/orders?clientID=AB12", session, ""}},
+      {x.positions(acct), {"GET", api + "/portfolio/positions?dayOrNet=DayWise", session, ""}},
+      {x.positions(dealer()), {"GET", api + "/portfolio/positions?dayOrNet=DayWise&clientID=AB12", session, ""}},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(matches_golden(c.got, c.want)) << c.want.url;
+  // A dealer's read without a client id is refused before it is sent, and
+  // the id cannot add a parameter of its own.
+  const std::string key(xts_common::DEALER_KEY);
+  EXPECT_EQ(refusal([&] { x.order_book(with({{"access_token", "t"}, {key, "1"}})); }),
+            "Nirmal Bang: log in first (no client id in today's session)");
+  EXPECT_TRUE(x.positions(with({{"access_token", "t"}, {"client_id", "A&dayOrNet=NetWise"}, {key, "1"}}))
+                  .url.ends_with("?dayOrNet=DayWise&clientID=A%26dayOrNet%3DNetWise"));
 }
 
 // Only a missing, null or empty result is an empty book: any other shape
