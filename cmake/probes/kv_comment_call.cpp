@@ -1,0 +1,6 @@
+// Must not compile beside a home (kv_unity/): the map's accessor called
+// with a comment before its parentheses, which the scan of the calls reads
+// past.
+#include "executor/store/store.h"
+
+void probe(executor::Store& s) { s.kv/**/().erase("pair_secret"); }
