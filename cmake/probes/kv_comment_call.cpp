@@ -3,4 +3,6 @@
 // past.
 #include "executor/store/store.h"
 
+// The spelling is the probe.
+// clang-format off
 void probe(executor::Store& s) { s.kv/**/().erase("pair_secret"); }

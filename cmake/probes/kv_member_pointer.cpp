@@ -2,6 +2,8 @@
 // member pointer, its name on the line after the class's.
 #include "executor/store/store.h"
 
+// The spelling is the probe.
+// clang-format off
 void probe(executor::Store& s) {
   auto door = &executor::Store::
       kv;
