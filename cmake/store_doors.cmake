@@ -29,6 +29,14 @@ function(store_door_home_libraries out)
   set(${out} ${libs} PARENT_SCOPE)
 endfunction()
 
+# A home compiles as a unit of its own: its library builds its other
+# sources several to a unit, where the map's header, included by a home,
+# would serve every later file of the unit. Apart, a file beside a home sees
+# the map only through an include of its own, which the scan refuses.
+function(store_door_keep_apart)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 function(store_doors_link)
   foreach(owner ${EXECUTOR_TABLE_OWNERS})
     target_link_libraries(${owner} PRIVATE executor_store executor_store_sql)
@@ -37,6 +45,8 @@ function(store_doors_link)
   foreach(home ${homes})
     target_link_libraries(${home} PRIVATE executor_store executor_store_kv)
   endforeach()
+  list(TRANSFORM EXECUTOR_KV_HOMES PREPEND ${CMAKE_SOURCE_DIR}/executor/ OUTPUT_VARIABLE files)
+  store_door_keep_apart(${files})
 endfunction()
 
 # The store's own files that make the key-value map and hand it out: the
@@ -94,22 +104,73 @@ function(store_door_defines_peer text out)
   endif()
 endfunction()
 
-# Sources among `files` that define an owner macro themselves (the door's
-# header then compiles anywhere); production sources that define a test
-# peer; and, unless they are homes, production sources that include the
-# key-value map's header (or a home) by any spelling of its path, or call
-# the map's accessor, name its class or alias the accessor: a unit of
-# several sources would let one file's include serve another's calls. Each
-# as "<file>: <why>".
-function(store_door_breaches out)
+# The files that `file` includes, as the compiler finds them (each include
+# by every place it may be found), into `out`; "<macro>" for an include
+# through a macro.
+function(store_door_includes file out)
   set(found)
+  file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*(include|include_next|import)")
+  foreach(line ${includes})
+    if(NOT line MATCHES "^[ \t]*#[ \t]*[a-z_]+[ \t]*[<\"]([^>\"]*)[>\"]")
+      list(APPEND found "<macro>")
+      continue()
+    endif()
+    store_door_include_targets(${file} "${CMAKE_MATCH_1}" targets)
+    list(APPEND found ${targets})
+  endforeach()
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
+# The files whose include gives a file the key-value map: its header, the
+# homes, and every header of the store that includes one of those, however
+# many includes down (the store's parts' header carries the map to its
+# connection's parts).
+function(store_door_map_files out)
   set(reached)
   foreach(file store/kv/kv.h ${EXECUTOR_KV_HOMES})
     file(REAL_PATH ${CMAKE_SOURCE_DIR}/executor/${file} real)
     list(APPEND reached ${real} ${CMAKE_SOURCE_DIR}/executor/${file})
   endforeach()
+  file(GLOB_RECURSE headers ${CMAKE_SOURCE_DIR}/executor/store/*.h)
+  set(grown TRUE)
+  while(grown)
+    set(grown FALSE)
+    foreach(h ${headers})
+      if(h IN_LIST reached)
+        continue()
+      endif()
+      store_door_includes(${h} targets)
+      foreach(t ${targets})
+        if(t IN_LIST reached)
+          list(APPEND reached ${h})
+          set(grown TRUE)
+          break()
+        endif()
+      endforeach()
+    endforeach()
+  endwhile()
+  set(${out} "${reached}" PARENT_SCOPE)
+endfunction()
+
+# Sources among `files` that define an owner macro themselves (the door's
+# header then compiles anywhere); production sources that define a test
+# peer; production sources outside the store that name SQLite (its header
+# or any of its calls); and, unless they are homes, production sources that
+# include the key-value map's header, a home or a store header that carries
+# the map, by any spelling of its path, or call the map's accessor, name its
+# class or alias the accessor. The homes compile apart from the other files
+# of their library (store_door_keep_apart), so the include is the door and
+# the scan of the calls a second line. Each as "<file>: <why>".
+function(store_door_breaches out)
+  set(found)
+  store_door_map_files(reached)
+  # SQLite's header is a system header, reachable from every library; its
+  # names all start so, in its header and its calls alike.
+  set(sqlite "(^|[^A-Za-z0-9_])[Ss][Qq][Ll][Ii][Tt][Ee]3")
   set(w "[^A-Za-z0-9_]")
-  set(calls "(^|${w})kv[ \t\r\n]*\\([ \t\r\n]*\\)|::[ \t]*kv(${w}|$)|(^|${w})KeyValues(${w}|$)")
+  # Blanks and comments between a name's parts.
+  set(gap "([ \t\r\n]|/\\*[^*]*\\*/)*")
+  set(calls "(^|${w})kv${gap}\\(${gap}\\)|::${gap}kv(${w}|$)|(^|${w})KeyValues(${w}|$)")
   set(alias "#[ \t]*define[^\n]*${w}kv(${w}|$)")
   foreach(f ${ARGN})
     file(STRINGS ${f} defines REGEX "^[ \t]*#[ \t]*define[ \t]+EXECUTOR_(TABLE_OWNER|STORE_INSIDE|KV_HOME)")
@@ -126,6 +187,9 @@ function(store_door_breaches out)
     if(peer)
       list(APPEND found "${f}: defines a test peer, which only the tests define (production headers declare them)")
     endif()
+    if(NOT rel MATCHES "^executor/store/" AND text MATCHES "${sqlite}")
+      list(APPEND found "${f}: names SQLite, which only the store and the tests do (ask the table's owner)")
+    endif()
     string(REGEX REPLACE "^executor/" "" rel "${rel}")
     if(rel IN_LIST EXECUTOR_KV_HOMES OR rel IN_LIST STORE_DOOR_MAP_ITSELF)
       continue()
@@ -139,20 +203,16 @@ function(store_door_breaches out)
     if(rel MATCHES "^store/")
       continue()
     endif()
-    file(STRINGS ${f} includes REGEX "^[ \t]*#[ \t]*(include|include_next|import)")
-    foreach(line ${includes})
-      if(NOT line MATCHES "^[ \t]*#[ \t]*[a-z_]+[ \t]*[<\"]([^>\"]*)[>\"]")
-        list(APPEND found "${f}: includes through a macro, which this check cannot follow")
-        continue()
+    store_door_includes(${f} targets)
+    if("<macro>" IN_LIST targets)
+      list(APPEND found "${f}: includes through a macro, which this check cannot follow")
+    endif()
+    foreach(t ${targets})
+      if(t IN_LIST reached)
+        file(RELATIVE_PATH shown ${CMAKE_SOURCE_DIR} ${t})
+        list(APPEND found "${f}: includes ${shown} outside the key-value map's homes (EXECUTOR_KV_HOMES)")
+        break()
       endif()
-      store_door_include_targets(${f} "${CMAKE_MATCH_1}" targets)
-      foreach(t ${targets})
-        if(t IN_LIST reached)
-          file(RELATIVE_PATH shown ${CMAKE_SOURCE_DIR} ${t})
-          list(APPEND found "${f}: includes ${shown} outside the key-value map's homes (EXECUTOR_KV_HOMES)")
-          break()
-        endif()
-      endforeach()
     endforeach()
   endforeach()
   set(${out} "${found}" PARENT_SCOPE)
@@ -201,21 +261,34 @@ function(store_door_reach out with_link_only)
   set(${out} "${seen}" PARENT_SCOPE)
 endfunction()
 
-# Link breaches of a target `name` built from `sources` with the link list
-# `links`, each as "<name>: <why>". A target built from the tests' or the
-# benchmarks' sources is a harness user; every other is production and
-# reaches neither the test harness nor, but where the door is its own, a
-# store door, however many links away.
-function(store_door_link_breaches out name sources links)
-  set(found)
-  set(harness_user FALSE)
-  foreach(src ${sources})
-    get_filename_component(src ${src} ABSOLUTE BASE_DIR ${CMAKE_SOURCE_DIR})
-    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
-    if(rel MATCHES "^(tests|bench)/")
-      set(harness_user TRUE)
+# The programs that use the test harness, as the functions that make them
+# name them (executor_tests, fuzz_group and the benchmarks' block): a target
+# is a harness user because one of those made it, never for its sources,
+# which any target may list.
+set(STORE_DOOR_HARNESS_USER_NAMES "^(test_.+|fuzz_.+|fuzz_replay_.+|bench_.+)$")
+function(store_door_harness_user)
+  foreach(t ${ARGN})
+    if(NOT t MATCHES "${STORE_DOOR_HARNESS_USER_NAMES}")
+      message(FATAL_ERROR "${t} is named as a user of the test harness, which only the tests, fuzz targets \
+and benchmarks are (test_<folder>, fuzz_<entry>, fuzz_replay_<group>, bench_<area>)")
     endif()
+    set_property(GLOBAL APPEND PROPERTY EXECUTOR_HARNESS_USERS ${t})
   endforeach()
+endfunction()
+
+# Link breaches of a target `name` with the link list `links`, each as
+# "<name>: <why>". The harnesses and the programs made as their users
+# (store_door_harness_user) may reach them; every other target is
+# production and reaches neither the test harness nor, but where the door is
+# its own, a store door, however many links away; and only the store and
+# the harness users link SQLite.
+function(store_door_link_breaches out name links)
+  set(found)
+  get_property(users GLOBAL PROPERTY EXECUTOR_HARNESS_USERS)
+  set(harness_user FALSE)
+  if(name IN_LIST STORE_DOOR_HARNESSES OR (name IN_LIST users AND name MATCHES "${STORE_DOOR_HARNESS_USER_NAMES}"))
+    set(harness_user TRUE)
+  endif()
   store_door_reach(linked TRUE ${links})
   store_door_reach(used FALSE ${links})
   if(NOT harness_user)
@@ -224,6 +297,9 @@ function(store_door_link_breaches out name sources links)
         list(APPEND found "${name}: links the test harness ${harness}, which production code never does")
       endif()
     endforeach()
+  endif()
+  if(NOT harness_user AND NOT name STREQUAL "executor_store" AND "${links}" MATCHES "[Ss][Qq][Ll][Ii][Tt][Ee]3")
+    list(APPEND found "${name}: links SQLite, which only the store and the tests do")
   endif()
   foreach(door sql kv raw)
     if("executor_store_${door}" IN_LIST used AND NOT harness_user AND NOT name IN_LIST may_${door})
@@ -283,15 +359,9 @@ function(store_doors_check)
         list(APPEND links ${v})
       endif()
     endforeach()
-    set(sources "")
     get_target_property(srcs ${t} SOURCES)
-    get_target_property(base ${t} SOURCE_DIR)
     if(srcs)
       foreach(src ${srcs})
-        if(NOT src MATCHES "\\$<")
-          get_filename_component(src ${src} ABSOLUTE BASE_DIR ${base})
-          list(APPEND sources ${src})
-        endif()
         if(NOT type STREQUAL "INTERFACE_LIBRARY")
           get_source_file_property(sd ${src} TARGET_DIRECTORY ${t} COMPILE_DEFINITIONS)
           get_source_file_property(so ${src} TARGET_DIRECTORY ${t} COMPILE_OPTIONS)
@@ -302,7 +372,7 @@ function(store_doors_check)
     if(seen MATCHES "${macros}" AND NOT t STREQUAL "executor_store" AND NOT t IN_LIST doors)
       message(FATAL_ERROR "${t} defines an owner macro itself: it gets the store's doors by linking them")
     endif()
-    store_door_link_breaches(found ${t} "${sources}" "${links}")
+    store_door_link_breaches(found ${t} "${links}")
     list(APPEND link_breaches ${found})
   endforeach()
   if(link_breaches)
@@ -312,10 +382,27 @@ function(store_doors_check)
   # The link check itself catches the side door it is for: a production
   # library (one of the web routes') that links the test harness, which
   # links every door PUBLIC, passes neither the harness nor a door on.
-  store_door_link_breaches(caught executor_api "${CMAKE_SOURCE_DIR}/executor/api/probe.cpp" test_support)
-  if(NOT caught MATCHES "links the test harness test_support" OR NOT caught MATCHES "reaches executor_store_kv")
-    message(FATAL_ERROR "A production library linking test_support passed the link check:\n  ${caught}")
-  endif()
+  # The shipped program counts as production whatever sources it is given
+  # (one of the tests' among them), and so does a library that links SQLite.
+  foreach(probe executor_api zentrovia-executor-server)
+    store_door_link_breaches(caught ${probe} "test_support;SQLite::SQLite3")
+    foreach(want "links the test harness test_support" "reaches executor_store_kv" "links SQLite")
+      if(NOT caught MATCHES "${want}")
+        message(FATAL_ERROR "${probe} linking test_support and SQLite passed the link check:\n  ${caught}")
+      endif()
+    endforeach()
+  endforeach()
+  # Every home compiles apart (store_door_keep_apart), in every target that
+  # builds it.
+  foreach(home ${EXECUTOR_KV_HOMES})
+    store_door_library_of(${home} lib)
+    get_target_property(unity ${lib} UNITY_BUILD)
+    get_source_file_property(apart ${CMAKE_SOURCE_DIR}/executor/${home} TARGET_DIRECTORY ${lib}
+      SKIP_UNITY_BUILD_INCLUSION)
+    if(unity AND NOT apart)
+      message(FATAL_ERROR "executor/${home} shares a unit with other files of ${lib}, whose calls it would serve")
+    endif()
+  endforeach()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
     ${CMAKE_SOURCE_DIR}/executor/*.h ${CMAKE_SOURCE_DIR}/executor/*.cpp
     ${CMAKE_SOURCE_DIR}/tests/*.h ${CMAKE_SOURCE_DIR}/tests/*.cpp
@@ -329,7 +416,8 @@ function(store_doors_check)
   endif()
   # The scan itself catches each side door it is for (each probe but the
   # peers' compiles where it stands: see store_probe and store_home_probe).
-  foreach(probe owner_define kv_path_spelling kv_bound_reference test_peer test_peer_qualified)
+  foreach(probe owner_define kv_path_spelling kv_bound_reference kv_parts_header kv_comment_call kv_member_pointer
+      sqlite_call test_peer test_peer_qualified)
     store_door_breaches(caught ${CMAKE_SOURCE_DIR}/cmake/probes/${probe}.cpp)
     if(NOT caught)
       message(FATAL_ERROR "cmake/probes/${probe}.cpp takes a side door, yet the scan let it pass")

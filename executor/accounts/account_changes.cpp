@@ -359,9 +359,8 @@ std::string AccountChanges::save(const Json& data, bool by_admin) {
 }
 
 void AccountChanges::set_aside(const std::string& ref, const std::string& from, const std::string& sealed) {
-  Json kept = AsideKept(store_).entries(ref);
-  if (!kept.is_array()) kept = Json::array();
-  kept.push_back(Json{{"creds", sealed}, {"account_ref", from}, {"at", iso(wall_.now())}});
+  std::vector<AsideEntry> kept = AsideKept(store_).entries(ref);
+  kept.push_back({sealed, from, iso(wall_.now())});
   AsideKept(store_).keep(ref, kept);
 }
 
@@ -379,18 +378,17 @@ bool AccountChanges::restore_aside(const std::string& ref) {
   // Only an account whose own token this key cannot open: keys it opens are
   // the ones in use, and an entry never replaces them unasked.
   if (!current || vault_.open_if(current, "broker credentials")) return false;
-  const Json kept = AsideKept(store_).entries(ref);
-  if (!kept.is_array()) return false;
+  const std::vector<AsideEntry> kept = AsideKept(store_).entries(ref);
   // The account's own tokens first, then those of accounts merged into it
   // over them, as the merge lets the source's keys win; each in the order
   // it was set aside.
   Json creds = Json::object();
-  Json still = Json::array();
+  std::vector<AsideEntry> still;
   bool any = false;
   for (const bool own : {true, false})
-    for (const Json& e : kept) {
-      if ((text_at(e, "account_ref") == ref) != own) continue;
-      const std::optional<Json> opened = vault_.open_if(sealed_text(e, "creds"), "broker credentials");
+    for (const AsideEntry& e : kept) {
+      if ((e.account_ref == ref) != own) continue;
+      const std::optional<Json> opened = vault_.open_if(e.creds, "broker credentials");
       if (!opened || !opened->is_object()) {
         still.push_back(e);
         continue;
@@ -400,7 +398,7 @@ bool AccountChanges::restore_aside(const std::string& ref) {
     }
   if (!any) return false;
   // The token this key does not open stays aside in its turn.
-  still.push_back(Json{{"creds", *current}, {"account_ref", ref}, {"at", iso(wall_.now())}});
+  still.push_back({*current, ref, iso(wall_.now())});
   store_.transaction([&] {
     rows_.write_columns(ref, {{"creds", vault_.seal(creds)}}, false);
     AsideKept(store_).keep(ref, still);

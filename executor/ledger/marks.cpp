@@ -4,7 +4,9 @@
 
 #include <cstdio>
 
+#include "executor/core/decimal.h"
 #include "executor/core/json_reader.h"
+#include "executor/core/util.h"
 #include "executor/store/kv/kv.h"
 #include "executor/store/sql/sql.h"
 

@@ -1,3 +1,6 @@
+// The reporter's struct of the account owners and parts it reads, declared
+// beside the reporter and filled by Core, so that the reporter holds it as
+// one member and calls each owner by name (`accounts.rows`).
 #pragma once
 
 namespace executor {

@@ -561,6 +561,33 @@ TEST_F(LostKeyTest, SetAsideKeysComeBackOnlyWhereTheAccountsOwnTokenDoesNotOpen)
   EXPECT_TRUE(original.changes.restore_set_aside().empty());
 }
 
+// The entries set aside are stored in the text they always had, and one
+// that came without its time goes back without it.
+TEST_F(LostKeyTest, SetAsideEntriesKeepTheirStoredText) {
+  seal_under_old_key("OLD", {{"api_key", "k-old"}});
+  const std::string old_token = token("OLD");
+  env.changes.save({{"account_ref", "OLD"}, {"creds", {{"api_key", "k-new"}}}});
+  const std::string key = std::string(ASIDE_KEY) + "OLD";
+  EXPECT_EQ(env.store.kv().get_text(key),
+            R"([{"creds": ")" + old_token + R"(", "account_ref": "OLD", "at": ")" + stamp() + R"("}])");
+
+  // Given back under the original key, the entries it does not open stay
+  // as they were, and the token it does not open joins them.
+  test::TempDir third_dir;
+  const std::string other = Vault(third_dir.str()).seal(Json{{"api_key", "k-other"}});
+  const std::string kept = R"([{"creds": ")" + old_token + R"(", "account_ref": "OLD", "at": ")" + stamp() + R"("}, )" +
+                           R"({"creds": ")" + other + R"(", "account_ref": "SRC"}])";
+  env.store.kv().put_text(key, kept);
+  const std::string typed_in = token("OLD");
+  AccountOwners original(env.store, old_key, env.settings);
+  EXPECT_EQ(original.changes.restore_set_aside(), std::vector<std::string>{"OLD"});
+  const Json left = aside("OLD");
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(env.store.kv().get_text(key), R"([{"creds": ")" + other + R"(", "account_ref": "SRC"}, )" +
+                                              R"({"creds": ")" + typed_in + R"(", "account_ref": "OLD", "at": ")" +
+                                              left[1]["at"].get<std::string>() + R"("}])");
+}
+
 TEST_F(LostKeyTest, AMergeNeverSealsAnUnopenedTokenAsEmpty) {
   const Json old_keys{{"api_key", "k-old"}}, new_keys{{"api_key", "k-new"}};
   struct Case {
