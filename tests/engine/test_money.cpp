@@ -151,8 +151,9 @@ TEST_F(Mtm, EachFigureSaysWhatItRestsOn) {
     SCOPED_TRACE(fmt::format("{}:{}", c.hour, c.minute));
     env.set_local(2026, 3, 2, c.hour, c.minute);
     const Json r = mtm();
-    std::map<std::pair<std::string, std::string>, Json> lines;
-    for (const Json& l : r["lines"]) lines[{l["account_ref"], l["inst_key"]}] = l;
+    std::map<std::string, Json> lines;  // P1's
+    for (const Json& l : r["lines"])
+      if (l["account_ref"] == "P1") lines[l["inst_key"]] = l;
     const std::pair<std::string, Json> want[] = {
         {paper, by_paper},
         {timed, Json{{"value", "20"}, {"state", "priced"}, {"by", "alert"}, {"source", "last alert price"},
@@ -165,10 +166,10 @@ TEST_F(Mtm, EachFigureSaysWhatItRestsOn) {
         {expiring, c.expiring_line},
         {expired, expired_leg},
     };
-    for (const auto& [key, figure] : want) EXPECT_EQ(lines[{"P1", key}]["figure"], figure) << key;
+    for (const auto& [key, figure] : want) EXPECT_EQ(lines[key]["figure"], figure) << key;
     // The line's own amount stays the books': the expired legs still carry theirs.
-    EXPECT_EQ(lines[{"P1", expiring}]["unrealized"], "50");
-    EXPECT_EQ(lines[{"P1", expired}]["unrealized"], "-95");
+    EXPECT_EQ(lines[expiring]["unrealized"], "50");
+    EXPECT_EQ(lines[expired]["unrealized"], "-95");
 
     std::map<std::string, Json> totals;
     for (const Json& t : r["totals"]) totals[t["account_ref"]] = t;

@@ -941,6 +941,12 @@ async function figureStates(browser) {
     const width = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
     assert.ok(width[0] <= width[1], `${name} is ${width[0]} px wide at ${width[1]} px`);
   }
+  // The dashboard's Day P&L and MTM stay on screen, their words under them.
+  await go(page, 'dashboard');
+  await page.waitForFunction(() => /no settlement price/.test(document.querySelector('#d-strategies').textContent),
+    { timeout: 15000 });
+  const fit = await tableFit(page, '#d-strategies');
+  assert.ok(fit.table <= fit.box && fit.page, JSON.stringify(fit));
   await page.setViewport({ width: 1440, height: 900 });
   assert.deepEqual(problems, []);
   await page.close();
