@@ -297,12 +297,17 @@ TEST_F(Execution, AQuoteKeepsTheAlertsTimeAndWritesNoEqualReferenceAgain) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.stored.is_null()) env.store.kv().erase(key);
-    else env.store.kv().put(key, c.stored);
+    if (c.stored.is_null()) {
+      env.store.kv().erase(key);
+    } else {
+      env.store.kv().put(key, c.stored);
+    }
     const std::uint64_t before = env.store.version("kv");
     env.run(env.placement().quote("L1", option(), c.ref, false, nullptr, c.alert_at));
     EXPECT_EQ(env.store.kv().get(key, nullptr), c.want);
-    if (c.want == c.stored) EXPECT_EQ(env.store.version("kv"), before);
+    if (c.want == c.stored) {
+      EXPECT_EQ(env.store.version("kv"), before);
+    }
   }
 }
 
