@@ -743,7 +743,8 @@ function moneyFigure(f, place) {
   const unknown = f.value === null || f.value === undefined;
   const join = (...w) => w.filter(Boolean).join("; ");
   if (f.state === "flat") return { text: "", words: "", cls: "num" };
-  if (f.state === "priced" || f.state === "no_price" || f.state === "expired") {
+  // A position line's figure names no total ("figure"): its state is its price's.
+  if (!f.figure && (f.state === "priced" || f.state === "no_price" || f.state === "expired")) {
     const words = lineWords(f);
     return { text: unknown ? "—" : fmtMoney(f.value), words, cls: "num" + (unknown ? " unknown" : signCls(f.value)) };
   }
@@ -773,10 +774,10 @@ function figureCell(f, place) {
   return el("td", { class: m.cls }, nodes);
 }
 
-// A labelled figure of a card.
+// A labelled money figure of a card.
 function figureCard(label, f, place) {
   const { m, nodes } = figureNodes(f, place);
-  return el("div", { class: "fig" }, el("span", { class: "label" }, label), el("span", { class: m.cls }, nodes));
+  return figure(label, nodes, m.cls.replace(/^num ?/, ""));
 }
 
 // A stored figure without a state of its own (a book row's realized): known.
@@ -1126,6 +1127,10 @@ async function loadPositions(first) {
   $("#p-mtm-at").textContent = mark ? `Prices as of ${fmtTime(mark.at)}` : "No mark yet today";
 }
 
+// A labelled figure of a card.
+const figure = (label, value, cls) => el("div", { class: "fig" }, el("span", { class: "label" }, label),
+  el("span", { class: "num " + (cls || "") }, value));
+
 // A line's price: none shown for a leg whose contract has expired, however
 // it was last priced.
 const ltpText = (line, exch) => (!line ? "" : line.figure && line.figure.state === "expired" ? "—" : fmtPrice(line.ltp, exch) || "—");
@@ -1145,10 +1150,8 @@ function showPositionCards(open, priced) {
     return el("article", { class: "pos-card" },
       el("div", { class: "pos-head" }, el("strong", {}, r.inst_label), figureCard("MTM", line && line.figure)),
       el("div", { class: "pos-figs" },
-        el("div", { class: "fig" }, el("span", { class: "label" }, "Lots"),
-          el("span", { class: "num" + (r.qty < 0 ? " neg" : "") }, String(Math.round((r.qty / lot) * 100) / 100))),
-        el("div", { class: "fig" }, el("span", { class: "label" }, "Avg"), el("span", { class: "num" }, fmtPrice(r.avg_price, exch))),
-        el("div", { class: "fig" }, el("span", { class: "label" }, "LTP"), el("span", { class: "num" }, ltpText(line, exch) || "—")),
+        figure("Lots", String(Math.round((r.qty / lot) * 100) / 100), r.qty < 0 ? "neg" : ""),
+        figure("Avg", fmtPrice(r.avg_price, exch)), figure("LTP", ltpText(line, exch) || "—"),
         figureCard("Realized", known(r.realized))),
       el("p", { class: "muted small" }, `${strategyName(r.strategy)} · ${accountLabel(r.account_ref)}`));
   }));
