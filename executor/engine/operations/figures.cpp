@@ -7,7 +7,7 @@ namespace executor {
 
 namespace {
 
-const char* line_word(LineBasis b) {
+const char* line_state_word(LineBasis b) {
   switch (b) {
     case LineBasis::priced: return "priced";
     case LineBasis::no_price: return "no_price";
@@ -17,7 +17,7 @@ const char* line_word(LineBasis b) {
   return "flat";
 }
 
-const char* by_word(PricedBy b) {
+const char* priced_by_word(PricedBy b) {
   switch (b) {
     case PricedBy::paper: return "paper";
     case PricedBy::alert: return "alert";
@@ -26,14 +26,14 @@ const char* by_word(PricedBy b) {
   return "broker";
 }
 
-Json amount(const std::optional<Decimal>& d) { return d ? Json(money(*d)) : Json(); }
+Json money_or_null(const std::optional<Decimal>& d) { return d ? Json(money(*d)) : Json(); }
 
 }  // namespace
 
 Json LineFigure::to_json() const {
-  Json f{{"value", state == LineBasis::priced ? amount(unrealized) : Json()}, {"state", line_word(state)}};
+  Json f{{"value", state == LineBasis::priced ? money_or_null(unrealized) : Json()}, {"state", line_state_word(state)}};
   if (state == LineBasis::priced) {
-    f["by"] = by_word(by);
+    f["by"] = priced_by_word(by);
     f["source"] = source;
     if (by == PricedBy::alert) f["alert_at"] = alert_at ? Json(*alert_at) : Json();
   } else if (state == LineBasis::expired) {
