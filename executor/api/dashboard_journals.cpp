@@ -4,6 +4,7 @@
 #include "executor/api/dashboard_routes.h"
 #include "executor/api/routes.h"
 #include "executor/core/json_reader.h"
+#include "executor/engine/operations/figures.h"
 #include "executor/ledger/fills.h"
 #include "executor/ledger/marks.h"
 #include "executor/ledger/positions.h"
@@ -96,20 +97,26 @@ Route positions(Core& core, HttpRequest&) {
   std::map<std::string, FallbackPrice> marked;
   for (FallbackPrice& f : Marks(core.store()).fallback_prices())
     marked.emplace(f.strategy + '\n' + f.account_ref + '\n' + f.inst_key, std::move(f));
-  for (Row& r : rows) {
-    r["inst_label"] = position_label(r);
-    if (marked.empty() || reader::member_or_null(r, "qty") != 0) continue;
+  // Every row's realized says what it rests on ("realized_figure").
+  auto closed_by = [&](const Row& r) -> const FallbackPrice* {
+    if (marked.empty() || reader::member_or_null(r, "qty") != 0) return nullptr;
     const std::string strategy = reader::text_at(r, "strategy"), account = reader::text_at(r, "account_ref"),
                       key = reader::text_at(r, "inst_key");
     auto it = marked.find(strategy + '\n' + account + '\n' + key);
-    if (it == marked.end()) continue;
+    if (it == marked.end()) return nullptr;
     const std::optional<FillRow> last = Fills(core.store()).last_of(strategy, account, key);
-    if (!last || last->order_ref != it->second.ref) continue;  // closed again since, at a price of its own
-    const FallbackPrice& f = it->second;
-    r["closed_by"] = Json{{"price", f.price ? Json(*f.price) : Json()},
-                          {"day", f.day},
-                          {"text", fallback_words(f)},
-                          {"settlement", f.settlement()}};
+    if (!last || last->order_ref != it->second.ref) return nullptr;  // closed again since, at a price of its own
+    return &it->second;
+  };
+  for (Row& r : rows) {
+    r["inst_label"] = position_label(r);
+    const FallbackPrice* f = closed_by(r);
+    r["realized_figure"] = closed_figure(member_or_null(r, "realized"), f);
+    if (!f) continue;
+    r["closed_by"] = Json{{"price", f->price ? Json(*f->price) : Json()},
+                          {"day", f->day},
+                          {"text", fallback_words(*f)},
+                          {"settlement", f->settlement()}};
   }
   co_return HttpResponse::json(as_list(std::move(rows)));
 }

@@ -253,4 +253,27 @@ Json Marks::last_ref(const std::string& inst_key, const Json& fallback) {
 
 void Marks::set_last_ref(const std::string& inst_key, const Json& entry) { store_.kv().put("lastref:" + inst_key, entry); }
 
+std::optional<std::string> Marks::last_ref_at(const std::string& inst_key, const std::string& day) {
+  const Json last = last_ref(inst_key, nullptr);
+  if (!last.is_object() || reader::text_at(last, "day") != day) return std::nullopt;
+  const std::string at = reader::text_at(last, "at");
+  if (at.empty()) return std::nullopt;
+  return at;
+}
+
+void Marks::keep_last_ref(const std::string& inst_key, const std::string& day, const Json& ref, const std::string& at) {
+  const Json last = last_ref(inst_key, nullptr);
+  if (last.is_object() && reader::text_at(last, "day") == day) {
+    const Json* kept = reader::member(last, "ref");
+    if (kept && *kept == ref) return;
+  }
+  set_last_ref(inst_key, last_ref_entry(day, ref, at));
+}
+
+Json Marks::last_ref_entry(const std::string& day, const Json& ref, const std::string& at) {
+  Json entry{{"day", day}, {"ref", ref}};
+  if (!at.empty()) entry["at"] = at;
+  return entry;
+}
+
 }  // namespace executor

@@ -119,9 +119,19 @@ class Marks {
   std::optional<FallbackPrice> fallback_price(const std::string& strategy, const std::string& account_ref,
                                               const std::string& inst_key);
 
-  // ---- a contract's last alert price ({day, ref})
+  // ---- a contract's last alert price ({day, ref, at}: the India day it
+  // came on, the reference as it came, the alert's own time)
   Json last_ref(const std::string& inst_key, const Json& fallback);
   void set_last_ref(const std::string& inst_key, const Json& entry);
+  // The record of `ref` from an alert of `at` ("" when not known) on `day`.
+  static Json last_ref_entry(const std::string& day, const Json& ref, const std::string& at);
+  // The alert's time of the contract's record of `day`; absent without a
+  // record of that day, or when the record is older than its time.
+  std::optional<std::string> last_ref_at(const std::string& inst_key, const std::string& day);
+  // Keeps `ref` of an alert of `at` for `day`, unless the record holds that
+  // very reference of that day already (whatever its time): the decision
+  // stores it first, and an order's quote then costs no write.
+  void keep_last_ref(const std::string& inst_key, const std::string& day, const Json& ref, const std::string& at);
 
  private:
   Store& store_;

@@ -674,60 +674,115 @@ function mtmTotals() { const m = mtmToday(); return (m && m.totals) || []; }
 
 function sumBy(rows, pick) { return rows.reduce((n, r) => n + (num(pick(r)) || 0), 0); }
 
-// An expiry the sweep settled today had no settlement price, whatever price
-// it was booked at: its pair's realized, and so its MTM, is not known.
-function settledUnknown(totals) {
-  const n = sumBy(totals, (t) => t.settled_without_price);
-  return n ? `—, no settlement price (${n} leg${n === 1 ? "" : "s"} settled without one)` : "";
-}
-
 // "29 Dec" of a day "2026-12-29".
 function shortDay(day) {
   const m = /^\d{4}-(\d{2})-(\d{2})$/.exec(day || "");
   return m ? `${Number(m[2])} ${MONTHS[Number(m[1]) - 1]}` : String(day || "");
 }
 
+// ---------------------------------------------------------------- money figures
+
+// Every money figure the server hands out says what it rests on ({value,
+// state, counts}): a line's price (today's from a broker, the paper market
+// or an alert, none today, or its contract expired), a total's realized,
+// unrealized or MTM (known, partly unknown, unknown, at an earlier day's
+// mark). This is the one place that turns a figure and its state into what
+// a cell shows: {text, words, cls}. `place` picks the words' length: "pnl"
+// a day's realized that stands for the day (the dashboard's Day P&L),
+// "tile" the Day MTM tile's whole sentence.
+const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`;
+const signCls = (v) => { const n = num(v); return n >= 0.005 ? " pos" : n <= -0.005 ? " neg" : ""; };
 const lastKnownText = (day) => `at the last known price${day ? `, from ${shortDay(day)}` : ""}`;
 
-// Beside a day's realized that holds closes priced from an earlier day's
-// mark: real closes, but at no price of their day. Empty without any.
-function oldMarkText(totals) {
-  if (!sumBy(totals, (t) => t.closed_at_old_marks)) return "";
-  return lastKnownText(totals.map((t) => t.old_mark_day).filter(Boolean).sort()[0]);
+function settledWords(f) {
+  const n = num(f.settled) || 0;
+  return n ? `no settlement price (${plural(n, "leg", "legs")} settled without one)` : "no settlement price";
 }
 
-// A day's realized of some totals: unknown after a settlement without a
-// price, else the figure, with what priced it when that was an old mark.
-function realizedCell(totals) {
-  const unknown = settledUnknown(totals);
-  if (unknown) return td(unknown, "num unknown");
-  const cell = moneyCell(totals.some((t) => num(t.realized_today) !== null) ? sumBy(totals, (t) => t.realized_today) : null);
-  const note = oldMarkText(totals);
-  if (note) cell.append(" ", el("small", { class: "muted old-mark" }, note));
-  return cell;
+function unpricedWords(f) {
+  const missing = num(f.missing) || 0;
+  const legs = Math.max(missing, num(f.open_legs) || 0);
+  return `${missing} of ${plural(legs, "open leg", "open legs")} ${missing === 1 ? "has" : "have"} no price today`;
 }
 
-// The Day MTM tile's words when the day's MTM is not known: what is known
-// of it, then what is not ("2,250.00 realized; 6 of 6 open legs have no
-// price today"). Empty when all of it is known.
-function knownPart(totals, openLegs) {
-  const missing = sumBy(totals, (t) => t.positions_without_price);
-  const unknown = settledUnknown(totals);
-  if (!missing && !unknown) return "";
-  const legs = Math.max(missing, openLegs);
-  const priced = legs - missing;
-  const parts = [unknown || `${fmtMoney(sumBy(totals, (t) => t.realized_today))} realized`];
-  if (priced) parts.push(`${fmtMoney(sumBy(totals, (t) => t.unrealized))} unrealized${missing ? ` on ${priced} priced leg${priced === 1 ? "" : "s"}` : ""}`);
-  if (missing) parts.push(`${missing} of ${legs} open legs ${missing === 1 ? "has" : "have"} no price today`);
+const expiredWords = (f) => {
+  const n = num(f.expired_legs) || 0;
+  return n ? `${plural(n, "expired leg", "expired legs")} left out (${n === 1 ? "settles" : "settle"} with the broker)` : "";
+};
+
+function lineWords(f) {
+  if (f.state === "no_price") return "no price today";
+  if (f.state === "expired") {
+    const today = state && istDay(state.now);
+    return `expired ${!f.expiry || f.expiry === today ? "" : `on ${shortDay(f.expiry)} `}at ${f.close}, settles with the broker`;
+  }
+  if (f.by === "alert") return `last alert price, ${f.alert_at ? fmtClock(f.alert_at) : "time unknown"}`;
+  return f.by === "paper" ? "paper market" : `broker quote, ${f.source}`;
+}
+
+// The tile's sentence for a day's MTM that is not known: what is known of
+// it, then what is not ("2,250.00 realized; 0.00 unrealized on 3 priced
+// legs; 1 of 4 open legs has no price today").
+function knownOfDay(f) {
+  const missing = num(f.missing) || 0;
+  const priced = Math.max(missing, num(f.open_legs) || 0) - missing;
+  const parts = [f.state === "settled_unknown" ? `—, ${settledWords(f)}` : `${fmtMoney(f.realized)} realized`];
+  if (priced) parts.push(`${fmtMoney(f.unrealized_priced)} unrealized${missing ? ` on ${plural(priced, "priced leg", "priced legs")}` : ""}`);
+  if (missing) parts.push(unpricedWords(f));
   return parts.join("; ");
 }
 
-// "n of m legs have no price today" when a mark left open legs unvalued:
-// a sum over the others is no day's MTM. Empty when every leg has a price.
-function unpricedText(totals, openLegs) {
-  const n = sumBy(totals, (t) => t.positions_without_price);
+function moneyFigure(f, place) {
+  if (!f) return { text: "", words: "", cls: "num" };
+  const unknown = f.value === null || f.value === undefined;
+  const join = (...w) => w.filter(Boolean).join("; ");
+  if (f.state === "flat") return { text: "", words: "", cls: "num" };
+  // A position line's figure names no total ("figure"): its state is its price's.
+  if (!f.figure && (f.state === "priced" || f.state === "no_price" || f.state === "expired")) {
+    const words = lineWords(f);
+    return { text: unknown ? "—" : fmtMoney(f.value), words, cls: "num" + (unknown ? " unknown" : signCls(f.value)) };
+  }
+  if (unknown) {
+    const words = place === "tile" ? knownOfDay(f)
+      : f.state === "settled_unknown" ? settledWords(f) : unpricedWords(f);
+    return { text: "—", words, cls: "num unknown" };
+  }
+  // A day's realized beside open legs without a price is not the day's
+  // P&L; legs of expired contracts are left out of what open legs are worth.
+  const realized = f.figure === "realized_today";
+  const missing = num(f.missing) || 0;
+  const words = join(f.state === "old_mark" ? lastKnownText(f.old_mark_day) : "",
+    realized && place === "pnl" && missing ? `realized only: ${unpricedWords(f)}` : "", realized ? "" : expiredWords(f));
+  return { text: fmtMoney(f.value), words, cls: "num" + signCls(f.value) + (f.state === "old_mark" ? " old-mark" : "") };
+}
+
+// The figure's nodes: the figure, then its words beneath or beside it.
+function figureNodes(f, place) {
+  const m = moneyFigure(f, place);
+  const value = el("span", { class: "fig-value" }, m.text + (m.words && m.text === "—" ? "," : ""));
+  return { m, nodes: m.words ? [value, " ", el("small", { class: "fig-words" }, m.words)] : [value] };
+}
+
+function figureCell(f, place) {
+  const { m, nodes } = figureNodes(f, place);
+  return el("td", { class: m.cls }, nodes);
+}
+
+// A labelled money figure of a card.
+function figureCard(label, f, place) {
+  const { m, nodes } = figureNodes(f, place);
+  return figure(label, nodes, m.cls.replace(/^num ?/, ""));
+}
+
+// A stored figure without a state of its own (a book row's realized): known.
+const known = (v) => ({ value: v, state: "known" });
+
+// The mark's answer beside its button: how many legs it could not price.
+function unpricedAnswer(overall) {
+  const f = overall && overall.figures && overall.figures.unrealized;
+  const n = (f && num(f.missing)) || 0;
   if (!n) return "";
-  const m = Math.max(n, openLegs);
+  const m = Math.max(n, num(f.open_legs) || 0);
   return n === m ? `${m === 1 ? "The open leg has" : `All ${m} open legs have`} no price today`
     : `${n} of ${m} legs have no price today`;
 }
@@ -815,29 +870,27 @@ function loadDashboard(first) {
   const counts = Object.entries(s.counts || {});
   $("#t-signals").textContent = fmtInt(counts.reduce((n, [, c]) => n + c, 0));
   $("#t-signals-by").textContent = counts.map(([k, c]) => `${words(k)} ${c}`).join(" · ");
-  const mtm = $("#t-mtm");
-  const dayMtm = sumBy(totals, (t) => t.mtm);
   const mark = mtmToday();
-  const unpriced = mark ? knownPart(totals, sumBy(strategies, (r) => r.open_legs)) : "";
-  const shownMtm = mark && totals.length && !unpriced;
-  mtm.textContent = shownMtm ? fmtMoney(dayMtm) : "—";
-  mtm.className = "big num" + (shownMtm && dayMtm >= 0.005 ? " pos" : shownMtm && dayMtm <= -0.005 ? " neg" : "");
-  $("#t-mtm-at").textContent = !mark ? "no mark yet today" : unpriced ? `${unpriced} (as of ${fmtTime(mark.at)})` : `as of ${fmtTime(mark.at)}`;
+  const day = mark && mark.overall && totals.length ? mark.overall.figures.mtm : null;
+  const tile = moneyFigure(day, "tile");
+  const mtm = $("#t-mtm");
+  mtm.textContent = day ? tile.text : "—";
+  mtm.className = "big " + (day ? tile.cls : "num");
+  const at = mark ? `as of ${fmtTime(mark.at)}` : "no mark yet today";
+  $("#t-mtm-at").textContent = day && tile.words ? `${tile.words} (${at})` : at;
+  const shownBy = new Map(((mark && mark.strategies) || []).map((r) => [r.strategy, r.figures]));
 
   fillTable($("#d-strategies"), strategies, (r) => {
-    const mine = totals.filter((t) => t.strategy === r.id);
+    const mine = shownBy.get(r.id);
     const last = r.last_alert;
     const trading = !r.enabled ? badge("off", "") : r.kill ? badge("entries stopped", "bad") : badge("on", "ok");
     return el("tr", { data: { strategy: r.id } },
       td(el("span", { title: r.id }, r.name || r.id), "name"), td(trading),
       td(fmtInt(r.open_legs), "num open-legs"), td(fmtInt(r.working_orders), "num"),
-      !mine.length ? td("", "num") : realizedCell(mine),
-      !mine.length ? td("", "num") : unpricedText(mine, r.open_legs) || settledUnknown(mine)
-        ? td(el("span", { title: unpricedText(mine, r.open_legs) || settledUnknown(mine) }, "—"), "num")
-        : moneyCell(sumBy(mine, (t) => t.mtm)),
+      figureCell(mine && mine.realized_today, "pnl"), figureCell(mine && mine.mtm),
       td(last ? el("span", {}, fmtTime(last.received_at), " ", badge(words(last.result || "pending"), RESULT_KIND[last.result] || ""),
         last.reason ? el("small", { class: "reason" }, reasonText(last.reason, last.received_at, last.detail && last.detail.text)) : "") : "", "last-signal"));
-  }, JSON.stringify([strategies, totals]));
+  }, JSON.stringify([strategies, mark && mark.strategies]));
 
   fillTable($("#d-accounts"), s.accounts, (a) => {
     const login = loginState(a);
@@ -935,7 +988,7 @@ async function keptMarkStands() {
   const open = sumBy(state.strategies, (r) => r.open_legs) > 0;
   if (!(age >= 0) || (open && age > MTM_MS)) return false;
   lastMtm = Date.now() - age;
-  state.mtm_last = { at: last.at, totals: last.totals };
+  state.mtm_last = { at: last.at, totals: last.totals, strategies: last.strategies, overall: last.overall };
   mtmLines = last.lines || [];
   return true;
 }
@@ -944,7 +997,7 @@ async function keptMarkStands() {
 async function refreshMtm() {
   lastMtm = Date.now();
   const snap = await api("POST", "/api/mtm/refresh", {});
-  state.mtm_last = { at: snap.at, totals: snap.totals };
+  state.mtm_last = { at: snap.at, totals: snap.totals, strategies: snap.strategies, overall: snap.overall };
   mtmLines = snap.lines || [];
 }
 
@@ -1058,34 +1111,23 @@ async function loadPositions(first) {
     const exch = inst.exch || exchOfKey(r.inst_key);
     return el("tr", {}, td(strategyName(r.strategy), "name"), td(accountLabel(r.account_ref), "name"), td(r.inst_label, "name"),
       td(String(Math.round((r.qty / lot) * 100) / 100), "num" + (r.qty < 0 ? " neg" : "")),
-      td(fmtInt(r.qty), "num"), td(fmtPrice(r.avg_price, exch), "num"), td(line ? fmtPrice(line.ltp, exch) : "", "num"),
-      line ? moneyCell(line.unrealized) : td("", "num"), moneyCell(r.realized));
+      td(fmtInt(r.qty), "num"), td(fmtPrice(r.avg_price, exch), "num"), td(ltpText(line, exch), "num"),
+      figureCell(line && line.figure), figureCell(known(r.realized)));
   }, JSON.stringify([open, mtmLines]));
   showPositionCards(open, priced);
   if (fillTable($("#p-closed"), closed, (r) => el("tr", {}, td(strategyName(r.strategy), "name"), td(accountLabel(r.account_ref), "name"),
-    td(r.inst_label, "name"), closedRealized(r), td(fmtTime(r.updated_at), "time")))) showClosedCards(closed);
+    td(r.inst_label, "name"), figureCell(r.realized_figure || known(r.realized)), td(fmtTime(r.updated_at), "time")))) showClosedCards(closed);
   const mark = mtmToday();
   $("#p-mtm-at").textContent = mark ? `Prices as of ${fmtTime(mark.at)}` : "No mark yet today";
-}
-
-// A closed leg's realized: unknown when the sweep settled it (no
-// settlement price came, whatever price it was booked at) or it closed with
-// no price at all; else the figure, with its note when the price was no
-// market price of its day ("at the last known price, from 1 Jan").
-const closedUnknown = (by) => !!by && (by.settlement || by.price === null || by.price === undefined);
-const closedNote = (by) => el("small", { class: "muted closed-by", title: `closed at ${by.text}` }, lastKnownText(by.day));
-
-function closedRealized(r) {
-  const by = r.closed_by;
-  if (closedUnknown(by)) return td("—, no settlement price", "num unknown");
-  const cell = moneyCell(r.realized);
-  if (by) cell.append(" ", closedNote(by));
-  return cell;
 }
 
 // A labelled figure of a card.
 const figure = (label, value, cls) => el("div", { class: "fig" }, el("span", { class: "label" }, label),
   el("span", { class: "num " + (cls || "") }, value));
+
+// A line's price: none shown for a leg whose contract has expired, however
+// it was last priced.
+const ltpText = (line, exch) => (!line ? "" : line.figure && line.figure.state === "expired" ? "—" : fmtPrice(line.ltp, exch) || "—");
 
 // The open positions as cards, MTM first: what a phone shows instead of the
 // table (the style sheet picks one by the screen's width).
@@ -1099,26 +1141,20 @@ function showPositionCards(open, priced) {
     const lot = num(inst.lot_size) || 1;
     const exch = inst.exch || exchOfKey(r.inst_key);
     const line = priced.get(`${r.strategy}|${r.account_ref}|${r.inst_key}`);
-    const mtm = line ? num(line.unrealized) : null;
-    const sign = (n) => (n > 0 ? "pos" : n < 0 ? "neg" : "");
     return el("article", { class: "pos-card" },
-      el("div", { class: "pos-head" }, el("strong", {}, r.inst_label),
-        figure("MTM", line ? fmtMoney(line.unrealized) : "—", sign(mtm))),
+      el("div", { class: "pos-head" }, el("strong", {}, r.inst_label), figureCard("MTM", line && line.figure)),
       el("div", { class: "pos-figs" },
         figure("Lots", String(Math.round((r.qty / lot) * 100) / 100), r.qty < 0 ? "neg" : ""),
-        figure("Avg", fmtPrice(r.avg_price, exch)), figure("LTP", line ? fmtPrice(line.ltp, exch) : "—"),
-        figure("Realized", fmtMoney(r.realized), sign(num(r.realized)))),
+        figure("Avg", fmtPrice(r.avg_price, exch)), figure("LTP", ltpText(line, exch) || "—"),
+        figureCard("Realized", known(r.realized))),
       el("p", { class: "muted small" }, `${strategyName(r.strategy)} · ${accountLabel(r.account_ref)}`));
   }));
 }
 
 // The closed legs as cards, realized first, for a phone.
 function showClosedCards(closed) {
-  const sign = (n) => (n > 0 ? "pos" : n < 0 ? "neg" : "");
   $("#p-closed-cards").replaceChildren(...closed.map((r) => el("article", { class: "pos-card" },
-    el("div", { class: "pos-head" }, el("strong", {}, r.inst_label),
-      closedUnknown(r.closed_by) ? figure("Realized", "—, no settlement price") : figure("Realized", fmtMoney(r.realized), sign(num(r.realized)))),
-    r.closed_by && !closedUnknown(r.closed_by) ? el("p", { class: "small" }, closedNote(r.closed_by)) : "",
+    el("div", { class: "pos-head" }, el("strong", {}, r.inst_label), figureCard("Realized", r.realized_figure || known(r.realized))),
     el("p", { class: "muted small" }, `${strategyName(r.strategy)} · ${accountLabel(r.account_ref)} · ${fmtTime(r.updated_at)}`))));
 }
 
@@ -1127,8 +1163,7 @@ $("#p-mtm").dataset.of = "mark";
 $("#p-mtm").addEventListener("click", (ev) => act(ev.currentTarget, async () => {
   await refreshMtm();
   await loadPositions(false);
-  const open = (mtmLines || []).filter((l) => num(l.qty)).length;
-  const unpriced = unpricedText(mtmTotals(), open);
+  const unpriced = unpricedAnswer(mtmToday() && mtmToday().overall);
   return unpriced ? { text: unpriced, kind: "warn" } : "Marked to market";
 }));
 
@@ -1692,11 +1727,9 @@ function loadMoney(first) {
     const m = money.get(`${t.strategy}|${t.account_ref}`);
     const stop = m && m.stop;
     const stopText = stop ? `stopped${stop.reason ? ": " + words(stop.reason) : ""}` : m && m.state ? "watching" : "";
-    // A settlement without a price leaves the pair's realized, and so its
-    // MTM, unknown: no figure stands for it.
-    const unknown = settledUnknown([t]);
+    const f = t.figures || {};
     return el("tr", {}, td(strategyName(t.strategy), "name"), td(accountLabel(t.account_ref), "name"),
-      realizedCell([t]), moneyCell(t.unrealized), unknown ? td(el("span", { title: unknown }, "—"), "num") : moneyCell(t.mtm),
+      figureCell(f.realized_today), figureCell(f.unrealized), figureCell(f.mtm),
       td(stopText ? badge(stopText, stop ? "bad" : "") : ""),
       el("td", {}, stop ? button("Resume today", async () => {
         await api("POST", "/api/money/resume", { strategy: t.strategy, account_ref: t.account_ref });

@@ -974,16 +974,19 @@ TEST_F(Dashboard, AClosedLegSaysWhetherItsFallbackCloseWasASettlement) {
     const char* price;
     const char* day;
     Json closed_by;  // null for none
+    Json realized;   // what its realized figure rests on
   };
   const Case cases[] = {
       {"k1", "settle:fallback:2027-01-05", "settle:fallback:2027-01-05", "150", "2027-01-05",
-       Json{{"price", "150"}, {"day", "2027-01-05"}, {"text", "no settlement price"}, {"settlement", true}}},
+       Json{{"price", "150"}, {"day", "2027-01-05"}, {"text", "no settlement price"}, {"settlement", true}},
+       Json{{"value", nullptr}, {"state", "settled_unknown"}}},
       {"k2", "ui:c1", "ui:c1", "26200", "2027-01-01",
        Json{{"price", "26200"},
             {"day", "2027-01-01"},
             {"text", "26,200.00, the last price known, from 1 Jan"},
-            {"settlement", false}}},
-      {"k3", "ui:c2", "ui:c9", "101", "2027-01-01", nullptr},
+            {"settlement", false}},
+       Json{{"value", "0"}, {"state", "old_mark"}, {"old_marks", 1}, {"old_mark_day", "2027-01-01"}}},
+      {"k3", "ui:c2", "ui:c9", "101", "2027-01-01", nullptr, Json{{"value", "0"}, {"state", "known"}}},
   };
   for (const Case& c : cases) {
     S.sql().x("INSERT INTO book(strategy, account_ref, inst_key, inst, qty) VALUES('s1', 'A', ?, '{}', 0)", {c.key});
@@ -1002,6 +1005,7 @@ TEST_F(Dashboard, AClosedLegSaysWhetherItsFallbackCloseWasASettlement) {
       EXPECT_FALSE(r.contains("closed_by")) << r.dump();
     else
       EXPECT_EQ(r["closed_by"], c.closed_by);
+    EXPECT_EQ(r["realized_figure"], c.realized);
   }
 }
 

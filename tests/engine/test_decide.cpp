@@ -206,8 +206,10 @@ TEST_F(Decide, PlannedAlertCarriesOrdersAndAccountsAndAppliesItsState) {
   EXPECT_EQ(detail["difference"], Json::array());
   EXPECT_EQ(env.store.last_seq("s1"), 5);
   EXPECT_EQ(Alerts(env.store).max_seq("zentrovia"), 5);
-  // The leg's reference replaces the target item's for the same contract.
+  // The leg's reference replaces the target item's for the same contract,
+  // kept with the time the alert came.
   EXPECT_EQ(env.store.kv().get("lastref:" + key_of(inst()))["ref"], (Json{{"price", 100}}));
+  EXPECT_EQ(env.store.kv().get("lastref:" + key_of(inst()))["at"], r["received_at"]);
 
   // A numeric id is read as its text.
   Json numeric = alert("x", "entry", Json{{"legs", Json::array()}});

@@ -269,6 +269,48 @@ TEST_F(Execution, ALiveQuoteFallsBackToTheAlertsPriceRememberedForTheDay) {
   EXPECT_THROW(env.run(env.placement().quote("L1", option(), Json::object())), brokers::BrokerError);
 }
 
+// An order's quote keeps its alert's reference with the alert's own time;
+// the same reference of the same day, whatever time it was kept with, is
+// not written again, so the decision's record (and its time) stands.
+TEST_F(Execution, AQuoteKeepsTheAlertsTimeAndWritesNoEqualReferenceAgain) {
+  env.add_live("L1");
+  const std::string key = "lastref:" + option().key();
+  const Json ref{{"price", 250}};
+  struct Case {
+    const char* what;
+    Json stored;  // before the quote, or null
+    Json ref;
+    const char* alert_at;
+    Json want;
+  };
+  const Json decided{{"day", "2026-03-02"}, {"ref", ref}, {"at", "2026-03-02T09:20:55.000+05:30"}};
+  const Json older{{"day", "2026-03-02"}, {"ref", ref}};  // kept before records had their time
+  const Case cases[] = {
+      {"none yet", nullptr, ref, "2026-03-02T09:21:00.000+05:30",
+       Json{{"day", "2026-03-02"}, {"ref", ref}, {"at", "2026-03-02T09:21:00.000+05:30"}}},
+      {"the decision's", decided, ref, "2026-03-02T09:20:56.000+05:30", decided},
+      {"one without a time", older, ref, "2026-03-02T09:20:56.000+05:30", older},
+      {"another price", decided, Json{{"price", 260}}, "2026-03-02T09:40:00.000+05:30",
+       Json{{"day", "2026-03-02"}, {"ref", Json{{"price", 260}}}, {"at", "2026-03-02T09:40:00.000+05:30"}}},
+      {"yesterday's", Json{{"day", "2026-03-01"}, {"ref", ref}, {"at", "2026-03-01T10:00:00.000+05:30"}}, ref, "",
+       Json{{"day", "2026-03-02"}, {"ref", ref}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.stored.is_null()) {
+      env.store.kv().erase(key);
+    } else {
+      env.store.kv().put(key, c.stored);
+    }
+    const std::uint64_t before = env.store.version("kv");
+    env.run(env.placement().quote("L1", option(), c.ref, false, nullptr, c.alert_at));
+    EXPECT_EQ(env.store.kv().get(key, nullptr), c.want);
+    if (c.want == c.stored) {
+      EXPECT_EQ(env.store.version("kv"), before);
+    }
+  }
+}
+
 TEST(FillAccounting, PositionsAndRealizedFollowEachFill) {
   test::EngineEnv env;
   struct Step {

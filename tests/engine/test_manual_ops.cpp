@@ -465,7 +465,9 @@ TEST_F(ManualOps, ExitAllClosesTheChosenStrategiesAndKeepsPricedReferences) {
   EXPECT_EQ(outcome(named), "traded/");
   EXPECT_EQ(field(named, "seen"), Json::array({"refs"}));
   EXPECT_EQ(env.store.kv().get("lastref:" + KEY, nullptr),
-            (Json{{"day", "2026-03-02"}, {"ref", {{"price", 101}, {"bid", "100.5"}, {"ask", nullptr}}}}));
+            (Json{{"day", "2026-03-02"},
+                  {"ref", {{"price", 101}, {"bid", "100.5"}, {"ask", nullptr}}},
+                  {"at", env.engine.stamp()}}));
   EXPECT_TRUE(env.store.kv().get("lastref:" + PUT_KEY, nullptr).is_null());
   using Exit = std::tuple<std::string, std::string, std::int64_t, std::string>;
   EXPECT_EQ(exits(), (std::vector<Exit>{{"B", "buy", 25, "manual_exit_all:ex1"}}));

@@ -89,10 +89,123 @@ TEST_F(Mtm, EachOutputIsRoundedOnceHalfToEven) {
     EXPECT_EQ(line["price_source"], "paper market");
   }
   EXPECT_EQ(r["lines"][0]["ltp"], "100.005");
+  Json facts{{"realized", "10"}, {"unrealized_priced", "0.01"}, {"open_legs", 2}, {"missing", 0}, {"expired_legs", 0},
+             {"alert_legs", 0}, {"settled", 0}, {"old_marks", 0}, {"old_mark_day", ""}};
+  auto figure = [&](const char* name, const char* value, const char* state) {
+    Json f{{"figure", name}, {"value", value}, {"state", state}};
+    f.update(facts);
+    return f;
+  };
+  const Json figures{{"realized_today", figure("realized_today", "10", "known")},
+                     {"unrealized", figure("unrealized", "0.01", "known")},
+                     {"mtm", figure("mtm", "10.01", "known")}};
   EXPECT_EQ(r["totals"],
             Json::array({Json{{"strategy", "s1"}, {"account_ref", "P1"}, {"realized_today", "10"},
                               {"unrealized", "0.01"}, {"mtm", "10.01"}, {"positions_without_price", 0},
-                              {"settled_without_price", 0}, {"closed_at_old_marks", 0}, {"old_mark_day", ""}}}));
+                              {"settled_without_price", 0}, {"closed_at_old_marks", 0}, {"old_mark_day", ""},
+                              {"open_legs", 2}, {"expired_legs", 0}, {"figures", figures}}}));
+  EXPECT_EQ(r["strategies"], Json::array({Json{{"strategy", "s1"}, {"figures", figures}}}));
+  EXPECT_EQ(r["overall"], (Json{{"figures", figures}}));
+}
+
+// Each line says what its figure rests on: a price of now and by what (the
+// paper market; an alert's price, the paper market's too when an alert set
+// it, with that alert's time, unknown for a record older than that time),
+// no price today, or a contract past its own close, whose leg is left out
+// of the shown totals and counted apart. The books' own amounts (and so
+// what the money check reads) stay as they were.
+TEST_F(Mtm, EachFigureSaysWhatItRestsOn) {
+  const std::string paper = "NFO|NIFTY|FUT|2026-03-26|", timed = "NFO|BANKNIFTY|FUT|2026-03-26|",
+                    untimed = "NFO|FINNIFTY|FUT|2026-03-26|", paper_by_alert = "NFO|MIDCPNIFTY|FUT|2026-03-26|",
+                    unpriced = "NFO|NIFTY|FUT|2026-04-30|", expiring = "NFO|NIFTY|CE|2026-03-02|24000",
+                    expired = "NFO|NIFTY|PE|2026-02-26|24000";
+  for (const std::string& k : {paper, timed, untimed, paper_by_alert, unpriced, expiring, expired})
+    hold("s1", "P1", k, 1, "100");
+  hold("s1", "P2", paper, 1, "100");
+  hold("s1", "P2", expiring, 1, "100");
+  paper_quote(paper, "110");
+  paper_quote(expiring, "150");
+  paper_quote(expired, "5");
+  Quote set_by_alert;
+  set_by_alert.ltp = dec("140");
+  set_by_alert.src = "alert";
+  brokers::EXCHANGE.set_quote(paper_by_alert, set_by_alert);
+  const std::string at_0920 = "2026-03-02T09:20:55.000+05:30", at_1005 = "2026-03-02T10:05:00.000+05:30";
+  env.store.kv().put("lastref:" + timed, Json{{"day", TODAY}, {"ref", {{"price", "120"}}}, {"at", at_0920}});
+  env.store.kv().put("lastref:" + untimed, Json{{"day", TODAY}, {"ref", {{"price", "130"}}}});
+  env.store.kv().put("lastref:" + paper_by_alert, Json{{"day", TODAY}, {"ref", {{"price", "140"}}}, {"at", at_1005}});
+
+  const Json by_paper{{"value", "10"}, {"state", "priced"}, {"by", "paper"}, {"source", "paper market"}};
+  const Json expired_leg{{"value", nullptr}, {"state", "expired"}, {"expiry", "2026-02-26"}, {"close", "15:30"}};
+  struct Case {
+    int hour, minute;
+    Json expiring_line;
+    const char* p2_unrealized_shown;
+    std::int64_t p1_expired, p2_expired;
+  };
+  const Case cases[] = {
+      {15, 29, Json{{"value", "50"}, {"state", "priced"}, {"by", "paper"}, {"source", "paper market"}}, "60", 1, 0},
+      {15, 30, Json{{"value", nullptr}, {"state", "expired"}, {"expiry", "2026-03-02"}, {"close", "15:30"}}, "10", 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}:{}", c.hour, c.minute));
+    env.set_local(2026, 3, 2, c.hour, c.minute);
+    const Json r = mtm();
+    std::map<std::string, Json> lines;  // P1's
+    for (const Json& l : r["lines"])
+      if (l["account_ref"] == "P1") lines[l["inst_key"]] = l;
+    const std::pair<std::string, Json> want[] = {
+        {paper, by_paper},
+        {timed, Json{{"value", "20"}, {"state", "priced"}, {"by", "alert"}, {"source", "last alert price"},
+                     {"alert_at", at_0920}}},
+        {untimed, Json{{"value", "30"}, {"state", "priced"}, {"by", "alert"}, {"source", "last alert price"},
+                       {"alert_at", nullptr}}},
+        {paper_by_alert, Json{{"value", "40"}, {"state", "priced"}, {"by", "alert"}, {"source", "paper market"},
+                              {"alert_at", at_1005}}},
+        {unpriced, Json{{"value", nullptr}, {"state", "no_price"}}},
+        {expiring, c.expiring_line},
+        {expired, expired_leg},
+    };
+    for (const auto& [key, figure] : want) EXPECT_EQ(lines[key]["figure"], figure) << key;
+    // The line's own amount stays the books': the expired legs still carry theirs.
+    EXPECT_EQ(lines[expiring]["unrealized"], "50");
+    EXPECT_EQ(lines[expired]["unrealized"], "-95");
+
+    std::map<std::string, Json> totals;
+    for (const Json& t : r["totals"]) totals[t["account_ref"]] = t;
+    const Json& p1 = totals["P1"];
+    EXPECT_EQ(p1["unrealized"], "55");
+    EXPECT_EQ(p1["positions_without_price"], 1);
+    EXPECT_EQ(p1["expired_legs"], c.p1_expired);
+    EXPECT_EQ(p1["open_legs"], 7);
+    const Json& p1u = p1["figures"]["unrealized"];
+    EXPECT_TRUE(p1u["value"].is_null());
+    EXPECT_EQ(p1u["state"], "no_price");
+    EXPECT_EQ(p1u["missing"], 1);
+    EXPECT_EQ(p1u["open_legs"], 7 - c.p1_expired);
+    EXPECT_EQ(p1u["alert_legs"], 3);
+    EXPECT_EQ(p1u["unrealized_priced"], c.p1_expired == 2 ? "100" : "150");
+    EXPECT_EQ(p1["figures"]["mtm"]["state"], "no_price");
+    EXPECT_TRUE(p1["figures"]["mtm"]["value"].is_null());
+
+    const Json& p2 = totals["P2"];
+    EXPECT_EQ(p2["unrealized"], "60");
+    EXPECT_EQ(p2["mtm"], "60");
+    EXPECT_EQ(p2["positions_without_price"], 0);
+    EXPECT_EQ(p2["figures"]["unrealized"]["value"], c.p2_unrealized_shown);
+    EXPECT_EQ(p2["figures"]["mtm"]["value"], c.p2_unrealized_shown);
+    EXPECT_EQ(p2["figures"]["mtm"]["state"], "known");
+    EXPECT_EQ(p2["figures"]["mtm"]["expired_legs"], c.p2_expired);
+
+    // The strategy's and the whole book's figures add its pairs up.
+    ASSERT_EQ(r["strategies"].size(), 1u);
+    const Json& s1 = r["strategies"][0]["figures"]["unrealized"];
+    EXPECT_EQ(s1["state"], "no_price");
+    EXPECT_EQ(s1["missing"], 1);
+    EXPECT_EQ(s1["expired_legs"], c.p1_expired + c.p2_expired);
+    EXPECT_EQ(s1["unrealized_priced"], c.p1_expired == 2 ? "110" : "210");
+    EXPECT_EQ(r["overall"]["figures"], r["strategies"][0]["figures"]);
+  }
 }
 
 // Legs marked at their own average, long and short, are worth a plain zero
@@ -179,7 +292,19 @@ TEST_F(Mtm, TodaysFallbackClosesAreCountedByWhatPricedThem) {
     EXPECT_EQ(t["settled_without_price"], w.settled);
     EXPECT_EQ(t["closed_at_old_marks"], w.old_marks);
     EXPECT_EQ(t["old_mark_day"], w.old_mark_day);
+    // The figures shown: none for a day with a settlement without a price,
+    // the books' own beside the oldest mark's day for closes at old marks.
+    for (const char* figure : {"realized_today", "mtm"}) {
+      const Json& f = t["figures"][figure];
+      EXPECT_EQ(f["state"], w.settled ? "settled_unknown" : "old_mark") << figure;
+      EXPECT_EQ(f["value"], w.settled ? Json() : Json(w.realized)) << figure;
+      EXPECT_EQ(f["settled"], w.settled) << figure;
+      EXPECT_EQ(f["old_mark_day"], w.old_mark_day) << figure;
+    }
   }
+  // A book of both: the settlement's unknown outranks the old mark.
+  EXPECT_EQ(r["overall"]["figures"]["mtm"]["state"], "settled_unknown");
+  EXPECT_EQ(r["overall"]["figures"]["mtm"]["old_marks"], 3);
 }
 
 TEST_F(Mtm, ShortsFlatRowsAndPairsInOrderOfFirstSight) {
@@ -240,6 +365,9 @@ TEST_F(Mtm, TodaysAlertPriceIsTheLastFallBack) {
   EXPECT_EQ(r["lines"][1]["price_source"], "last alert price");
   EXPECT_EQ(r["lines"][1]["unrealized"], "-1.5");
   EXPECT_EQ(r["lines"][2]["price_source"], "no price");
+  // A record from before records kept their alert's time: time unknown.
+  EXPECT_TRUE(r["lines"][1]["figure"]["alert_at"].is_null());
+  EXPECT_EQ(r["lines"][1]["figure"]["by"], "alert");
   for (const Json& bad : {Json("0"), Json("abc"), Json(nullptr)}) {
     env.store.kv().put("lastref:" + C, Json{{"day", TODAY}, {"ref", {{"price", bad}}}});
     EXPECT_EQ(mtm()["lines"][2]["price_source"], "no price") << dumps(bad);

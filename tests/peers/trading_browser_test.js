@@ -561,6 +561,7 @@ async function main() {
     await page.waitForSelector('#st-conn:not([hidden])', { timeout: 15000 });
     assert.equal(await page.$eval('#t-legs', (e) => e.textContent), legs);
     await expiryDays(browser);
+    await figureStates(browser);
     await keptAcrossRestart(browser);
     console.log('trading screens: all checks passed');
   } finally {
@@ -671,19 +672,22 @@ async function expiryDays(browser) {
     VALUES('test:demo', '${paperRef}', 'NFO|NIFTY|CE|2026-12-29|26000', '${JSON.stringify(call)}', 75, '80', '0',
     '2026-12-29T15:40:00.000+05:30')`);
 
-  // The Day MTM tile, with one open leg unpriced, says what is known of
-  // the day: the round trip's realized and the priced legs' unrealized.
+  // Past their contract's 15:30 close the two legs of today's expiry are
+  // priced no more: the Day MTM tile leaves them out and says so, beside
+  // the round trip's realized and the carried legs' unrealized.
   await go(page, 'dashboard');
-  await page.waitForFunction(() => /^2,250\.00 realized; 0\.00 unrealized on 3 priced legs; 1 of 4 open legs has no price today \(as of 29 Dec /
+  await page.waitForFunction(() => /^2 expired legs left out \(settle with the broker\) \(as of 29 Dec /
     .test(document.querySelector('#t-mtm-at').textContent), { timeout: 15000 });
-  assert.equal(await page.$eval('#t-mtm', (e) => e.textContent), '—');
-  // The mark made by hand answers in amber beside its button.
+  assert.equal(await page.$eval('#t-mtm', (e) => e.textContent), '2,250.00');
+  // Each expired leg says so in Positions, with no price beside it.
   await go(page, 'positions');
   await click(page, '#p-mtm');
-  assert.deepEqual(await page.waitForFunction(() => {
-    const out = document.querySelector('#v-positions h1 .result');
-    return /\bwarn\b/.test(out.className) && [out.textContent, out.className];
-  }, { timeout: 15000 }).then((h) => h.jsonValue()), ['1 of 4 legs have no price today', 'result warn']);
+  await page.waitForFunction(() => document.querySelector('#v-positions h1 .result').textContent === 'Marked to market',
+    { timeout: 15000 });
+  const expiredLegs = await page.$$eval('#p-open tbody tr', (rows) => rows.filter((r) => /2026-12-29/.test(r.cells[2].textContent))
+    .map((r) => [r.cells[6].textContent, r.cells[7].textContent]));
+  assert.deepEqual(expiredLegs, [['—', '—, expired at 15:30, settles with the broker'],
+    ['—', '—, expired at 15:30, settles with the broker']]);
 
   // The next day the short put has no price yet: the kill switch's close
   // fills it at its last mark, and says what it placed.
@@ -754,9 +758,9 @@ async function expiryDays(browser) {
   await settled(page, 'money');
   const money = await page.$$eval('#m-totals tbody tr', (rows) => rows.map((r) => [...r.cells].slice(0, 5).map((c) => c.textContent)));
   assert.deepEqual(money.filter(([name]) => /^(demo|carry|carry2) \(test\)$/.test(name)).map(([name, , ...figures]) => [name, ...figures]).sort(), [
-    ['carry (test)', atOldMark, '0.00', '0.00'],
-    ['carry2 (test)', atOldMark, '0.00', '0.00'],
-    ['demo (test)', unknownDay, '0.00', '—'],
+    ['carry (test)', atOldMark, '0.00', atOldMark],
+    ['carry2 (test)', atOldMark, '0.00', atOldMark],
+    ['demo (test)', unknownDay, '0.00', unknownDay],
   ]);
   // Closed legs: each settled expiry has no realized figure, whatever price
   // it was booked at; each close at the old mark says so beside its figure.
@@ -775,6 +779,176 @@ async function expiryDays(browser) {
     && document.querySelector('#v-positions h1 .result').textContent === '', { timeout: 40000 });
   assert.doesNotMatch(await page.$eval('#v-positions', (e) => e.textContent), /-0\.00/);
   assert.deepEqual(problems, []);
+}
+
+// What every money figure rests on, said in every place it shows, on a
+// server whose clock stands at 15:40 on an index contract's expiry day:
+// each state alone in the book (its strategy's legs written as the books
+// hold them), marked, then read in Positions (open and closed legs, and
+// their phone cards), Money, the dashboard's Day P&L and MTM and the Day
+// MTM tile. No plain figure stands for one that is not known. Then all
+// states at once on a phone: no view is wider than the screen.
+const FIG_DAY = '2027-01-05';
+const FIG_STATES = (() => {
+  const fut = { exch: 'NFO', symbol: 'NIFTY', type: 'FUT', expiry: '2027-01-28', lot_size: 75 };
+  const call = { exch: 'NFO', symbol: 'NIFTY', type: 'CE', expiry: FIG_DAY, strike: '24000', lot_size: 75 };
+  const put = { exch: 'NFO', symbol: 'NIFTY', type: 'PE', expiry: '2027-01-04', strike: '23800', lot_size: 75 };
+  const later = { exch: 'NFO', symbol: 'NIFTY', type: 'FUT', expiry: '2027-02-25', lot_size: 75 };
+  const at = `${FIG_DAY}T09:20:55.000+05:30`;
+  const lastref = (inst, price, when) => ({ [`lastref:${key(inst)}`]: { day: FIG_DAY, ref: { price }, ...(when ? { at: when } : {}) } });
+  const asOf = (words) => new RegExp(`^${words ? `${words.replace(/[()]/g, '\\$&')} ` : ''}\\(?as of 5 Jan 15:4\\d:\\d\\d\\)?$`);
+  return [
+    { state: 'alert', inst: fut, qty: 75, kv: lastref(fut, '120', at),
+      open: '1,500.00 last alert price, 09:20', ltp: '120.00',
+      money: ['0.00', '1,500.00', '1,500.00'], pnl: '0.00', mtm: '1,500.00', tile: ['1,500.00', asOf('')] },
+    { state: 'alert_untimed', inst: fut, qty: 75, kv: lastref(fut, '120'),
+      open: '1,500.00 last alert price, time unknown', ltp: '120.00',
+      money: ['0.00', '1,500.00', '1,500.00'], pnl: '0.00', mtm: '1,500.00', tile: ['1,500.00', asOf('')] },
+    { state: 'no_price', inst: later, qty: 75, kv: {},
+      open: '—, no price today', ltp: '—',
+      money: ['0.00', '—, 1 of 1 open leg has no price today', '—, 1 of 1 open leg has no price today'],
+      pnl: '0.00 realized only: 1 of 1 open leg has no price today', mtm: '—, 1 of 1 open leg has no price today',
+      tile: ['—', asOf('0.00 realized; 1 of 1 open leg has no price today')] },
+    { state: 'expired', inst: call, qty: 75, kv: lastref(call, '150', at),
+      open: '—, expired at 15:30, settles with the broker', ltp: '—',
+      money: ['0.00', '0.00 1 expired leg left out (settles with the broker)', '0.00 1 expired leg left out (settles with the broker)'],
+      pnl: '0.00', mtm: '0.00 1 expired leg left out (settles with the broker)',
+      tile: ['0.00', asOf('1 expired leg left out (settles with the broker)')] },
+    { state: 'settled', inst: put, qty: 0, realized: '0', fill: 'settle:fallback:2027-01-04',
+      kv: { [`fallback:fig:settled|@|${key(put)}`]: { strategy: 'fig:settled', account_ref: '@', inst_key: key(put),
+        ref: 'settle:fallback:2027-01-04', at: `${FIG_DAY}T09:15:01.000+05:30`, price: null, day: '' } },
+      closed: '—, no settlement price',
+      money: ['—, no settlement price (1 leg settled without one)', '0.00', '—, no settlement price (1 leg settled without one)'],
+      pnl: '—, no settlement price (1 leg settled without one)', mtm: '—, no settlement price (1 leg settled without one)',
+      tile: ['—', asOf('—, no settlement price (1 leg settled without one)')] },
+    { state: 'old_mark', inst: fut, qty: 0, realized: '2250', fill: 'ui:fig1',
+      kv: { [`fallback:fig:old_mark|@|${key(fut)}`]: { strategy: 'fig:old_mark', account_ref: '@', inst_key: key(fut),
+        ref: 'ui:fig1', at: `${FIG_DAY}T10:02:00.000+05:30`, price: '130', day: '2027-01-01' } },
+      closed: '2,250.00 at the last known price, from 1 Jan',
+      money: ['2,250.00 at the last known price, from 1 Jan', '0.00', '2,250.00 at the last known price, from 1 Jan'],
+      pnl: '2,250.00 at the last known price, from 1 Jan', mtm: '2,250.00 at the last known price, from 1 Jan',
+      tile: ['2,250.00', asOf('at the last known price, from 1 Jan')] },
+  ];
+  function key(i) { return [i.exch, i.symbol, i.type, i.expiry, i.strike || ''].join('|'); }
+})();
+
+// The book, fills and marks of the states named (the others removed).
+function seedStates(db, paperRef, states) {
+  const q = (v) => `'${String(v).replace(/'/g, "''")}'`;
+  const key = (i) => [i.exch, i.symbol, i.type, i.expiry, i.strike || ''].join('|');
+  const lines = ["DELETE FROM book WHERE strategy LIKE 'fig:%'", "DELETE FROM fills WHERE strategy LIKE 'fig:%'",
+    "DELETE FROM kv WHERE k LIKE 'fallback:fig:%' OR k LIKE 'lastref:%'"];
+  for (const c of states) {
+    const sid = `fig:${c.state}`;
+    lines.push(`INSERT OR IGNORE INTO strategies(id, name, source, code, enabled, settings, kill, added, created_at)
+      VALUES(${q(sid)}, ${q(c.state)}, 'test', ${q(c.state)}, 1, '{}', 0, 1, '${FIG_DAY}')`);
+    lines.push(`INSERT INTO book(strategy, account_ref, inst_key, inst, qty, avg_price, realized, updated_at)
+      VALUES(${q(sid)}, ${q(paperRef)}, ${q(key(c.inst))}, ${q(JSON.stringify(c.inst))}, ${c.qty}, '100',
+      ${q(c.realized || '0')}, '${FIG_DAY}T10:00:00.000+05:30')`);
+    if (c.fill) {
+      lines.push(`INSERT INTO fills(ts, day, order_ref, strategy, account_ref, inst_key, side, qty, price, realized)
+        VALUES('${FIG_DAY}T10:02:00.000+05:30', '${FIG_DAY}', ${q(c.fill)}, ${q(sid)}, ${q(paperRef)}, ${q(key(c.inst))},
+        'sell', 75, '130', ${q(c.realized)})`);
+    }
+    for (const [k, v] of Object.entries(c.kv)) {
+      const text = JSON.stringify(v).split('"@"').join(JSON.stringify(paperRef));
+      lines.push(`INSERT OR REPLACE INTO kv(k, v) VALUES(${q(k.replace('|@|', `|${paperRef}|`))}, ${q(text)})`);
+    }
+  }
+  sql(db, lines.join(';\n') + ';');
+}
+
+// The texts of one state's figures in each place they show.
+async function figureTexts(page, sid) {
+  return page.evaluate((id) => {
+    const rowOf = (table, strategy) => [...document.querySelectorAll(`${table} tbody tr`)]
+      .find((r) => r.cells[0] && r.cells[0].textContent === strategy);
+    const name = strategyName(id);
+    const open = rowOf('#p-open', name);
+    const closed = rowOf('#p-closed', name);
+    const money = rowOf('#m-totals', name);
+    const dash = document.querySelector(`#d-strategies tr[data-strategy="${id}"]`);
+    return {
+      open: open ? open.cells[7].textContent : null, ltp: open ? open.cells[6].textContent : null,
+      closed: closed ? closed.cells[3].textContent : null,
+      money: money ? [...money.cells].slice(2, 5).map((c) => c.textContent) : null,
+      pnl: dash ? dash.cells[4].textContent : null, mtm: dash ? dash.cells[5].textContent : null,
+      tile: [document.querySelector('#t-mtm').textContent, document.querySelector('#t-mtm-at').textContent],
+    };
+  }, sid);
+}
+
+async function figureStates(browser) {
+  const clock = serverClock();
+  clock.set(FIG_DAY, '15:40');
+  const srv = await startServer(PROGRAM, clock.env);
+  const db = path.join(srv.data, 'executor.db');
+  const page = await (await browser.createBrowserContext()).newPage();
+  await page.setViewport({ width: 1440, height: 900 });
+  const problems = watch(page);
+  await page.goto(srv.base + '/');
+  await page.waitForSelector('#setup:not([hidden])');
+  await fill(page, '#setup', { username: 'desk.four', password: PW, password2: PW });
+  await page.waitForSelector('#app:not([hidden])');
+  const paperRef = sql(db, "SELECT account_ref FROM accounts WHERE broker='paper' LIMIT 1");
+  const views = ['positions', 'money', 'dashboard'];
+  for (const c of FIG_STATES) {
+    seedStates(db, paperRef, [c]);
+    const sid = `fig:${c.state}`;
+    // A mark of this book, then each view drawn from it.
+    await page.waitForFunction((id) => state.strategies.some((r) => r.id === id), { timeout: 15000 }, sid);
+    await page.evaluate(() => refreshMtm());
+    for (const v of views) {
+      await go(page, v);
+      await settled(page, v);
+    }
+    const want = (got) => {
+      const w = { pnl: c.pnl, mtm: c.mtm, money: c.money };
+      if (c.open) Object.assign(w, { open: c.open, ltp: c.ltp });
+      if (c.closed) w.closed = c.closed;
+      const same = Object.entries(w).every(([k, v]) => JSON.stringify(got[k]) === JSON.stringify(v));
+      return same && got.tile[0] === c.tile[0] && c.tile[1].test(got.tile[1]);
+    };
+    let got = null;
+    for (let i = 0; i < 60; i++) {
+      await go(page, i % 2 ? 'positions' : 'money');
+      await go(page, 'dashboard');
+      got = await figureTexts(page, sid);
+      if (want(got)) break;
+      await new Promise((r) => setTimeout(r, 250));
+    }
+    assert.ok(want(got), `${c.state}: ${JSON.stringify(got)}`);
+    // The phone's cards say the same as the tables.
+    await page.setViewport({ width: 390, height: 844 });
+    await go(page, 'positions');
+    const card = c.open ? '#p-cards .pos-card .pos-head .fig' : '#p-closed-cards .pos-card .pos-head .fig';
+    const label = c.open ? 'MTM' : 'Realized';
+    await page.waitForFunction((sel, t) => [...document.querySelectorAll(sel)].some((e) => e.textContent === t),
+      { timeout: 10000 }, card, label + (c.open || c.closed));
+    await page.setViewport({ width: 1440, height: 900 });
+  }
+
+  // Every state at once, on a phone: the words wrap under their figures,
+  // and no view is wider than the screen.
+  seedStates(db, paperRef, FIG_STATES);
+  await page.evaluate(() => refreshMtm());
+  await page.setViewport({ width: 390, height: 844 });
+  for (const name of VIEWS) {
+    await go(page, name);
+    await settled(page, name);
+    await new Promise((r) => setTimeout(r, 300));
+    const width = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
+    assert.ok(width[0] <= width[1], `${name} is ${width[0]} px wide at ${width[1]} px`);
+  }
+  // The dashboard's Day P&L and MTM stay on screen, their words under them.
+  await go(page, 'dashboard');
+  await page.waitForFunction(() => /no settlement price/.test(document.querySelector('#d-strategies').textContent),
+    { timeout: 15000 });
+  const fit = await tableFit(page, '#d-strategies');
+  assert.ok(fit.table <= fit.box && fit.page, JSON.stringify(fit));
+  await page.setViewport({ width: 1440, height: 900 });
+  assert.deepEqual(problems, []);
+  await page.close();
 }
 
 // The account form, the second paper account's funds and the page's load

@@ -168,19 +168,18 @@ std::vector<std::string> Decider::source_strategies(const std::string& source, c
   return Strategies(store).ids_of(source, client);
 }
 
-void Decider::remember_prices(const envelope::Items& items) {
+void Decider::remember_prices(const envelope::Items& items, const std::string& received_at) {
   const std::string day = clock.local_now().date_str();
   for (const envelope::TargetItem& t : items.target_list)
     if (ref_has_price(&t.ref)) {
       const Json* src = reader::member(t.ref, "src");
       const Json* price = reader::member(t.ref, "price");
-      Marks(store).set_last_ref(t.inst.key(),
-                                Json{{"day", day},
-                     {"ref", {{"price", price ? *price : Json(nullptr)},
-                              {"src", reader::blank(src) ? Json("target") : *src}}}});
+      const Json ref{{"price", price ? *price : Json(nullptr)}, {"src", reader::blank(src) ? Json("target") : *src}};
+      Marks(store).set_last_ref(t.inst.key(), Marks::last_ref_entry(day, ref, received_at));
     }
   for (const Leg& leg : items.legs)
-    if (ref_has_price(&leg.ref)) Marks(store).set_last_ref(leg.inst.key(), Json{{"day", day}, {"ref", leg.ref}});
+    if (ref_has_price(&leg.ref))
+      Marks(store).set_last_ref(leg.inst.key(), Marks::last_ref_entry(day, leg.ref, received_at));
 }
 
 std::optional<bool> Decider::signature_holds(const Json& env) const noexcept {
@@ -438,7 +437,7 @@ Json Decider::decide_signal(const Json& env, const Json& seq, const std::string&
 
     const std::vector<std::string> sids = sid == "*" ? source_strategies(source, ids.client) : std::vector{sid};
     const envelope::Items items = envelope::read_items(body);
-    remember_prices(items);
+    remember_prices(items, received_at);
 
     const std::string why = reader::text_or_empty(reader::member(body, "reason"));
     const bool close_to_flat = kind == "exit" && (why == "kill_switch" || why == "exit_all");

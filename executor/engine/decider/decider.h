@@ -191,8 +191,9 @@ class Decider {
   void remember_target(const std::string& sid, const Json& env, const Json& seq);
   // The strategies a "*" alert of a source (and client, when named) reaches.
   std::vector<std::string> source_strategies(const std::string& source, const std::string& client);
-  // Today's last alert price of every priced target item and leg.
-  void remember_prices(const envelope::Items& items);
+  // Today's last alert price of every priced target item and leg, with the
+  // time the alert came.
+  void remember_prices(const envelope::Items& items, const std::string& received_at);
   // Steps of one account's plan (plans.cpp).
   struct PlanDraft {
     std::vector<Planned> planned;

@@ -86,7 +86,7 @@ boost::asio::awaitable<void> OrderPlacement::reprice(OrderRow o, double pct, std
   const Json reference = row_ref(o);
   std::optional<std::string> error;
   try {
-    const Quote q = co_await quote(o.account_ref, inst, reference, o.purpose == Purpose::close);
+    const Quote q = co_await quote(o.account_ref, inst, reference, o.purpose == Purpose::close, nullptr, o.created_at);
     const Decimal price = _limit(inst, o.side, q, pct);
     const brokers::MasterRow sym = co_await accounts.reads.symbol(o.account_ref, inst, &d);
     Order order = order_of(o, inst, price);

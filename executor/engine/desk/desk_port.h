@@ -79,9 +79,12 @@ class PlacementPort {
                                                      std::optional<double> late_entry = std::nullopt) = 0;
 
   // ---- quotes and placing
-  // `d`, when given, is the account's order driver, already looked up.
+  // `d`, when given, is the account's order driver, already looked up;
+  // `alert_at` the time of the alert whose `alert_ref` this is, kept with
+  // the contract's last alert price ("" when not known).
   virtual boost::asio::awaitable<Quote> quote(std::string ref, Instrument inst, Json alert_ref, bool closing = false,
-                                              const brokers::BrokerDriver* d = nullptr) = 0;
+                                              const brokers::BrokerDriver* d = nullptr,
+                                              std::string alert_at = "") = 0;
   // The accounts whose quotes are asked, in order: `first` when named, then
   // the preferred accounts of the settings.
   virtual std::vector<std::string> preferred(const std::string& first = "") = 0;

@@ -125,7 +125,7 @@ boost::asio::awaitable<void> OrderPlacement::send_new(OrderRow row, std::optiona
   try {
     od = known ? known : &accounts.drivers.order_driver(ref);
     if (row.purpose == Purpose::open && od->paper) refuse_impossible(accounts, inst, alert_ref);
-    Quote q = co_await quote(ref, inst, alert_ref, row.purpose == Purpose::close, od);
+    Quote q = co_await quote(ref, inst, alert_ref, row.purpose == Purpose::close, od, row.created_at);
     if (row.purpose == Purpose::close) mark_stale_close(row, q);
     const Json* price_v = reader::member(alert_ref, "price");
     std::optional<Decimal> alert_price = price_v ? dec(*price_v) : std::nullopt;

@@ -95,7 +95,7 @@ class OrderPlacement final : public DeskCollaborators, public PlacementPort {
   // `closing`: a closing order, which on paper falls back to the
   // position's last known mark when nothing prices it today.
   boost::asio::awaitable<Quote> quote(std::string ref, Instrument inst, Json alert_ref, bool closing = false,
-                                      const brokers::BrokerDriver* d = nullptr) override;
+                                      const brokers::BrokerDriver* d = nullptr, std::string alert_at = "") override;
   Decimal _limit(const Instrument& inst, Side side, const Quote& q, double pct);
   double _buffer(const Instrument& inst);
   std::vector<std::string> preferred(const std::string& first = "") override;

@@ -55,8 +55,6 @@ std::optional<Json> todays_ref(Store& store, const std::string& key, const std::
   return r.is_object() ? r : Json::object();
 }
 
-Json lastref_entry(const std::string& today, const Json& ref) { return Json{{"day", today}, {"ref", ref}}; }
-
 brokers::BrokerError no_price(const Instrument& inst, bool live) {
   return brokers::BrokerError(
       "No price for " + inst.label() +
@@ -94,15 +92,14 @@ brokers::BrokerError no_mark(const Instrument& inst) {
 }  // namespace
 
 boost::asio::awaitable<Quote> OrderPlacement::quote(std::string ref, Instrument inst, Json alert_ref, bool closing,
-                                                    const brokers::BrokerDriver* d_known) {
+                                                    const brokers::BrokerDriver* d_known, std::string alert_at) {
   const std::string today = today_text(clock);
   const std::string key = inst.key();
   if (!alert_ref.is_object()) alert_ref = Json::object();
   if (ref_has_price(&alert_ref)) {
-    // The decision step has usually stored this very entry: an equal value
-    // is not written again, which saves a disk sync on every order.
-    Json entry = lastref_entry(today, alert_ref);
-    if (Marks(store).last_ref(key, nullptr) != entry) Marks(store).set_last_ref(key, entry);
+    // The decision step has usually stored this very reference: an equal
+    // one is not written again, which saves a disk sync on every order.
+    Marks(store).keep_last_ref(key, today, alert_ref, alert_at);
   } else {
     if (auto r = todays_ref(store, key, today)) alert_ref = *r;
   }

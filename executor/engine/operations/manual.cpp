@@ -75,7 +75,7 @@ struct Operations::ManualSteps {
     const Json mref = given_ref && given_ref->is_object() ? *given_ref : Json::object();
     bool quoted = true;
     try {
-      co_await en.placement_.quote(ref, inst, mref);
+      co_await en.placement_.quote(ref, inst, mref, false, nullptr, en.stamp());
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
       quoted = false;
@@ -127,11 +127,13 @@ struct Operations::ManualSteps {
     const bool have_refs = refs && refs->is_object() && !refs->empty();
     if (have_refs) {
       const std::string day = en.clock.local_now().date_str();
+      // The manual operation is the alert: its time is now.
+      const std::string at = en.stamp();
       for (const auto& [key, value] : refs->items()) {
         Json prices = Json::object();
         if (value.is_object())
           for (const char* k : {"price", "bid", "ask"}) prices[k] = value.contains(k) ? value.at(k) : Json(nullptr);
-        if (ref_has_price(&prices)) Marks(en.store).set_last_ref(key, Json{{"day", day}, {"ref", prices}});
+        if (ref_has_price(&prices)) Marks(en.store).set_last_ref(key, Marks::last_ref_entry(day, prices, at));
       }
     }
     const Json* want = reader::member(b, "strategy");

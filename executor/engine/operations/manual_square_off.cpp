@@ -100,7 +100,7 @@ boost::asio::awaitable<Json> Operations::_manual_square_off(Json env, Json b, st
     for (const char* k : {"price", "bid", "ask"}) mref[k] = given_ref->contains(k) ? given_ref->at(k) : Json(nullptr);
   bool quoted = true;
   try {
-    co_await placement_.quote(ref, inst, mref);
+    co_await placement_.quote(ref, inst, mref, false, nullptr, stamp());
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
     quoted = false;

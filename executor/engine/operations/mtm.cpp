@@ -3,6 +3,7 @@
 // book rows per position and per strategy and account, in exact decimals.
 #include <fmt/format.h>
 
+#include <cstdio>
 
 #include "executor/accounts/accounts.h"
 #include "executor/brokers/paper/venue.h"
@@ -12,6 +13,7 @@
 #include "executor/engine/desk/desk.h"
 #include "executor/engine/desk/desk_port.h"
 #include "executor/engine/notices/notices.h"
+#include "executor/engine/operations/figures.h"
 #include "executor/engine/operations/last_mtm.h"
 #include "executor/engine/operations/operations.h"
 #include "executor/engine/records/ids.h"
@@ -51,6 +53,45 @@ std::optional<Price> alert_price(Store& store, const std::string& key, const std
   return Price{d, std::nullopt, std::nullopt, "last alert price"};
 }
 
+// How a priced key got its price: the paper market's quote counts as an
+// alert's price when an alert set it (a paper account has no market of its
+// own), and an alert's price carries that alert's time from the contract's
+// record of today (absent when the record is older than that time).
+struct PriceOrigin {
+  PricedBy by = PricedBy::broker;
+  std::optional<std::string> alert_at{};
+};
+
+PriceOrigin origin_of(brokers::PaperVenue& paper, Store& store, const std::string& key, const Price& p,
+                      const std::string& today) {
+  PriceOrigin o;
+  if (p.source == "last alert price") {
+    o.by = PricedBy::alert;
+  } else if (p.source == "paper market") {
+    const std::optional<Quote> q = paper.quote_of(key);
+    o.by = q && q->src == "alert" ? PricedBy::alert : PricedBy::paper;
+  }
+  if (o.by == PricedBy::alert) o.alert_at = Marks(store).last_ref_at(key, today);
+  return o;
+}
+
+// The close of a leg's contract once it is behind: on its expiry day from
+// that day's close of the contract, and any day after ("15:30").
+std::optional<std::string> expired_close(MarketCalendar& calendar, const Instrument& inst, const DateTime& now) {
+  const std::optional<std::string>& expiry = inst.expiry();
+  const std::string today = now.date_str();
+  int y = 0, m = 0, d = 0;
+  if (!expiry || expiry->size() != 10 || *expiry > today ||
+      std::sscanf(expiry->c_str(), "%4d-%2d-%2d", &y, &m, &d) != 3)
+    return std::nullopt;
+  const std::chrono::year_month_day day{std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(m)},
+                                        std::chrono::day{static_cast<unsigned>(d)}};
+  if (!day.ok()) return std::nullopt;
+  const TimeOfDay close = calendar.contract_close(inst, day);
+  if (*expiry == today && TimeOfDay{now.time_of_day().to_duration()} < close) return std::nullopt;
+  return close.text().substr(0, 5);
+}
+
 // A book row's instrument: an empty map stands for an instrument of no
 // exchange, symbol or type, so the row is still valued (as unpriced).
 Instrument row_instrument(const PositionRow& b) {
@@ -74,6 +115,7 @@ using Realized = Fills::Realized;
 struct Acc {
   Decimal unrealized = Decimal(0);
   std::int64_t missing = 0;
+  FigureTally shown{};
 };
 
 // A pair's closes of the day booked by a fallback: the expiries the sweep
@@ -101,6 +143,33 @@ std::map<Pair, Fallbacks> fallbacks_on(Store& store, const std::string& today) {
   return out;
 }
 
+// What a line's unrealized rests on. An expired contract's leg is neither
+// priced nor unpriced: whatever its last price, it settles with the broker.
+LineFigure line_figure(const PositionRow& b, const Price* price, const std::optional<Decimal>& unrealized,
+                       const std::map<std::string, PriceOrigin>& origins,
+                       const std::map<std::string, std::optional<std::string>>& closes) {
+  LineFigure f;
+  if (b.qty == 0) return f;
+  if (auto c = closes.find(b.inst_key); c != closes.end() && c->second) {
+    f.state = LineBasis::expired;
+    f.expiry = row_instrument(b).expiry().value_or("");
+    f.close = *c->second;
+    return f;
+  }
+  if (!price || !unrealized) {
+    f.state = LineBasis::no_price;
+    return f;
+  }
+  f.state = LineBasis::priced;
+  f.unrealized = unrealized;
+  f.source = price->source;
+  if (auto o = origins.find(b.inst_key); o != origins.end()) {
+    f.by = o->second.by;
+    f.alert_at = o->second.alert_at;
+  }
+  return f;
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::map<std::string, Price>> Operations::prices_for(std::vector<Instrument> insts) {
@@ -119,7 +188,8 @@ boost::asio::awaitable<std::map<std::string, Price>> Operations::prices_for(std:
 
 boost::asio::awaitable<Json> Operations::mtm(std::optional<std::string> strategy,
                                              std::optional<std::string> account_ref, std::optional<Json> rows) {
-  const std::string today = clock.local_now().date_str();
+  const DateTime now = clock.local_now().astimezone(IST);
+  const std::string today = now.date_str();
   const bool given = rows.has_value();
   if (!rows) {
     rows = Json::array();
@@ -151,6 +221,10 @@ boost::asio::awaitable<Json> Operations::mtm(std::optional<std::string> strategy
     for (const std::string& k : order) insts.push_back(to_price.at(k));
     prices = co_await prices_for(std::move(insts));
   }
+  std::map<std::string, PriceOrigin> origins;
+  for (const auto& [key, p] : prices) origins.emplace(key, origin_of(accounts.paper, store, key, p, today));
+  std::map<std::string, std::optional<std::string>> closes;
+  for (const auto& [key, inst] : to_price) closes.emplace(key, expired_close(decisions_.calendar, inst, now));
   std::set<std::string> strategies;
   for (const PositionRow& b : book) strategies.insert(b.strategy);
   const Realized realized = book.empty() ? Realized{} : Fills(store).realized_on(today, strategies);
@@ -180,10 +254,13 @@ boost::asio::awaitable<Json> Operations::mtm(std::optional<std::string> strategy
     line["ltp"] = price && nonzero(price->ltp) ? Json(price->ltp->to_string()) : Json();
     line["price_source"] = price ? price->source : b.qty != 0 ? "no price" : "";
     line["unrealized"] = unrealized ? Json(money(*unrealized)) : Json();
+    const LineFigure figure = line_figure(b, price, unrealized, origins, closes);
+    line["figure"] = figure.to_json();
     lines.push_back(std::move(line));
 
     if (!accs.contains(pair)) pairs.push_back(pair);
     Acc& acc = accs[pair];
+    acc.shown.add_line(figure);
     if (unrealized) {
       acc.unrealized += *unrealized;
     } else if (b.qty != 0) {
@@ -193,12 +270,24 @@ boost::asio::awaitable<Json> Operations::mtm(std::optional<std::string> strategy
 
   const std::map<Pair, Fallbacks> fallbacks = pairs.empty() ? std::map<Pair, Fallbacks>{} : fallbacks_on(store, today);
   Json totals = Json::array();
+  // The shown figures of each strategy and of the whole, in order of first sight.
+  std::vector<std::string> strategy_order;
+  std::map<std::string, FigureTally> by_strategy;
+  FigureTally overall;
   for (const Pair& p : pairs) {
-    const Acc& acc = accs.at(p);
+    Acc& acc = accs.at(p);
     auto rz = realized.sum.find(p);
     const Decimal day = rz == realized.sum.end() ? Decimal(0) : rz->second;
     const auto fb = fallbacks.find(p);
     const Fallbacks f = fb == fallbacks.end() ? Fallbacks{} : fb->second;
+    FigureTally& shown = acc.shown;
+    shown.realized = day;
+    shown.settled = f.settled;
+    shown.old_marks = f.old_marks;
+    shown.old_mark_day = f.old_mark_day;
+    if (!by_strategy.contains(p.first)) strategy_order.push_back(p.first);
+    by_strategy[p.first] += shown;
+    overall += shown;
     // The figures stay those of the books (the money check reads them);
     // the counts say which of them are not what happened at the exchange.
     totals.push_back(Json{{"strategy", p.first},
@@ -209,9 +298,19 @@ boost::asio::awaitable<Json> Operations::mtm(std::optional<std::string> strategy
                           {"positions_without_price", acc.missing},
                           {"settled_without_price", f.settled},
                           {"closed_at_old_marks", f.old_marks},
-                          {"old_mark_day", f.old_mark_day}});
+                          {"old_mark_day", f.old_mark_day},
+                          {"open_legs", shown.open_legs},
+                          {"expired_legs", shown.expired},
+                          {"figures", shown.figures()}});
   }
-  Json record = {{"at", stamp()}, {"lines", std::move(lines)}, {"totals", std::move(totals)}};
+  Json strategies_shown = Json::array();
+  for (const std::string& sid : strategy_order)
+    strategies_shown.push_back(Json{{"strategy", sid}, {"figures", by_strategy.at(sid).figures()}});
+  Json record = {{"at", stamp()},
+                 {"lines", std::move(lines)},
+                 {"totals", std::move(totals)},
+                 {"strategies", std::move(strategies_shown)},
+                 {"overall", Json{{"figures", overall.figures()}}}};
   // Only a call over the whole book stands for it: a caller's own rows (the
   // money check values one strategy at a time) must not replace it.
   if (!strategy && !account_ref && !given) LastMtm(store).keep(record);
