@@ -195,10 +195,17 @@ struct Served {
   static std::string body_part(std::string_view body) {
     return "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
   }
-  // One request of the fuzz's own as the administrator.
-  std::string as_admin(std::string_view method, std::string_view path, const Json& body = Json::object()) const {
-    return exchange(server.port(), head(method, path) + "Cookie: xs=" + session + "\r\nX-Fuzz-Own: " + own +
-                                       "\r\nContent-Type: application/json\r\n" + body_part(dumps(body)));
+  // One request of the fuzz's own as the administrator, signed in again
+  // when an input ended the session.
+  std::string as_admin(std::string_view method, std::string_view path, const Json& body = Json::object()) {
+    auto send = [&] {
+      return exchange(server.port(), head(method, path) + "Cookie: xs=" + session + "\r\nX-Fuzz-Own: " + own +
+                                         "\r\nContent-Type: application/json\r\n" + body_part(dumps(body)));
+    };
+    std::string answer = send();
+    if (status_of(answer) != 401) return answer;
+    sign_admin_in();
+    return send();
   }
   // Signs the administrator up (the first time) or in again, after a
   // request ended the session.
@@ -208,6 +215,7 @@ struct Served {
         exchange(server.port(), head("POST", path) + "Content-Type: application/json\r\n" + body_part(body));
     session = session_cookie(answer);
   }
+  void sign_admin_in() { sign_in("/api/login", Json{{"username", "admin"}, {"password", PASSWORD}}); }
   // Signs the member in, made anew first: an input may have removed it,
   // disabled it or changed its password.
   void sign_member_in() {
@@ -217,7 +225,7 @@ struct Served {
     member_session = session_cookie(
         exchange(server.port(), head("POST", "/api/login") + "Content-Type: application/json\r\n" + body_part(body)));
   }
-  void save(const Posting& p) const {
+  void save(const Posting& p) {
     (void)as_admin("POST", "/api/accounts",
                    Json{{"account_ref", p.ref},
                         {"broker", p.broker},
@@ -229,7 +237,7 @@ struct Served {
   // The secret part of this executor's address of `kind` ("postback" or
   // "notifier") for `broker`, as its address route gives it now: an input
   // may have made it anew, or removed the account (saved again then).
-  std::string secret_of(std::string_view kind, std::string_view broker) const {
+  std::string secret_of(std::string_view kind, std::string_view broker) {
     for (const Posting& p : POSTING) {
       if (p.kind != kind || p.broker != broker) continue;
       const std::string route = "/api/accounts/" + std::string(p.ref) + "/" + std::string(kind);
@@ -244,7 +252,7 @@ struct Served {
     return "{secret}";
   }
   // The target with "/<kind>/<broker>/{secret}" given this executor's secret.
-  std::string with_secret(std::string_view target) const {
+  std::string with_secret(std::string_view target) {
     std::string out(target);
     for (const std::string_view kind : {"postback", "notifier"}) {
       const std::string lead = "/" + std::string(kind) + "/";
@@ -307,7 +315,7 @@ void routes(std::string_view data) {
     if (sender.who == Who::member)
       s.sign_member_in();
     else
-      s.sign_in("/api/login", Json{{"username", "admin"}, {"password", Served::PASSWORD}});
+      s.sign_admin_in();
   }
 }
 
