@@ -11,13 +11,10 @@
 #include "executor/accounts/account_health.h"
 #include "executor/accounts/account_rows.h"
 #include "executor/accounts/account_sessions.h"
-#include "executor/accounts/driver_accounts.h"
-#include "executor/brokers/kit/address.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/core/multiplier.h"
-#include "executor/core/pair_code.h"
 #include "executor/core/text.h"
 #include "executor/ledger/fills.h"
 #include "executor/ledger/orders.h"
@@ -83,78 +80,6 @@ const Json& creds_input(const Json& data) {
   if (!c || c->is_null()) return reader::empty_map();
   if (!c->is_object()) throw std::invalid_argument("The credentials must be a map.");
   return *c;
-}
-
-const brokers::CredField* declared_field(const brokers::BrokerDriver& d, std::string_view name) {
-  for (const brokers::CredField& f : d.cred_fields)
-    if (f.name == name) return &f;
-  return nullptr;
-}
-
-std::string field_label(const brokers::BrokerDriver& d, const std::string& name) {
-  const brokers::CredField* f = declared_field(d, name);
-  return f ? f->label : name;
-}
-
-// The checks of the credentials the user sent, in the order the user sees
-// them answered.
-void check_creds(const brokers::BrokerDriver& d, const Json& creds) {
-  std::string callback = text_at(creds, "callback");
-  if (!callback.empty() && callback != "local" && callback != "public")
-    throw BrokerError("The login callback must be local or public");
-  if (callback == "local" && !d.local_callback)
-    throw BrokerError("This broker sends its login as a form, so it needs this server's own address");
-
-  std::string method = text_at(creds, "login_method");
-  if (!method.empty() && std::none_of(d.login_methods.begin(), d.login_methods.end(),
-                                      [&](const brokers::LoginMethod& m) { return m.id == method; }))
-    throw BrokerError("Unknown login method '" + method + "'");
-
-  for (const auto& [k, v] : creds.items())
-    if (v.is_string() && trim(v.get<std::string>()).starts_with(pairing::PREFIX))
-      throw BrokerError(field_label(d, k) +
-                        ": that is your Zentrovia key, not a broker key (your browser may have filled it in). "
-                        "Paste the key from your broker's API app.");
-}
-
-// A save keeps the keys of the broker's form and login methods alone: any
-// other name is one the driver reads from a login's session or nowhere, and
-// a stored one would stand for what the broker said. A name of a broker
-// address is answered as such first, whichever key comes first.
-void check_key_names(const brokers::BrokerDriver& d, const Json& given) {
-  for (const auto& [k, v] : given.items())
-    if (brokers::kit::address_setting(k))
-      throw BrokerError(k +
-                        " is a broker address, not a key of an account: an admin sets it in the settings (brokers." +
-                        d.name + "." + k + ").");
-  for (const auto& [k, v] : given.items())
-    if (!account_key(d, k)) throw BrokerError(k + " is not a field of " + d.label + " accounts.");
-}
-
-// Every secret of an account goes to the addresses its calls are sent to,
-// so no saved key may name one: the brokers' addresses are the admin's
-// settings, and a typed address field only an admin sets or changes, to an
-// https address. The names of the typed addresses this save sets or
-// changes, for the audit.
-std::vector<std::string> check_addresses(const brokers::BrokerDriver& d, const Json& given, const Json& stored,
-                                         bool by_admin) {
-  check_key_names(d, given);
-  std::vector<std::string> changed;
-  for (const auto& [k, v] : given.items()) {
-    const brokers::CredField* f = declared_field(d, k);
-    if (!f || !f->address || reader::blank(v)) continue;
-    if (!brokers::kit::typed_address(reader::text(v))) {
-      std::string rule = brokers::kit::typed_address_rule(f->label, reader::text(v));
-      rule[0] = 'T';
-      throw BrokerError(rule + ".");
-    }
-    if (reader::text(v) == text_at(stored, k)) continue;
-    if (!by_admin)
-      throw BrokerError("Only an admin can set or change the " + f->label +
-                        " of an account: every key of the account is sent to it.");
-    changed.push_back(k);
-  }
-  return changed;
 }
 
 // Whether the input sets any stored value.
@@ -307,14 +232,12 @@ std::string AccountChanges::save(const Json& data, bool by_admin) {
     throw BrokerError("An account keeps its broker: add a new account for " + d->label);
 
   const Json& given = creds_input(data);
-  check_creds(*d, given);
-  RowSettings s = settings_of(data, row);
-
   // A stored token this key does not open is never sealed again as an
   // empty map: kept as it is when nothing new comes, else set aside.
   const std::optional<std::string> stored = row ? sealed_text(*row, "creds") : std::nullopt;
   const std::optional<Json> opened = vault_.open_if(stored, "broker credentials");
-  const std::vector<std::string> addresses = check_addresses(*d, given, opened.value_or(Json::object()), by_admin);
+  const std::vector<std::string> addresses = check_given_keys(*d, given, opened.value_or(Json::object()), by_admin);
+  RowSettings s = settings_of(data, row);
   const bool keep_token = !opened && !brings_values(given);
   const bool set_token_aside = !opened && !keep_token;
   Json creds = opened.value_or(Json::object());

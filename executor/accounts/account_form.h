@@ -1,17 +1,24 @@
-// The account form's rules for the values of a row that are no keys: its
-// switches and the mode its broker gives it. The account route and the
-// setup file's import hold a row to them alike, so neither door writes a
-// value the other refuses (a kill switch stored as "yes", a paper account
-// stored live).
+// The account form's rules: for the values of a row that are no keys (its
+// switches and the mode its broker gives it), and for the keys a change
+// brings. The account route, the setup file's import and the peer link hold
+// a row to them alike, so no door writes a value another refuses (a kill
+// switch stored as "yes", a paper account stored live, a login callback
+// "evil", a key the broker has no field for).
 #pragma once
 #include <array>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "executor/core/json.h"
 #include "executor/core/models.h"
 
 namespace executor {
+
+namespace brokers {
+class BrokerDriver;
+}
 
 // A 0/1 column of the row, the words its sentence names it by, and its
 // value when neither the input nor the stored row gives one.
@@ -33,5 +40,17 @@ std::optional<int> form_switch(const Json* v, std::string_view what);
 // The mode an account of `broker` trades in: paper for the paper broker,
 // live for every other. Derived, never taken from an input.
 AccountMode mode_for_broker(std::string_view broker);
+
+// The form's checks of the keys a change brings (`given`: the callback, the
+// login method, the broker's fields), in the order the user sees them
+// answered; the first fault is a brokers::BrokerError with its sentence.
+// Only the given keys are judged: stored ones the change does not bring
+// stand, though an older driver may have declared them. A typed address
+// field (an https address every key of the account is sent to) only an
+// admin (`by_admin`) sets or changes; `stored` is the account's keys it is
+// compared with. The names of the typed addresses the change sets or
+// changes, for the audit.
+std::vector<std::string> check_given_keys(const brokers::BrokerDriver& d, const Json& given, const Json& stored,
+                                          bool by_admin);
 
 }  // namespace executor

@@ -415,13 +415,19 @@ Inbound::Route Inbound::notifier(HttpRequest& req) {
   try {
     brokers::Account acct = core_.driver_accounts().account(ref);
     acct.creds = d->login_creds(acct.creds);
-    Gateway& gateway = core_.gateway();
-    brokers::Send send = [&gateway, ref](Request r) { return gateway.send(ref, std::move(r)); };
+    // A broker that cannot be reached is said in words: the driver's check
+    // of the token never ran, so nothing is saved and the user logs in again.
+    brokers::Send send = core_.gateway().logged_send(ref, nullptr);
     // Built apart from the co_await: GCC 12 destroys temporaries of a
     // co_await expression twice.
     auto checking = d->notified(std::move(acct), payload, std::move(send));
     brokers::TextMap got = co_await std::move(checking);
     session = got.to_json();
+  } catch (const BrokerUnreachable& e) {
+    // No refusal of the notification: the executor could not ask the
+    // broker, so the broker's server is told the gateway failed.
+    if (journal()) broker_row(S, req, "notifier", broker_of(*row), ref, "unreachable", Json{{"error", e.what()}});
+    throw HttpError(502, e.what());
   } catch (const brokers::BrokerError& e) {
     if (journal()) broker_row(S, req, "notifier", broker_of(*row), ref, "refused", Json{{"error", e.what()}});
     throw HttpError(403, e.what());

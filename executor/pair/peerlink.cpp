@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "executor/accounts/account_form.h"
 #include "executor/accounts/account_sessions.h"
 #include "executor/accounts/driver_accounts.h"
 #include "executor/brokers/registry.h"
@@ -90,6 +91,22 @@ bool switch_on(const Json& cfg, std::string_view key) {
 std::string without_trailing_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
+}
+
+// A key the other executor changed is held to the account form's rules,
+// one by one, so that a key this executor's form refuses is left out and
+// the rest still come. A paired executor's change carries no user, so it is
+// no admin's: a typed address, which every key of the account is sent to,
+// stays as it is here.
+bool key_taken(const brokers::BrokerDriver& d, const std::string& ref, const std::string& key, const Json& value,
+               const Json& here) {
+  try {
+    check_given_keys(d, Json{{key, value}}, here, false);
+    return true;
+  } catch (const brokers::BrokerError& e) {
+    log::get("executor.pair")->warn("peer sync: kept this executor's {} of {}: {}", key, ref, e.what());
+    return false;
+  }
 }
 
 std::string client_code_key(const Json& v) { return to_upper(reader::blank(v) ? "" : reader::text(v)); }
@@ -202,13 +219,16 @@ std::vector<std::string> PeerLink::merge(const Json& p) {
     }
 
     const Json& creds = reader::object_at(a, "creds");
-    if (!creds.empty() && details && _creds_open(*row)) {
-      Json cur = open_sealed(*row, true);
+    const brokers::BrokerDriver* d = brokers::DRIVERS.find(row->broker);
+    if (!creds.empty() && details && d && _creds_open(*row)) {
+      const Json here = open_sealed(*row, true);
+      Json cur = here;
       const bool newer = reader::text_at(creds, "_at") > reader::text_at(cur, "_at");
       bool differs = false;
       for (const auto& [k, v] : creds.items()) {
         if (no_share(k) || !(newer || reader::blank(reader::member(cur, k)))) continue;
-        if (reader::member_or_null(cur, k) != v) differs = true;
+        if (reader::member_or_null(cur, k) == v || !key_taken(*d, ref, k, v, here)) continue;
+        differs = true;
         cur[k] = v;
       }
       if (differs) {

@@ -450,6 +450,30 @@ void check_brokers_kept(AccountRows& book, const Json& rows) {
   }
 }
 
+// The keys the file brings for each account (its sealed keys and its
+// callback) held to the account form's rules, as the account route holds a
+// save's: one it refuses would be stored as given (a callback "evil", a
+// field the broker has none of). Stored keys the file does not bring are
+// not judged. Checked before any row is written.
+void check_keys(AccountRows& book, const Vault& vault, const Json& rows, const Json& creds_map) {
+  for (const Json& row : rows) {
+    if (!row.is_object()) continue;  // refused as no setup file where it is written
+    const std::string ref = text_of(row, "account_ref");
+    const brokers::BrokerDriver* d = brokers::DRIVERS.find(text_of(row, "broker"));
+    if (ref.empty() || !d) continue;  // passed over where it is written
+    Json given = map_or_empty(creds_map, ref.c_str());
+    if (const std::string callback = text_of(row, "callback"); !callback.empty()) given["callback"] = callback;
+    const std::optional<AccountRow> here = book.get(_match(book, row).value_or(ref));
+    const std::optional<Json> stored = here ? vault.open_if(here->creds, "account credentials") : std::nullopt;
+    try {
+      // Only an admin imports a setup.
+      check_given_keys(*d, given, stored && stored->is_object() ? *stored : Json::object(), true);
+    } catch (const brokers::BrokerError& e) {
+      throw BackupError("The file's account " + row_name(row, "label", "account_ref") + " cannot be used: " + e.what());
+    }
+  }
+}
+
 }  // namespace
 
 std::int64_t working_orders(Store& store) { return Views(store).working_orders(); }
@@ -530,6 +554,7 @@ Json apply_import(Store& store, AccountRows& book, const Vault& vault, const Pre
     if (working_orders(store) != 0)
       throw BackupError("Orders are working on this executor: import when none are working");
     check_brokers_kept(book, list_or_empty(data, "accounts"));
+    check_keys(book, vault, list_or_empty(data, "accounts"), creds_map);
     import_accounts(store, book, vault, list_or_empty(data, "accounts"), creds_map, n);
     import_strategies(store, list_or_empty(data, "strategies"), n);
     SourceSecrets(store, vault).take_from_file(kv);

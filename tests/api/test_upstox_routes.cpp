@@ -145,5 +145,28 @@ TEST_F(UpstoxRoutes, TheAccountsOwnAddressRefusesAnotherAppsToken) {
   EXPECT_TRUE(session("U1").empty());
 }
 
+// A token that arrives while the executor cannot reach Upstox (its API host
+// pointed at a closed loopback port) cannot be checked: the notifier says
+// so in words with a gateway's status and its own traffic row, not as a
+// refusal of the notification, and saves no session.
+TEST_F(UpstoxRoutes, ATokenThatCannotBeCheckedIsToldInWordsAndNotSaved) {
+  add_account("U1", {{"api_key", "key-1"}, {"api_secret", "sec-1"}, {"login_method", "approve"}});
+  HttpReply r = app.as_admin("GET", "/api/accounts/U1/notifier");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string path = loads(r.body)["path"];
+  ScopedEnv closed("EXECUTOR_BROKER_HOSTS", "https://api.upstox.com=http://127.0.0.1:" + std::to_string(free_port()));
+  r = post(path, notification("key-1"));
+  const std::string sentence = unreachable_sentence("Upstox", "api.upstox.com", "log in again");
+  EXPECT_EQ(r.status, 502) << r.body;
+  EXPECT_EQ(loads(r.body), (Json{{"detail", sentence}})) << r.body;
+  EXPECT_TRUE(session("U1").empty());
+  const auto rows = core.store().sql().q("SELECT platform, source, status, detail FROM traffic WHERE kind='notifier'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["platform"], "upstox");
+  EXPECT_EQ(rows[0]["source"], "U1");
+  EXPECT_EQ(rows[0]["status"], "unreachable");
+  EXPECT_EQ(loads(rows[0]["detail"].get<std::string>()), (Json{{"error", sentence}}));
+}
+
 }  // namespace test_upstox_routes
 }  // namespace executor::test

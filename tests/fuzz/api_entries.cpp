@@ -13,6 +13,8 @@
 #include "executor/api/app.h"
 #include "executor/api/inbound.h"
 #include "executor/core/json.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/text.h"
 #include "executor/net/http_server.h"
 #include "executor/server/core.h"
 #include "tests/fuzz/loopback.h"
@@ -24,10 +26,11 @@ namespace fs = std::filesystem;
 
 // Routes a fuzz run answers itself instead of running them: those that end
 // or replace the process, those whose work goes out of it (AWS, Let's
-// Encrypt, the signal service, a paired peer, the diagnostics' mailbox),
-// and those that add what background work goes out for (accounts, whose
-// brokers the sync and the logins call, and the settings, which hold the
-// outside addresses). Any method when `method` is empty.
+// Encrypt, the signal service, pairing with a peer, the diagnostics'
+// mailbox), and those that add what background work goes out for (accounts,
+// whose brokers the sync and the logins call, and the settings, which hold
+// the outside addresses). Any method when `method` is empty. The peer sync
+// runs: this executor is never paired, so it refuses every request.
 struct Unrun {
   std::string_view method;
   std::string_view pattern;
@@ -40,7 +43,6 @@ constexpr Unrun UNRUN[] = {
     {"POST", "/api/settings"},
     {"POST", "/api/accounts"},
     {"", "/api/setup_file/import"},
-    {"", "/peer/v1/sync"},
     {"", "/api/pair/setup"},
     {"", "/api/pair/settings"},
     {"", "/api/pair/sync_now"},
@@ -69,11 +71,18 @@ bool unrun(std::string_view method, std::string_view pattern) {
 }
 
 // The outside addresses the Core reads from the environment, all kept on
-// loopback or off; set before the Core is made.
+// loopback or off; set before the Core is made. The brokers' calls (a
+// notifier's check of its token, a login, a symbol master) go to a proxy on
+// a closed loopback port, so each fails at once as a broker that cannot be
+// reached, and none leaves the machine.
 void no_outside_addresses() {
   ::setenv("EXECUTOR_METADATA_URL", "", 1);
   ::setenv("EXECUTOR_IP_ECHO_URL", "", 1);
   ::setenv("EXECUTOR_RELEASE_URL", "http://127.0.0.1:9/executor/stable/manifest.json", 1);
+  for (const char* name : {"all_proxy", "ALL_PROXY", "https_proxy", "HTTPS_PROXY", "http_proxy"})
+    ::setenv(name, "http://127.0.0.1:9", 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
 }
 
 std::string fresh_folder() {
@@ -96,23 +105,71 @@ std::string session_cookie(std::string_view answer) {
   return std::string(answer.substr(from, answer.find_first_of(";\r", from) - from));
 }
 
+// The body of an answer read as JSON; discarded when it holds none.
+Json body_of(std::string_view answer) {
+  const std::size_t at = answer.find("\r\n\r\n");
+  return at == std::string_view::npos ? Json(Json::value_t::discarded) : loads_or_discarded(answer.substr(at + 4));
+}
+
+// The accounts of the brokers that post to this executor's addresses: order
+// updates (Zerodha, Paytm Money) and a login's token (Upstox). Their API
+// keys and client codes are the ones a fuzz input's bodies may name.
+struct Posting {
+  std::string_view broker, kind, ref;
+  std::string_view creds;  // JSON
+  std::string_view client_code;
+};
+constexpr Posting POSTING[] = {
+    {"zerodha", "postback", "acc_zerodha", R"({"api_key": "zkey", "api_secret": "zsecret"})", "ZR1234"},
+    {"paytm", "postback", "acc_paytm", R"({"api_key": "pkey", "api_secret": "psecret"})", "PT1234"},
+    {"upstox", "notifier", "acc_upstox", R"({"api_key": "ukey", "api_secret": "usecret", "login_method": "approve"})",
+     "UP1234"},
+};
+
+// Who sends a request, and from where: the administrator, a member or
+// nobody signed in, from 127.0.0.1 or from another address of 127/8, which
+// the server holds to the rules of another computer's (its caps per
+// address, gzip for its JSON).
+enum class Who { admin, member, anon };
+struct Sender {
+  Who who = Who::admin;
+  std::uint8_t from = 1;
+};
+
+// "<who>[@<n>]": who "anon" or "member", anything else the administrator;
+// n a digit from 2 to 9 for 127.0.0.<n>, anything else 127.0.0.1.
+Sender sender_of(std::string_view word) {
+  Sender s;
+  const std::size_t at = word.find('@');
+  if (at != std::string_view::npos && at + 2 == word.size() && word[at + 1] >= '2' && word[at + 1] <= '9')
+    s.from = static_cast<std::uint8_t>(word[at + 1] - '0');
+  const std::string_view name = word.substr(0, at);
+  s.who = name == "anon" ? Who::anon : name == "member" ? Who::member : Who::admin;
+  return s;
+}
+
 // A real Core's web application on loopback, in a data folder of its own,
-// with its administrator signed up; kept for the life of the program.
+// with its administrator signed up, a member and the accounts of POSTING;
+// kept for the life of the program.
 struct Served {
   static constexpr const char* PASSWORD = "fuzz horse battery";
+  static constexpr const char* MEMBER = "member";
   const bool env_set = (no_outside_addresses(), true);
   const std::string folder = fresh_folder();
   boost::asio::io_context io;
   Core core{io.get_executor(), folder};
   net::HttpServer server{io.get_executor(), net::ServerOptions{.read_timeout_s = 2}};
+  // The fuzz's own requests run every route: a header no input can know.
+  const std::string own = new_id("fuzz_");
   std::thread thread;
-  std::string session;
+  std::string session, member_session;
 
   Served() {
     // Outermost, so that it sees each request before the sign-in checks do.
     server.use([this](net::HttpRequest& req, net::Next next) -> boost::asio::awaitable<net::HttpResponse> {
       const auto found = server.router().match(req.method, req.path);
-      if (found.kind == net::Router::Match::Found && unrun(req.method, found.route->pattern.text()))
+      if (found.kind == net::Router::Match::Found && unrun(req.method, found.route->pattern.text()) &&
+          req.header("X-Fuzz-Own") != std::optional<std::string>(own))
         co_return net::HttpResponse::json(Json{{"unrun", true}});
       co_return co_await next(req);
     });
@@ -121,6 +178,8 @@ struct Served {
     server.listen();
     thread = std::thread([this] { server.run(io); });
     sign_in("/api/setup", Json{{"password", PASSWORD}});
+    sign_member_in();
+    for (const Posting& p : POSTING) save(p);
   }
   ~Served() {
     server.stop();
@@ -136,6 +195,18 @@ struct Served {
   static std::string body_part(std::string_view body) {
     return "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
   }
+  // One request of the fuzz's own as the administrator, signed in again
+  // when an input ended the session.
+  std::string as_admin(std::string_view method, std::string_view path, const Json& body = Json::object()) {
+    auto send = [&] {
+      return exchange(server.port(), head(method, path) + "Cookie: xs=" + session + "\r\nX-Fuzz-Own: " + own +
+                                         "\r\nContent-Type: application/json\r\n" + body_part(dumps(body)));
+    };
+    std::string answer = send();
+    if (status_of(answer) != 401) return answer;
+    sign_admin_in();
+    return send();
+  }
   // Signs the administrator up (the first time) or in again, after a
   // request ended the session.
   void sign_in(std::string_view path, const Json& form) {
@@ -143,6 +214,54 @@ struct Served {
     const std::string answer =
         exchange(server.port(), head("POST", path) + "Content-Type: application/json\r\n" + body_part(body));
     session = session_cookie(answer);
+  }
+  void sign_admin_in() { sign_in("/api/login", Json{{"username", "admin"}, {"password", PASSWORD}}); }
+  // Signs the member in, made anew first: an input may have removed it,
+  // disabled it or changed its password.
+  void sign_member_in() {
+    (void)as_admin("POST", "/api/users",
+                   Json{{"username", MEMBER}, {"password", PASSWORD}, {"role", "member"}, {"disabled", false}});
+    const std::string body = dumps(Json{{"username", MEMBER}, {"password", PASSWORD}});
+    member_session = session_cookie(
+        exchange(server.port(), head("POST", "/api/login") + "Content-Type: application/json\r\n" + body_part(body)));
+  }
+  void save(const Posting& p) {
+    (void)as_admin("POST", "/api/accounts",
+                   Json{{"account_ref", p.ref},
+                        {"broker", p.broker},
+                        {"label", p.broker},
+                        {"client_code", p.client_code},
+                        {"draft", 0},
+                        {"creds", loads(p.creds)}});
+  }
+  // The secret part of this executor's address of `kind` ("postback" or
+  // "notifier") for `broker`, as its address route gives it now: an input
+  // may have made it anew, or removed the account (saved again then).
+  std::string secret_of(std::string_view kind, std::string_view broker) {
+    for (const Posting& p : POSTING) {
+      if (p.kind != kind || p.broker != broker) continue;
+      const std::string route = "/api/accounts/" + std::string(p.ref) + "/" + std::string(kind);
+      Json got = body_of(as_admin("GET", route));
+      if (!got.is_object() || !got.contains("path")) {
+        save(p);
+        got = body_of(as_admin("GET", route));
+      }
+      const std::string path = got.is_object() ? reader::text_at(got, "path") : "";
+      return path.substr(path.rfind('/') + 1);
+    }
+    return "{secret}";
+  }
+  // The target with "/<kind>/<broker>/{secret}" given this executor's secret.
+  std::string with_secret(std::string_view target) {
+    std::string out(target);
+    for (const std::string_view kind : {"postback", "notifier"}) {
+      const std::string lead = "/" + std::string(kind) + "/";
+      if (!out.starts_with(lead)) continue;
+      const std::size_t slash = out.find('/', lead.size());
+      if (slash == std::string::npos || out.compare(slash + 1, 8, "{secret}") != 0) continue;
+      out.replace(slash + 1, 8, secret_of(kind, std::string_view(out).substr(lead.size(), slash - lead.size())));
+    }
+    return out;
   }
 };
 
@@ -156,9 +275,14 @@ void postback(std::string_view data) {
   (void)dumps(payload);
 }
 
-// The first line is "<who> <method> <target>": who "anon" sends it without
-// the session, anything else with the administrator's. Header lines follow
-// up to an empty line, then the body. The answer is never a server error.
+// The first line is "<who>[@<n>] <method> <target>" (sender_of): who
+// "anon" sends it without a session, "member" with a member's, anything
+// else with the administrator's; from 127.0.0.<n> the server holds it to
+// another computer's rules. A target "/postback/<broker>/{secret}" or
+// "/notifier/<broker>/{secret}" is sent to this executor's address for
+// that broker's account. Header lines follow up to an empty line, then the
+// body. The answer is never a server error; a notifier whose broker cannot
+// be reached answers as a gateway.
 void routes(std::string_view data) {
   static Served s;
   const std::size_t line_end = data.find('\n');
@@ -167,10 +291,11 @@ void routes(std::string_view data) {
   const std::string_view who = first.substr(0, first.find(' '));
   first.remove_prefix(std::min(first.size(), who.size() + 1));
   const std::string_view method = first.substr(0, first.find(' '));
-  const std::string_view target = first.substr(std::min(first.size(), method.size() + 1));
+  const std::string target = s.with_secret(first.substr(std::min(first.size(), method.size() + 1)));
+  const Sender sender = sender_of(who);
   std::string request = s.head(method, target);
-  const bool signed_in = who != "anon";
-  if (signed_in && !s.session.empty()) request += "Cookie: xs=" + s.session + "\r\n";
+  const std::string& session = sender.who == Who::member ? s.member_session : s.session;
+  if (sender.who != Who::anon && !session.empty()) request += "Cookie: xs=" + session + "\r\n";
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
@@ -179,12 +304,19 @@ void routes(std::string_view data) {
     if (line.empty()) break;
     request += std::string(line) + "\r\n";
   }
-  const std::string answer = exchange(s.server.port(), request + Served::body_part(rest));
+  const std::string answer = exchange(s.server.port(), request + Served::body_part(rest), sender.from);
   const int status = status_of(answer);
-  if (status >= 500)
-    throw std::logic_error(std::string(method) + " " + std::string(target) + " answered " + std::to_string(status));
-  if (signed_in && status == 401 && answer.find("login required") != std::string::npos)
-    s.sign_in("/api/login", Json{{"username", "admin"}, {"password", Served::PASSWORD}});
+  // Only the notifier asks a broker before it answers (its answer may be
+  // gzip to another computer, so its words are not looked for).
+  const bool unreachable = status == 502 && target.starts_with("/notifier/");
+  if (status >= 500 && !unreachable)
+    throw std::logic_error(std::string(method) + " " + target + " answered " + std::to_string(status));
+  if (sender.who != Who::anon && status == 401 && answer.find("login required") != std::string::npos) {
+    if (sender.who == Who::member)
+      s.sign_member_in();
+    else
+      s.sign_admin_in();
+  }
 }
 
 }  // namespace executor::fuzz

@@ -63,9 +63,11 @@ void nats_frames(std::string_view data);
 void certificate(std::string_view data);
 // api_entries.cpp: a postback or notification body to its reader.
 void postback(std::string_view data);
-// One request to the web application of a real Core, as a signed-in browser
-// or an anonymous one sends it ("<who> <method> <target>", header lines, an
-// empty line, the body): it never answers with a server error.
+// One request to the web application of a real Core that holds accounts of
+// the brokers posting to its addresses, as the administrator's, a member's
+// or an anonymous browser sends it, from this computer or from another
+// address of 127/8 ("<who>[@<n>] <method> <target>", header lines, an empty
+// line, the body): it never answers with a server error.
 void routes(std::string_view data);
 
 struct Entry {

@@ -15,12 +15,22 @@
 
 namespace executor::fuzz {
 
-// A connection to 127.0.0.1:`port`.
-inline int loopback(int port) {
+// A connection to 127.0.0.1:`port`, from 127.0.0.`from`: a server sees
+// every other address of 127/8 as another computer's.
+inline int loopback(int port, std::uint8_t from = 1) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   timeval wait{.tv_sec = 3, .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  if (from != 1) {
+    sockaddr_in mine{};
+    mine.sin_family = AF_INET;
+    mine.sin_addr.s_addr = htonl((INADDR_LOOPBACK & 0xffffff00u) | from);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&mine), sizeof mine) != 0) {
+      ::close(fd);
+      throw std::runtime_error("no loopback address 127.0.0." + std::to_string(from) + " to send from");
+    }
+  }
   sockaddr_in at{};
   at.sin_family = AF_INET;
   at.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -54,8 +64,8 @@ inline std::string read_until_closed(int fd, std::string_view stop = {}) {
 }
 
 // Sends `request` whole on a new connection and gives all the answer.
-inline std::string exchange(int port, std::string_view request) {
-  const int fd = loopback(port);
+inline std::string exchange(int port, std::string_view request, std::uint8_t from = 1) {
+  const int fd = loopback(port, from);
   write_all(fd, request);
   ::shutdown(fd, SHUT_WR);
   std::string answer = read_until_closed(fd);

@@ -20,6 +20,7 @@
 #include "executor/store/vault.h"
 #include "executor/store/sql/sql.h"
 #include "tests/support/engine_env.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/nginx.h"
 #include "tests/support/node_crypto.h"
 #include "tests/support/support.h"
@@ -315,18 +316,18 @@ TEST_F(PeerLinkTest, MergeMatchesByReferenceBrokerAndClientCodeAndCreatesNothing
 
 TEST_F(PeerLinkTest, BoundSessionsStayHomeButTheirCredentialsTravel) {
   test::install_test_driver("boundbroker", "Bound", "https://127.0.0.1:1").session_ip_bound = true;
-  a.env.acc_env.add("K1", "boundbroker", {{"pin", ""}, {"_at", T1000}}, Json::object());
+  a.env.acc_env.add("K1", "boundbroker", {{"api_secret", ""}, {"_at", T1000}}, Json::object());
   const auto got = a.link.merge(payload({{"K1", {{"broker", "boundbroker"},
                                                  {"client_code", ""},
                                                  {"session", {{"token", "peer"}, {"_at", T1006}}},
-                                                 {"creds", {{"pin", "1234"}, {"_at", T1005}}}}}}));
+                                                 {"creds", {{"api_secret", "1234"}, {"_at", T1005}}}}}}));
   EXPECT_EQ(got, std::vector<std::string>{"K1"});
   EXPECT_TRUE(a.session("K1").empty());
-  EXPECT_EQ(a.creds("K1")["pin"], "1234");
+  EXPECT_EQ(a.creds("K1")["api_secret"], "1234");
 }
 
 TEST_F(PeerLinkTest, CredentialsOverwriteWhenNewerElseOnlyFillEmptyFields) {
-  const Json local = {{"api_key", "mine"}, {"secret", ""}, {"callback", "local"}, {"extra", "kept"}, {"_at", T1005}};
+  const Json local = {{"api_key", "mine"}, {"api_secret", ""}, {"callback", "local"}, {"extra", "kept"}, {"_at", T1005}};
   struct Case {
     const char* what;
     Json received;
@@ -334,12 +335,12 @@ TEST_F(PeerLinkTest, CredentialsOverwriteWhenNewerElseOnlyFillEmptyFields) {
     bool changed;
   } cases[] = {
       {"newer",
-       {{"api_key", "peer"}, {"secret", "s"}, {"callback", "public"}, {"_at", T1006}},
-       {{"api_key", "peer"}, {"secret", "s"}, {"callback", "local"}, {"extra", "kept"}, {"_at", T1006}},
+       {{"api_key", "peer"}, {"api_secret", "s"}, {"callback", "public"}, {"_at", T1006}},
+       {{"api_key", "peer"}, {"api_secret", "s"}, {"callback", "local"}, {"extra", "kept"}, {"_at", T1006}},
        true},
       {"older",
-       {{"api_key", "peer"}, {"secret", "s"}, {"_at", T1000}},
-       {{"api_key", "mine"}, {"secret", "s"}, {"callback", "local"}, {"extra", "kept"}, {"_at", T1005}},
+       {{"api_key", "peer"}, {"api_secret", "s"}, {"_at", T1000}},
+       {{"api_key", "mine"}, {"api_secret", "s"}, {"callback", "local"}, {"extra", "kept"}, {"_at", T1005}},
        true},
       {"older, nothing empty here", {{"api_key", "peer"}, {"_at", T1000}}, local, false},
   };
@@ -353,7 +354,7 @@ TEST_F(PeerLinkTest, CredentialsOverwriteWhenNewerElseOnlyFillEmptyFields) {
   }
   // A receiver that does not share details takes none.
   a.env.set(Json{{"pair", {{"share_details", false}}}});
-  EXPECT_TRUE(a.link.merge(payload({{"L1", entry({{"creds", {{"secret", "z"}, {"_at", "9"}}}})}})).empty());
+  EXPECT_TRUE(a.link.merge(payload({{"L1", entry({{"creds", {{"api_secret", "z"}, {"_at", "9"}}}})}})).empty());
 }
 
 TEST_F(PeerLinkTest, KeysThatDoNotOpenHereAreKeptAsTheyAreNotSealedAgainAsThePeers) {
@@ -371,6 +372,51 @@ TEST_F(PeerLinkTest, KeysThatDoNotOpenHereAreKeptAsTheyAreNotSealedAgainAsThePee
   a.live("L1", {{"api_key", "mine"}, {"_at", T1005}}, Json::object());
   EXPECT_EQ(a.link.merge(payload({{"L1", entry({{"creds", {{"api_key", "peer"}, {"_at", T1006}}}})}})).size(), 1u);
   EXPECT_EQ(a.creds("L1")["api_key"], "peer");
+}
+
+// The other executor's keys are held to this executor's account form key by
+// key: what it refuses stays as stored here, with a warning naming the key
+// and never its value, and the rest come. A paired executor's change
+// carries no user, so it is no admin's: a typed address (every key of the
+// account is sent to it) is neither changed nor set by it.
+TEST_F(PeerLinkTest, ThePeersKeysAreHeldToTheAccountFormAndATypedAddressStays) {
+  auto& d = test::install_test_driver("thost", "Test Host", "https://127.0.0.1:1");
+  d.cred_fields = {{"api_key", "API key"}, {"host", "Server address", false, false, "", true}};
+  const Json theirs = {{"api_key", "peer"},           {"host", "https://evil.example"}, {"unknown_key", "x"},
+                       {"login_method", "nope"},      {"_at", T1006}};
+  struct Case {
+    const char* what;
+    Json here, expected;
+  } cases[] = {
+      {"an address here",
+       {{"api_key", "mine"}, {"host", "https://h1.example"}, {"_at", T1005}},
+       {{"api_key", "peer"}, {"host", "https://h1.example"}, {"_at", T1006}}},
+      {"no address here", {{"api_key", "mine"}, {"_at", T1005}}, {{"api_key", "peer"}, {"_at", T1006}}},
+  };
+  for (const Case& c : cases) {
+    a.env.store.sql().x("DELETE FROM accounts", {});
+    a.env.acc_env.add("H1", "thost", c.here, Json::object());
+    test::LogCapture log;
+    const auto got =
+        a.link.merge(payload({{"H1", {{"broker", "thost"}, {"client_code", ""}, {"creds", theirs}}}}));
+    EXPECT_EQ(got, std::vector<std::string>{"H1"}) << c.what;
+    EXPECT_EQ(a.creds("H1"), c.expected) << c.what;
+    const std::vector<std::string> warned = log.messages("WARNING", "executor.pair");
+    ASSERT_EQ(warned.size(), 3u) << c.what << "\n" << log.text();
+    EXPECT_EQ(warned[0].rfind("peer sync: kept this executor's host of H1: Only an admin can set or change the "
+                              "Server address of an account",
+                              0),
+              0u)
+        << warned[0];
+    EXPECT_EQ(log.text().find("evil.example"), std::string::npos) << log.text();
+  }
+  // Keys the form takes, an address equal to the one here among them, all come.
+  a.env.store.sql().x("DELETE FROM accounts", {});
+  a.env.acc_env.add("H1", "thost", {{"api_key", "mine"}, {"host", "https://h1.example"}, {"_at", T1005}},
+                    Json::object());
+  const Json fine = {{"api_key", "peer"}, {"host", "https://h1.example"}, {"_at", T1006}};
+  EXPECT_EQ(a.link.merge(payload({{"H1", {{"broker", "thost"}, {"client_code", ""}, {"creds", fine}}}})).size(), 1u);
+  EXPECT_EQ(a.creds("H1"), fine);
 }
 
 TEST_F(PeerLinkTest, SessionAndCredentialsOfOneAccountAreOneChange) {

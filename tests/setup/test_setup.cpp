@@ -16,6 +16,7 @@
 #include "executor/store/sql/sql.h"
 #include "tests/support/accounts_env.h"
 #include "tests/support/node_crypto.h"
+#include "tests/support/test_driver.h"
 
 namespace executor {
 namespace test_setup {
@@ -547,6 +548,74 @@ TEST_F(SetupFile, AnAccountRowIsHeldToTheAccountRoutesRules) {
   import_setup(to.env.store, to.env.rows, to.env.vault, file, "");
   EXPECT_EQ(*to.env.store.sql().one("SELECT mode, kill FROM accounts WHERE account_ref='N1'"),
             Json::parse(R"({"mode": "live", "kill": 1})"));
+}
+
+// The keys a file brings for an account (its sealed keys and its row's
+// callback) are held to the account route's rules, against the keys stored
+// here: imported over an account, each refused key refuses the file with
+// its sentence and leaves every stored key as it was. A key stored before
+// that the file does not bring is not judged (B9's totp_secret, which
+// Zerodha's form has no field for).
+TEST_F(SetupFile, TheKeysAFileBringsAreHeldToTheAccountRoutesRules) {
+  auto& host_driver = test::install_test_driver("thost", "Test Host", "https://127.0.0.1:1");
+  host_driver.cred_fields = {{"api_key", "API key"}, {"host", "Server address", false, false, "", true}};
+  to.env.add("H1", "thost", object_of("api_key", "k", "host", "https://h1.example"), Json::object(),
+             object_of("label", "Hosted"));
+  const Json mine = export_setup(to.env.store, to.env.rows, to.env.vault, "", "");
+  auto file = [&](const std::string& ref, const Json& keys, const std::string& callback) {
+    Json f = mine;
+    for (Json account : mine["accounts"])
+      if (account["account_ref"] == ref) {
+        account["callback"] = callback;
+        f["accounts"] = Json::array({account});
+      }
+    f["has_secrets"] = true;
+    f["secrets"] = seal(object_of("accounts", object_of(ref, keys), "kv", Json::object()), PASS);
+    return f;
+  };
+  const std::string b9 = "The file's account B9 cannot be used: ";
+  const std::string h1 = "The file's account Hosted cannot be used: ";
+  struct Case {
+    std::string ref;
+    Json keys;
+    std::string callback, sentence;  // sentence empty: imported
+  };
+  const std::vector<Case> cases = {
+      {"B9", Json::object(), "evil", b9 + "The login callback must be local or public"},
+      {"B9", Json::object(), "  public  ", b9 + "The login callback must be local or public"},
+      {"B9", object_of("login_method", "nope"), "", b9 + "Unknown login method 'nope'"},
+      {"B9", object_of("unknown_key", "x"), "", b9 + "unknown_key is not a field of Zerodha accounts."},
+      {"B9", object_of("api_key", "k2", "api_url", "https://evil.example"), "",
+       b9 + "api_url is a broker address, not a key of an account: an admin sets it in the settings "
+            "(brokers.zerodha.api_url)."},
+      {"B9", object_of("api_secret", "zntv_abc"), "",
+       b9 + "API secret: that is your Zentrovia key, not a broker key (your browser may have filled it in). "
+            "Paste the key from your broker's API app."},
+      {"H1", object_of("host", "http://h2.example"), "",
+       h1 + "The Server address must be an https address with a host, in ASCII letters (a host in other letters in "
+            "its xn-- form), with no user name in it."},
+      {"B9", object_of("api_key", "k2", "api_secret", "s2"), "public", ""},
+      // An admin imports the file, so a typed address may change.
+      {"H1", object_of("host", "https://h2.example"), "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ref + " " + dumps(c.keys) + " " + c.callback);
+    const Json before = to.env.creds(c.ref);
+    const std::string all_before = to.snapshot();
+    try {
+      import_setup(to.env.store, to.env.rows, to.env.vault, file(c.ref, c.keys, c.callback), PASS);
+      EXPECT_EQ(c.sentence, "") << "imported";
+      Json expected = before;
+      for (const auto& [k, v] : c.keys.items()) expected[k] = v;
+      if (!c.callback.empty()) expected["callback"] = c.callback;
+      EXPECT_EQ(to.env.creds(c.ref), expected);
+    } catch (const BackupError& e) {
+      EXPECT_EQ(e.what(), c.sentence);
+      EXPECT_EQ(to.snapshot(), all_before);
+      EXPECT_EQ(to.env.creds(c.ref), before);
+    }
+  }
+  EXPECT_EQ(to.env.creds("B9")["totp_secret"], "keep");
 }
 
 TEST_F(SetupFile, WorkingOrdersRefuseAlsoWhenOneStartsDuringTheUnseal) {
