@@ -1,3 +1,8 @@
+#include "executor/accounts/account_changes.h"
+#include "executor/accounts/account_sessions.h"
+#include "executor/accounts/driver_accounts.h"
+#include "executor/accounts/login.h"
+#include "executor/accounts/profiles.h"
 #include "executor/api/accounts.h"
 
 #include <algorithm>
@@ -6,7 +11,10 @@
 #include <memory>
 #include <optional>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/account_rows.h"
+#include "executor/accounts/gateway.h"
+#include "executor/accounts/reads.h"
+#include "executor/brokers/base.h"
 #include "executor/api/auth.h"
 #include "executor/api/local.h"
 #include "executor/api/routes.h"

@@ -5,7 +5,7 @@
 #include <set>
 #include <type_traits>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/account_rows.h"
 #include "executor/api/auth.h"
 #include "executor/api/local.h"
 #include "executor/api/pair.h"

@@ -1,6 +1,8 @@
 // The state snapshot: one object with everything the dashboard draws, built
 // from the store, the settings and the components' in-memory states without
 // suspending, and the route table rows of the dashboard.
+#include "executor/accounts/account_list.h"
+#include "executor/accounts/account_sessions.h"
 #include "executor/api/dashboard.h"
 
 #include <algorithm>
@@ -12,7 +14,8 @@
 #include <optional>
 #include <utility>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/account_rows.h"
+#include "executor/accounts/masters.h"
 #include "executor/accounts/live_switch.h"
 #include "executor/api/auth.h"
 #include "executor/api/dashboard_routes.h"

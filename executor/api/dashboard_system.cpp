@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/driver_accounts.h"
 #include "executor/api/routes.h"
 #include "executor/api/auth.h"
 #include "executor/api/dashboard.h"

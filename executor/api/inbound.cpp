@@ -1,3 +1,7 @@
+#include "executor/accounts/account_sessions.h"
+#include "executor/accounts/driver_accounts.h"
+#include "executor/accounts/login.h"
+#include "executor/accounts/profiles.h"
 #include "executor/api/inbound.h"
 
 #include <memory>
@@ -5,7 +9,9 @@
 #include <tuple>
 #include <utility>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/account_rows.h"
+#include "executor/accounts/gateway.h"
+#include "executor/brokers/base.h"
 #include "executor/api/routes.h"
 #include "executor/api/auth.h"
 #include "executor/api/local.h"

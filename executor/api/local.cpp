@@ -1,3 +1,5 @@
+#include "executor/accounts/account_sessions.h"
+#include "executor/accounts/profiles.h"
 #include "executor/api/local.h"
 
 #include <algorithm>
@@ -5,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/account_rows.h"
 #include "executor/accounts/recorder.h"
 #include "executor/api/auth.h"
 #include "executor/api/routes.h"

@@ -1,3 +1,4 @@
+#include "executor/accounts/account_rows.h"
 #include "executor/api/money.h"
 
 #include <boost/asio/this_coro.hpp>
@@ -11,7 +12,7 @@
 #include <tuple>
 #include <utility>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/reads.h"
 #include "executor/api/accounts.h"
 #include "executor/api/auth.h"
 #include "executor/api/local.h"

@@ -1,6 +1,6 @@
+#include "executor/accounts/account_rows.h"
 #include "executor/api/pair.h"
 
-#include "executor/accounts/accounts.h"
 #include "executor/api/local.h"
 #include "executor/api/routes.h"
 #include "executor/core/json_reader.h"

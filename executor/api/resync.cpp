@@ -2,7 +2,7 @@
 
 #include "executor/api/routes.h"
 #include "executor/api/local.h"
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/account_rows.h"
 #include "executor/core/json_reader.h"
 #include "executor/engine/engine.h"
 #include "executor/server/core.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/account_rows.h"
 #include "executor/api/auth.h"
 #include "executor/core/signing.h"
 #include "executor/core/util.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/account_rows.h"
 #include "executor/api/auth.h"
 #include "executor/api/local.h"
 #include "executor/api/routes.h"

@@ -1,3 +1,6 @@
+#include "executor/accounts/live_switch.h"
+#include "executor/accounts/login.h"
+#include "executor/accounts/profiles.h"
 #include "executor/autologin/autologin.h"
 
 #include <algorithm>
@@ -5,7 +8,10 @@
 #include <cstdio>
 #include <mutex>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/account_rows.h"
+#include "executor/accounts/account_sessions.h"
+#include "executor/accounts/driver_accounts.h"
+#include "executor/brokers/base.h"
 #include "executor/autologin/kept.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/json_reader.h"

@@ -11,17 +11,23 @@ namespace executor {
 Engine::Engine(Store& store, Settings& settings, Clock& clock, KeyRing& keyring, const TradingAccounts& accounts,
                boost::asio::any_io_executor ex)
     : store(store),
-      accounts(accounts),
+      gateway(accounts.gateway),
       clock(clock),
       lock(ex),
       notices_(store, clock),
       calendar_(store, clock),
       registry_(store, settings, accounts.rows, clock, notices_),
       reads_(store, settings, accounts.rows, accounts.roles, calendar_),
-      placement_(store, clock, accounts, notices_, registry_, reads_, lock, ex),
+      placement_(store, clock,
+                 DeskAccounts{accounts.rows, accounts.drivers, accounts.gateway, accounts.masters, accounts.reads,
+                              accounts.paper},
+                 notices_, registry_, reads_, lock, ex),
       tracking_(placement_, ex),
-      decider_(store, clock, keyring, accounts, notices_, registry_, reads_, {placement_, tracking_}),
-      operations_(store, clock, accounts, notices_, registry_, placement_, tracking_,
+      decider_(store, clock, keyring, {accounts.rows, accounts.sessions}, notices_, registry_, reads_,
+               {placement_, tracking_}),
+      operations_(store, clock,
+                  {accounts.rows, accounts.sessions, accounts.drivers, accounts.reads, accounts.paper}, notices_,
+                  registry_, placement_, tracking_,
                   {decider_, reads_, calendar_, lock, ex}) {
   placement_.follow_up(&tracking_);
   placement_.set_contract_over([this](const Instrument& inst) -> std::optional<std::string> {

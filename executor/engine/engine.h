@@ -104,7 +104,8 @@ class Engine {
   friend struct test::EnginePeer;
   // ---- collaborators and state (see each area for its users)
   Store& store;
-  TradingAccounts accounts;
+  // The one path of a broker call, whose recorder keeps the alerts' answers.
+  Gateway& gateway;
   Clock& clock;
   // Serialises signal decisions, strategy close and confirm; not re-entrant.
   net::AsyncMutex lock;

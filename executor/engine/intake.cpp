@@ -9,7 +9,6 @@
 // Even so, no order could go out unrecorded: a live order's sent mark is a
 // synced commit, which makes every commit before it durable, and a paper
 // order's book sits after them in the same log.
-#include "executor/accounts/accounts.h"
 #include "executor/accounts/gateway.h"
 #include "executor/core/json_reader.h"
 #include "executor/engine/engine.h"
@@ -72,7 +71,7 @@ boost::asio::awaitable<Json> Engine::on_message(Json env, Json seq, std::string 
       ack = std::move(std::get<Json>(decided));
     }
     if (with_answer) store.transaction([&] { with_answer(ack); });
-    if (CallRecorder* rec = accounts.gateway.recorder(); rec && !replay && rec->on()) rec->zentrovia(env, ack, source);
+    if (CallRecorder* rec = gateway.recorder(); rec && !replay && rec->on()) rec->zentrovia(env, ack, source);
     co_await notices_.ack(source, ack);
     co_return ack;
   } catch (const DecidedAlertError&) {

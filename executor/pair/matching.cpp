@@ -3,7 +3,8 @@
 // standby and creating the accounts this executor lacks.
 #include <algorithm>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/account_changes.h"
+#include "executor/accounts/account_rows.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 #include "executor/ledger/day_state.h"

@@ -5,7 +5,8 @@
 #include <chrono>
 #include <cmath>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/account_sessions.h"
+#include "executor/brokers/base.h"
 #include "executor/accounts/account_rows.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/json_reader.h"

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/account_rows.h"
 #include "executor/core/cipher.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"

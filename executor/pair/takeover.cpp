@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <set>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/account_rows.h"
+#include "executor/accounts/login.h"
+#include "executor/accounts/profiles.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/core/text.h"

@@ -1,7 +1,11 @@
 // The accounts frame: every reported account with its session, funds, role
 // and order feed, the accounts removed lately, and the funds refresh.
 #include "executor/accounts/account_sessions.h"
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/account_health.h"
+#include "executor/accounts/account_roles.h"
+#include "executor/accounts/account_rows.h"
+#include "executor/accounts/profiles.h"
+#include "executor/accounts/reads.h"
 #include "executor/accounts/live_switch.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"

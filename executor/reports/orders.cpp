@@ -4,7 +4,10 @@
 // each order-book read.
 #include <algorithm>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/account_rows.h"
+#include "executor/accounts/driver_accounts.h"
+#include "executor/accounts/masters.h"
+#include "executor/brokers/base.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/core/text.h"

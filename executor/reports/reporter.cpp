@@ -4,7 +4,6 @@
 
 #include <boost/asio/dispatch.hpp>
 
-#include "executor/accounts/accounts.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/engine/engine.h"

@@ -3,7 +3,7 @@
 #include <map>
 #include <vector>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/account_rows.h"
 #include "executor/core/json_reader.h"
 #include "executor/ledger/views.h"
 #include "executor/reports/reporter.h"

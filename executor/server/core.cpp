@@ -181,9 +181,9 @@ void Core::build_engine(brokers::PaperVenue& paper) {
 void Core::build_sources() {
   // 15: the signal source, bound to the engine through its interface; it
   //     registers its acknowledgement sink and notice handler there.
-  engine_source_ = std::make_unique<EngineSource>(*engine_, *account_rows_, *account_roles_);
+  engine_source_ = std::make_unique<EngineSource>(*engine_);
   if (!source_engine_) source_engine_ = engine_source_.get();
-  signal_ = std::make_unique<SignalSource>(*source_engine_, *store_, *settings_, *vault_, clock_, *keyring_);
+  signal_ = std::make_unique<SignalSource>(*source_engine_, SourceAccounts{*account_rows_, *account_roles_}, *store_, *settings_, *vault_, clock_, *keyring_);
   // 16: the TradingView source.
   tv_ = std::make_unique<TradingViewSource>(*source_engine_, *store_, clock_, journal_cap_.get());
 }

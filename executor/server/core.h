@@ -86,9 +86,6 @@ class Core {
   Core& operator=(const Core&) = delete;
 
   const std::string ddir;
-  // The update channel of `updates.url`: "test" for an address ending in
-  // ".../test/manifest.json", else "stable".
-  std::string _channel() const;
   // ---- the parts, each by its own name; all are built by the constructor
   // and kept for Core's life.
   Store& store() { return *store_; }
@@ -100,12 +97,8 @@ class Core {
   KeyRing& keyring() { return *keyring_; }
   // key id -> public key text; empty outside development mode
   Json& dev_keys() { return dev_keys_; }
-  // The owners of the accounts' state (rows, roles, sessions, driver
-  // accounts, health, changes, the list); each component is handed the
-  // ones it needs.
-  AccountOwners& account_owners() { return *account_owners_; }
-  // Its owners, each by its own name: the routes and the components below
-  // are handed the ones they need.
+  // The owners of the accounts' state, each by its own name: the routes and
+  // the components below are handed the ones they need.
   AccountRows& account_rows() { return *account_rows_; }
   AccountRoles& account_roles() { return *account_roles_; }
   AccountSessions& account_sessions() { return *account_sessions_; }
@@ -113,10 +106,8 @@ class Core {
   AccountHealth& account_health() { return *account_health_; }
   AccountChanges& account_changes() { return *account_changes_; }
   AccountList& account_list() { return *account_list_; }
-  // The accounts' parts, made over the owners and the broker client; each
-  // component is handed the parts it calls.
-  AccountParts& account_parts() { return *account_parts_; }
-  // Its parts, each by its own name, and the owners' wall clock.
+  // The accounts' parts, made over the owners and the broker client, each
+  // by its own name, and the owners' wall clock.
   BrokerClient& broker_client() { return *broker_client_; }
   Gateway& gateway() { return *gateway_; }
   Masters& masters() { return *masters_; }
@@ -198,6 +189,9 @@ class Core {
   // the other executor's account references: true when the server will now
   // exit with the restart code, false when this install cannot restart
   // itself or no server runs yet (nothing then changes).
+  // The update channel of `updates.url`: "test" for an address ending in
+  // ".../test/manifest.json", else "stable".
+  std::string _channel() const;
   bool _restart_for_pair();
 
   // The parts behind the accessors above.

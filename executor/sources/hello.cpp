@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/account_rows.h"
+#include "executor/accounts/driver_accounts.h"
+#include "executor/brokers/base.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/platform.h"
 #include "executor/core/signing.h"
@@ -132,7 +134,7 @@ Json SignalSource::_hello(const Json& c) {
   if (reports) {
     Json accounts = Json::array();
     for (const AccountRow& r :
-         engine_.account_rows().rows({.enabled_only = true, .with_roles = false, .without_texts = true}))
+         accounts_.rows.rows({.enabled_only = true, .with_roles = false, .without_texts = true}))
       accounts.push_back(Json{{"account_ref", r.account_ref}, {"broker", r.broker}, {"label", r.label}});
     hello["accounts"] = accounts;
   }

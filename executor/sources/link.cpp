@@ -33,9 +33,10 @@ LinkTiming real_timing() {
           }};
 }
 
-SignalSource::SignalSource(SourceEngine& engine, Store& store, Settings& settings, Vault& vault, Clock& clock,
-                           KeyRing& keyring, LinkOptions options)
+SignalSource::SignalSource(SourceEngine& engine, const SourceAccounts& accounts, Store& store, Settings& settings,
+                           Vault& vault, Clock& clock, KeyRing& keyring, LinkOptions options)
     : engine_(engine),
+      accounts_(accounts),
       store_(store),
       settings_(settings),
       vault_(vault),

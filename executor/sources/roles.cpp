@@ -13,10 +13,10 @@ using link::map_at;
 using link::str;
 
 void SignalSource::_roles(const Json& f) {
-  AccountRoles& roles = engine_.account_roles();
+  AccountRoles& roles = accounts_.roles;
   std::vector<std::string> changed = roles.set_roles(map_at(f, "accounts"), map_at(f, "main"), str(f, "at"));
   for (const std::string& ref : changed) {
-    std::optional<AccountRow> row = engine_.account_rows().get(ref, true);
+    std::optional<AccountRow> row = accounts_.rows.get(ref, true);
     std::string label = row ? row->label : "";
     if (label.empty()) label = ref;
     if (roles.role(ref) == "standby") {

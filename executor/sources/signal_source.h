@@ -28,6 +28,8 @@ class Settings;
 class Vault;
 class Clock;
 class KeyRing;
+class AccountRoles;
+class AccountRows;
 class PairPort;
 class PeerLinkPort;
 namespace test {
@@ -77,11 +79,18 @@ struct LinkOptions {
   LinkTiming timing = real_timing();
 };
 
+// The accounts' owners the signal source calls: the rows its hello lists
+// and the roles the service gives them.
+struct SourceAccounts {
+  AccountRows& rows;
+  AccountRoles& roles;
+};
+
 class SignalSource {
  public:
   static constexpr const char* name = "zentrovia";
 
-  SignalSource(SourceEngine& engine, Store& store, Settings& settings, Vault& vault, Clock& clock, KeyRing& keyring,
+  SignalSource(SourceEngine& engine, const SourceAccounts& accounts, Store& store, Settings& settings, Vault& vault, Clock& clock, KeyRing& keyring,
                LinkOptions options = {});
   ~SignalSource();
   SignalSource(const SignalSource&) = delete;
@@ -239,6 +248,7 @@ class SignalSource {
   void notify(std::string level, std::string text, std::string problem = "");
 
   SourceEngine& engine_;
+  SourceAccounts accounts_;
   Store& store_;
   Settings& settings_;
   Vault& vault_;

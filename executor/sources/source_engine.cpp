@@ -4,8 +4,8 @@
 
 namespace executor {
 
-EngineSource::EngineSource(Engine& engine, AccountRows& rows, AccountRoles& roles)
-    : engine_(engine), rows_(rows), roles_(roles), named_(std::make_shared<std::map<std::string, Listener>>()) {
+EngineSource::EngineSource(Engine& engine)
+    : engine_(engine), named_(std::make_shared<std::map<std::string, Listener>>()) {
   engine_.notices().add_listener([named = named_](const std::string& event, const Json& data) {
     for (auto& [name, listener] : *named) listener(event, data);
   });
@@ -53,7 +53,5 @@ TimeOfDay EngineSource::contract_close(const Json& inst, std::chrono::year_month
   return engine_.calendar().contract_close(inst, day);
 }
 void EngineSource::rename_strategies(const Json& renamed) { engine_.rename_strategies(renamed); }
-AccountRows& EngineSource::account_rows() { return rows_; }
-AccountRoles& EngineSource::account_roles() { return roles_; }
 
 }  // namespace executor

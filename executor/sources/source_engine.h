@@ -1,6 +1,7 @@
 // The engine as the signal sources see it: SourceEngine over Engine. The
-// engine cannot include the sources' headers (they sit a layer above it), so
-// the composition root binds the two with this adapter.
+// sources call the engine through this port so that their tests can put a
+// recording engine in its place (tests/support/recording_engine.h); the
+// server binds the real one with this adapter.
 #pragma once
 #include <map>
 #include <memory>
@@ -15,8 +16,7 @@ class Engine;
 class EngineSource : public SourceEngine {
  public:
   // Registers one forwarding listener on the engine for the named ones.
-  // `rows` and `roles` are those of the accounts the engine trades through.
-  EngineSource(Engine& engine, AccountRows& rows, AccountRoles& roles);
+  explicit EngineSource(Engine& engine);
   // The forwarder stays on the engine's list but calls nobody from then on.
   ~EngineSource() override;
   EngineSource(const EngineSource&) = delete;
@@ -34,13 +34,9 @@ class EngineSource : public SourceEngine {
   void set_market(const Json& market) override;
   TimeOfDay contract_close(const Json& inst, std::chrono::year_month_day day) override;
   void rename_strategies(const Json& renamed) override;
-  AccountRows& account_rows() override;
-  AccountRoles& account_roles() override;
 
  private:
   Engine& engine_;
-  AccountRows& rows_;
-  AccountRoles& roles_;
   // Shared with the forwarder, which may outlive this adapter.
   std::shared_ptr<std::map<std::string, Listener>> named_;
 };

@@ -13,8 +13,6 @@
 
 namespace executor {
 
-class AccountRoles;
-class AccountRows;
 
 // One user notice (level "info", "warn", "error" or "urgent").
 struct Notice {
@@ -69,9 +67,6 @@ class SourceEngine {
   // ends on `day`, by the market timings the engine holds.
   virtual TimeOfDay contract_close(const Json& inst, std::chrono::year_month_day day) = 0;
   virtual void rename_strategies(const Json& renamed) = 0;
-  // The accounts rows and the service's roles of them.
-  virtual AccountRows& account_rows() = 0;
-  virtual AccountRoles& account_roles() = 0;
 };
 
 }  // namespace executor

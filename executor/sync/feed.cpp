@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/account_rows.h"
+#include "executor/brokers/base.h"
 #include "executor/core/decimal.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"

@@ -5,7 +5,8 @@
 
 #include <memory>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/account_rows.h"
+#include "executor/accounts/reads.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/store/store.h"

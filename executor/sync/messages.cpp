@@ -5,7 +5,8 @@
 #include <cmath>
 #include <variant>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/gateway.h"
+#include "executor/brokers/base.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 #include "executor/net/connection_error.h"

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "executor/accounts/accounts.h"
+#include "executor/accounts/gateway.h"
 #include "executor/brokers/base.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/core/json_reader.h"

@@ -5,7 +5,11 @@
 
 #include <algorithm>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/account_rows.h"
+#include "executor/accounts/account_sessions.h"
+#include "executor/accounts/profiles.h"
+#include "executor/accounts/reads.h"
+#include "executor/brokers/base.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/core/text.h"

@@ -4,7 +4,10 @@
 
 #include <chrono>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/account_rows.h"
+#include "executor/accounts/account_sessions.h"
+#include "executor/accounts/reads.h"
+#include "executor/brokers/base.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"

@@ -8,7 +8,11 @@
 #include <cstdint>
 #include <variant>
 
+#include "executor/accounts/account_rows.h"
+#include "executor/accounts/account_sessions.h"
 #include "executor/accounts/accounts.h"
+#include "executor/accounts/driver_accounts.h"
+#include "executor/accounts/gateway.h"
 #include "executor/brokers/base.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/core/json_reader.h"

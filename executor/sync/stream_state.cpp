@@ -2,7 +2,8 @@
 // that park or end an account's stream.
 #include <cctype>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/account_rows.h"
+#include "executor/accounts/account_sessions.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 #include "executor/store/store.h"

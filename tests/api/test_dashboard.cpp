@@ -424,7 +424,7 @@ TEST_F(Dashboard, AnAccountShowsItsBrokersSymbolListThatFailedToLoad) {
   const double wall = std::floor(system_seconds());
   core.wall_clock().set([&] { return wall; });
   const Instrument inst = Instrument::from_dict(CE);
-  EXPECT_THROW(run(io, core.account_parts().reads.symbol("L1", inst)), brokers::BrokerError);
+  EXPECT_THROW(run(io, core.reads().symbol("L1", inst)), brokers::BrokerError);
   const Json now = shown();
   ASSERT_TRUE(now["L1"].is_object()) << now.dump();
   EXPECT_FALSE(now["L1"]["error"].get<std::string>().empty());

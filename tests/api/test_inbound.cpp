@@ -696,7 +696,7 @@ TEST_F(Notifier, TheAccountWhoseLoginWaitsMostRecentlyWins) {
   add_account("N2", "ntf", "", {{"api_key", "app-1"}}, "2026-01-02T00:00:00");
   add_account("N3", "ntf", "ZZ9", {{"api_key", "app-1"}}, "2026-01-03T00:00:00");
   add_account("N4", "ntf", "", {{"api_key", "app-1"}}, "2026-01-04T00:00:00", 1);
-  auto& waiting = AccountsTestPeer(core.account_parts()).awaiting_notify();
+  auto& waiting = AccountsTestPeer::awaiting_notify(core.login());
   const double now = system_seconds();
   struct Case {
     std::map<std::string, double> waiting;

@@ -191,7 +191,7 @@ struct Day {
     env.acc_env.add("L1", BROKER, Json::object(), Json{{"access_token", "t1"}}, Json{{"session_day", "2026-03-02"}});
     env.add_strategy("basket", Json{{"settings", {{"accounts", Json::array({Json{{"account_ref", "L1"}}})}}}});
     env.record("test");
-    Noting source(env.engine, env.acc_env.rows, env.acc_env.roles);
+    Noting source(env.engine);
     TradingViewSource tv(source, env.store, env.clock);
     tv.save(Json{{"id", "tv1"}, {"secret", TV_SECRET}, {"tickers", {{"NIFTY1!", {{"inst", FUT}}}}}});
     env.run(env.engine.placement().tasks().join());

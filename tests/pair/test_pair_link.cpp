@@ -21,8 +21,8 @@ struct PairBehindLink : ::testing::Test {
   Clock clock;
   KeyRing keyring;
   test::SimulatedTime time;
-  test::RecordingEngine sources{env.acc_env.rows, env.acc_env.roles, env.store, keyring};
-  SignalSource link{sources, env.store, env.settings, env.acc_env.vault, clock, keyring,
+  test::RecordingEngine sources{env.store, keyring};
+  SignalSource link{sources, {env.acc_env.rows, env.acc_env.roles}, env.store, env.settings, env.acc_env.vault, clock, keyring,
                     LinkOptions{service.ca.ca_cert.string(), time.timing()}};
   Pair pair{
       env.settings, env.store, env.acc_env.vault, env.engine, env.acc_env.pair_accounts, [this] { return time.now; }};

@@ -24,8 +24,8 @@ struct ReportsEnv {
   TempDir broker_dir;
   FakeBroker broker{broker_dir.path()};
   EngineEnv e{broker.ca_file().string()};
-  RecordingEngine alerts{e.acc_env.rows, e.acc_env.roles, e.store, e.keyring};
-  SignalSource link{alerts, e.store, e.settings, e.acc_env.vault, e.clock, e.keyring,
+  RecordingEngine alerts{e.store, e.keyring};
+  SignalSource link{alerts, {e.acc_env.rows, e.acc_env.roles}, e.store, e.settings, e.acc_env.vault, e.clock, e.keyring,
                     LinkOptions{service.ca.ca_cert.string()}};
   double mono = 1000;
   reports::Reporter reporter{

@@ -14,8 +14,8 @@ namespace test_paper_flow {
 TEST(PaperFlow, AnAlertsOrderAndFillReachTheServiceAsDeltas) {
   test::ReportsEnv t;
   t.e.add_paper("P1");
-  EngineSource adapter{t.e.engine, t.e.acc_env.rows, t.e.acc_env.roles};
-  SignalSource link{adapter, t.e.store, t.e.settings, t.e.acc_env.vault, t.e.clock, t.e.keyring,
+  EngineSource adapter{t.e.engine};
+  SignalSource link{adapter, {t.e.acc_env.rows, t.e.acc_env.roles}, t.e.store, t.e.settings, t.e.acc_env.vault, t.e.clock, t.e.keyring,
                     LinkOptions{t.service.ca.ca_cert.string()}};
   reports::Reporter reporter{
       t.e.engine, t.e.store, t.e.settings, t.e.acc_env.report_accounts, link, t.e.acc_env.io.get_executor()};

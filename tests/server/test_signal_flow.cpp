@@ -53,8 +53,8 @@ class SignalFlow : public ::testing::Test {
 
   test::SignalService service;
   test::EngineEnv env;
-  EngineSource adapter{env.engine, env.acc_env.rows, env.acc_env.roles};
-  SignalSource link{adapter, env.store, env.settings, env.acc_env.vault, env.clock, env.keyring,
+  EngineSource adapter{env.engine};
+  SignalSource link{adapter, {env.acc_env.rows, env.acc_env.roles}, env.store, env.settings, env.acc_env.vault, env.clock, env.keyring,
                     LinkOptions{service.ca.ca_cert.string()}};
   test::ServiceControl control{env.acc_env.io, service};
   net::Task task;

@@ -51,8 +51,8 @@ struct SimulatedTime {
 struct LinkEnv {
   explicit LinkEnv(const std::string& ca_file = {})
       : settings(env.store),
-        engine(env.rows, env.roles, env.store, keyring),
-        link(engine, env.store, settings, env.vault, clock, keyring, LinkOptions{ca_file, time.timing()}) {}
+        engine(env.store, keyring),
+        link(engine, {env.rows, env.roles}, env.store, settings, env.vault, clock, keyring, LinkOptions{ca_file, time.timing()}) {}
 
   AccountsEnv env;
   Settings settings;

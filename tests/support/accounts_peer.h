@@ -36,7 +36,8 @@ struct AccountsTestPeer {
   std::map<std::string, LoginEntry>& login_states() { return acc.login.login_states_; }
   std::map<std::string, LoginEntry>& pending_login() { return acc.login.pending_login_; }
   std::map<std::string, Json>& pending_state() { return acc.login.pending_state_; }
-  std::map<std::string, double>& awaiting_notify() { return acc.login.awaiting_notify_; }
+  std::map<std::string, double>& awaiting_notify() { return awaiting_notify(acc.login); }
+  static std::map<std::string, double>& awaiting_notify(LoginFlow& login) { return login.awaiting_notify_; }
 
   // ---- the owners' state
   static std::map<std::string, Json>& health(AccountHealth& h) { return h.health_; }

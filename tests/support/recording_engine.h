@@ -20,8 +20,8 @@ namespace executor::test {
 // Stands in for the engine behind the signal sources: records every call,
 // writes the alerts row with the scripted result (given a store), calls the
 // acknowledgement sink before it returns, and fails on demand. Built without
-// collaborators it stores nothing, checks no signature and has no accounts,
-// for sources that need none of them.
+// collaborators it stores nothing, and checks no signature, for
+// sources that need neither.
 class RecordingEngine : public SourceEngine {
  public:
   struct Call {
@@ -34,8 +34,7 @@ class RecordingEngine : public SourceEngine {
   };
 
   RecordingEngine() = default;
-  RecordingEngine(AccountRows& rows, AccountRoles& roles, Store& store, KeyRing& keyring)
-      : rows_(&rows), roles_(&roles), store_(&store), keyring_(&keyring) {}
+  RecordingEngine(Store& store, KeyRing& keyring) : store_(&store), keyring_(&keyring) {}
 
   std::vector<Call> calls;
   std::vector<Notice> notices;
@@ -110,14 +109,6 @@ class RecordingEngine : public SourceEngine {
     closes_asked.push_back(inst);
     return close;
   }
-  AccountRows& account_rows() override {
-    if (!rows_) throw std::logic_error("this recording engine has no accounts");
-    return *rows_;
-  }
-  AccountRoles& account_roles() override {
-    if (!roles_) throw std::logic_error("this recording engine has no accounts");
-    return *roles_;
-  }
 
   std::vector<std::string> notice_texts(const std::string& level) const {
     std::vector<std::string> out;
@@ -127,8 +118,6 @@ class RecordingEngine : public SourceEngine {
   }
 
  private:
-  AccountRows* rows_ = nullptr;
-  AccountRoles* roles_ = nullptr;
   Store* store_ = nullptr;
   KeyRing* keyring_ = nullptr;
 };

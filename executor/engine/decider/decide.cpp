@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <set>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/reads.h"
 #include "executor/core/features.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"

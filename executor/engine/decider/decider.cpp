@@ -25,7 +25,7 @@ std::int64_t _scale(std::int64_t units, std::int64_t lot, double mult) {
   return units < 0 ? -(whole * l) : whole * l;
 }
 
-Decider::Decider(Store& store, Clock& clock, KeyRing& keyring, const TradingAccounts& accounts, Notices& notices,
+Decider::Decider(Store& store, Clock& clock, KeyRing& keyring, const DecisionAccounts& accounts, Notices& notices,
                  StrategyRegistry& registry, DecisionReads& reads, const DeskPorts& desk)
     : store(store),
       clock(clock),

@@ -66,7 +66,13 @@ class Decider {
   // A signal's target per instrument key: the instrument and signed units.
   using Target = std::map<std::string, std::pair<Instrument, std::int64_t>>;
 
-  Decider(Store& store, Clock& clock, KeyRing& keyring, const TradingAccounts& accounts, Notices& notices,
+  // The accounts' owners a decision calls: an account's row and its session.
+  struct DecisionAccounts {
+    AccountRows& rows;
+    AccountSessions& sessions;
+  };
+
+  Decider(Store& store, Clock& clock, KeyRing& keyring, const DecisionAccounts& accounts, Notices& notices,
           StrategyRegistry& registry, DecisionReads& reads, const DeskPorts& desk);
   Decider(const Decider&) = delete;
   Decider& operator=(const Decider&) = delete;
@@ -138,7 +144,7 @@ class Decider {
   Store& store;
   Clock& clock;
   KeyRing& keyring;
-  TradingAccounts accounts;
+  DecisionAccounts accounts;
   Notices& notices_;
   StrategyRegistry& registry_;
   DecisionReads& reads_;

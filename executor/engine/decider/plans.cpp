@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <set>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/account_rows.h"
+#include "executor/accounts/account_sessions.h"
+#include "executor/accounts/reads.h"
 #include "executor/core/features.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/multiplier.h"

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/account_rows.h"
 #include "executor/core/json_reader.h"
 #include "executor/engine/decider/decider.h"
 #include "executor/engine/desk/desk.h"

@@ -2,7 +2,8 @@
 // row's status: the book read that follows (or the order sync) does.
 #include <fmt/format.h>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/driver_accounts.h"
+#include "executor/accounts/reads.h"
 #include "executor/brokers/base.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"

@@ -46,7 +46,8 @@ std::string order_message(const Json& msg);
 bool known_underlying(std::string_view symbol);
 // A new paper order for a contract that cannot exist (an unknown underlying,
 // a price below 0) raises BrokerError with the sentence that says why.
-void refuse_impossible(const TradingAccounts& accounts, const Instrument& inst, const Json& alert_ref);
+struct DeskAccounts;
+void refuse_impossible(const DeskAccounts& accounts, const Instrument& inst, const Json& alert_ref);
 // Whether a leg's reference data carries a price above zero.
 bool ref_has_price(const Json* ref);
 // The alert's reference the journal keeps in a row's message; a later
@@ -66,12 +67,23 @@ std::string money(const Decimal& d);
 inline constexpr std::string_view LAST_MARK = "last mark of ";
 
 
+// The accounts' owners the desk calls: rows, drivers, the one path of a
+// broker call, the symbol masters, quotes and the paper exchange.
+struct DeskAccounts {
+  AccountRows& rows;
+  DriverAccounts& drivers;
+  Gateway& gateway;
+  Masters& masters;
+  Reads& reads;
+  brokers::PaperVenue& paper;
+};
+
 // What both parts of the desk are handed, and the small steps on them they
 // share. References only: each part keeps its own state, and the tracking,
 // built on the placement, shares the placement's.
 class DeskCollaborators {
  public:
-  DeskCollaborators(Store& store, Clock& clock, const TradingAccounts& accounts, Notices& notices,
+  DeskCollaborators(Store& store, Clock& clock, const DeskAccounts& accounts, Notices& notices,
                     StrategyRegistry& registry, DecisionReads& reads)
       : store(store), clock(clock), accounts(accounts), notices_(notices), registry_(registry), reads_(reads) {}
 
@@ -82,7 +94,7 @@ class DeskCollaborators {
   Store& store;
   Clock& clock;
   // The accounts, the brokers behind them and the paper exchange.
-  TradingAccounts accounts;
+  DeskAccounts accounts;
   Notices& notices_;
   StrategyRegistry& registry_;
   DecisionReads& reads_;

@@ -8,7 +8,8 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/account_rows.h"
+#include "executor/accounts/driver_accounts.h"
 #include "executor/brokers/base.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
@@ -32,7 +33,7 @@ double steady_seconds() {
 
 }  // namespace
 
-OrderPlacement::OrderPlacement(Store& store, Clock& clock, const TradingAccounts& accounts, Notices& notices,
+OrderPlacement::OrderPlacement(Store& store, Clock& clock, const DeskAccounts& accounts, Notices& notices,
                                StrategyRegistry& registry, DecisionReads& reads, net::AsyncMutex& decisions,
                                boost::asio::any_io_executor ex)
     : DeskCollaborators(store, clock, accounts, notices, registry, reads),

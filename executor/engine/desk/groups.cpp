@@ -5,7 +5,7 @@
 
 #include <numeric>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/account_rows.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 #include "executor/engine/desk/tracking.h"

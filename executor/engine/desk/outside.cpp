@@ -5,7 +5,9 @@
 #include <map>
 #include <set>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/account_rows.h"
+#include "executor/accounts/driver_accounts.h"
+#include "executor/accounts/masters.h"
 #include "executor/brokers/base.h"
 #include "executor/core/json_reader.h"
 #include "executor/engine/desk/tracking.h"

@@ -5,7 +5,8 @@
 #include <map>
 #include <set>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/driver_accounts.h"
+#include "executor/brokers/base.h"
 #include "executor/brokers/paper/venue.h"
 #include "executor/engine/desk/tracking.h"
 

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <set>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/driver_accounts.h"
+#include "executor/accounts/gateway.h"
+#include "executor/accounts/reads.h"
 #include "executor/brokers/base.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"

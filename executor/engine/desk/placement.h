@@ -30,7 +30,7 @@ class OrderFollowUp {
 
 class OrderPlacement final : public DeskCollaborators, public PlacementPort {
  public:
-  OrderPlacement(Store& store, Clock& clock, const TradingAccounts& accounts, Notices& notices,
+  OrderPlacement(Store& store, Clock& clock, const DeskAccounts& accounts, Notices& notices,
                  StrategyRegistry& registry, DecisionReads& reads, net::AsyncMutex& decisions,
                  boost::asio::any_io_executor ex);
   OrderPlacement(const OrderPlacement&) = delete;

@@ -4,7 +4,9 @@
 
 #include <cmath>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/account_changes.h"
+#include "executor/accounts/driver_accounts.h"
+#include "executor/accounts/gateway.h"
 #include "executor/brokers/base.h"
 #include "executor/brokers/unknown_statuses.h"
 #include "executor/core/json_reader.h"

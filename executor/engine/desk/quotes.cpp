@@ -1,7 +1,9 @@
 // Quotes and limit prices: the price every placed or repriced order starts from.
 #include <fmt/format.h>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/driver_accounts.h"
+#include "executor/accounts/gateway.h"
+#include "executor/accounts/reads.h"
 #include "executor/brokers/base.h"
 #include "executor/brokers/paper/venue.h"
 #include "executor/core/json_reader.h"

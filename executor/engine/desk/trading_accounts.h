@@ -1,8 +1,11 @@
-// The accounts' owners and parts the engine's parts call, each by its own
-// name: a row and its session, its drivers, the one path of a broker call,
-// the symbol masters, quotes, and the paper exchange. References only; the
-// composition root fills it from the owners it built, and a call names the
-// owner it reaches (`accounts.rows.get(ref)`).
+// The accounts' owners and parts the engine is built with, each by its own
+// name: a row, its role and its session, its drivers, the one path of a
+// broker call, the symbol masters, quotes, and the paper exchange.
+// References only; the composition root fills it from the owners it built.
+// The engine keeps none of it whole: each of its parts declares the owners
+// it calls in a struct of its own (`DeskAccounts`, `DecisionAccounts`,
+// `OperationAccounts`), which the engine fills from this one, and a call
+// names the owner it reaches (`accounts.rows.get(ref)`).
 #pragma once
 
 namespace executor {

@@ -7,7 +7,7 @@
 #include <array>
 #include <string_view>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/masters.h"
 #include "executor/brokers/base.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/json_reader.h"
@@ -66,7 +66,7 @@ bool known_underlying(std::string_view symbol) {
 // result: an underlying that is no known index or F&O stock, and that no
 // loaded broker symbol list holds, is refused, as is a price below 0 (0
 // stands for no price given).
-void refuse_impossible(const TradingAccounts& accounts, const Instrument& inst, const Json& alert_ref) {
+void refuse_impossible(const DeskAccounts& accounts, const Instrument& inst, const Json& alert_ref) {
   if (const Json* p = reader::member(alert_ref, "price"); p && !p->is_null()) {
     const std::optional<Decimal> price = dec(*p);
     if (price && price->is_finite() && *price < Decimal(0))

@@ -5,7 +5,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/account_rows.h"
+#include "executor/accounts/reads.h"
 #include "executor/core/json_reader.h"
 #include "executor/engine/calendar/calendar.h"
 #include "executor/engine/decider/decider.h"

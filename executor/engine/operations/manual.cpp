@@ -4,7 +4,8 @@
 // out the operation or hands it to the method that does.
 #include <fmt/format.h>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/account_rows.h"
+#include "executor/accounts/reads.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/core/text.h"

@@ -1,7 +1,8 @@
 // Manual modify of one working order: only the user's own manual orders (and
 // the price of a manual limit close) may change. Unlike a placement, the
 // broker's answer is awaited, within a time limit, and is the result.
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/driver_accounts.h"
+#include "executor/accounts/reads.h"
 #include "executor/brokers/base.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"

@@ -1,7 +1,8 @@
 // Manual order execution: the broker calls behind a manual operation that
 // has already answered. Rows go strictly one after another; a priced call
 // places each at exactly the user's price, without quote, band or notice.
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/driver_accounts.h"
+#include "executor/accounts/reads.h"
 #include "executor/brokers/base.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/account_rows.h"
 #include "executor/core/features.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"

@@ -5,7 +5,9 @@
 
 #include <cstdio>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/account_rows.h"
+#include "executor/accounts/reads.h"
+#include "executor/brokers/base.h"
 #include "executor/brokers/paper/venue.h"
 #include "executor/core/json_reader.h"
 #include "executor/engine/calendar/calendar.h"

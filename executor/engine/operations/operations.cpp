@@ -6,7 +6,7 @@
 
 namespace executor {
 
-Operations::Operations(Store& store, Clock& clock, const TradingAccounts& accounts, Notices& notices,
+Operations::Operations(Store& store, Clock& clock, const OperationAccounts& accounts, Notices& notices,
                        StrategyRegistry& registry, PlacementPort& placement, TrackingPort& tracking,
                        const DecisionSide& decisions)
     : store(store),

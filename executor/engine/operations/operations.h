@@ -75,7 +75,17 @@ class Operations {
   // with the updater's result map; unset while this executor has no updater.
   using UpdateRequest = std::function<Json(const std::string& who, bool anyway, const DateTime& now)>;
 
-  Operations(Store& store, Clock& clock, const TradingAccounts& accounts, Notices& notices, StrategyRegistry& registry,
+  // The accounts' owners the operations call: rows, sessions, drivers,
+  // quotes and the paper exchange.
+  struct OperationAccounts {
+    AccountRows& rows;
+    AccountSessions& sessions;
+    DriverAccounts& drivers;
+    Reads& reads;
+    brokers::PaperVenue& paper;
+  };
+
+  Operations(Store& store, Clock& clock, const OperationAccounts& accounts, Notices& notices, StrategyRegistry& registry,
              PlacementPort& placement, TrackingPort& tracking, const DecisionSide& decisions);
   Operations(const Operations&) = delete;
   Operations& operator=(const Operations&) = delete;
@@ -158,7 +168,7 @@ class Operations {
 
   Store& store;
   Clock& clock;
-  TradingAccounts accounts;
+  OperationAccounts accounts;
   Notices& notices_;
   StrategyRegistry& registry_;
   PlacementPort& placement_;

@@ -6,7 +6,8 @@
 
 #include <set>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/driver_accounts.h"
+#include "executor/accounts/reads.h"
 #include "executor/brokers/base.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"

@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/account_rows.h"
 #include "executor/core/json_reader.h"
 #include "executor/engine/notices/notices.h"
 #include "executor/engine/records/errors.h"
