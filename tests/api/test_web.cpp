@@ -234,7 +234,9 @@ TEST_F(WebCore, GuardRefusalsComeFromTheHeadWithoutWaitingForTheBody) {
     SCOPED_TRACE(c.path + " " + std::to_string(c.headers.size()));
     const HttpReply r = head_only(port, "POST", c.path, 60000, c.headers);
     EXPECT_EQ(r.status, c.status) << r.headers;
-    if (c.status) EXPECT_EQ(loads(r.body), c.answer);
+    if (c.status) {
+      EXPECT_EQ(loads(r.body), c.answer);
+    }
   }
 }
 

@@ -537,13 +537,14 @@ struct Trickled {
 awaitable<Trickled> trickle(Client c, bool chunked, size_t size, size_t piece, double every_s, double for_s) {
   using namespace asio::experimental::awaitable_operators;
   const auto start = std::chrono::steady_clock::now();
-  const std::string head = std::string("POST /slow HTTP/1.1\r\nHost: x\r\n") +
+  const std::string head = std::string("POST /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n") +
                            (chunked ? "Transfer-Encoding: chunked" : "Content-Length: " + std::to_string(size)) +
                            "\r\n\r\n";
   auto sending = [](Client& c, std::string head, bool chunked, size_t size, size_t piece, double every_s,
                     double for_s) -> awaitable<void> {
+    const auto until = std::chrono::steady_clock::now() + seconds_to_duration(for_s);
     std::string out = std::move(head);
-    for (size_t sent = 0; sent < size; sent += piece) {
+    for (size_t sent = 0; sent < size && std::chrono::steady_clock::now() < until; sent += piece) {
       const std::string bytes(std::min(piece, size - sent), 'b');
       out += chunked ? fmt::format("{:x}\r\n{}\r\n", bytes.size(), bytes) : bytes;
       if (chunked && sent + piece >= size) out += "0\r\n\r\n";
@@ -552,13 +553,15 @@ awaitable<Trickled> trickle(Client c, bool chunked, size_t size, size_t piece, d
       out.clear();
       co_await sleep_for(every_s);
     }
-    co_await sleep_for(for_s);  // the answer or the close decides
+    // Then the answer, or the close, decides.
+    co_await sleep_for(std::chrono::duration<double>(until - std::chrono::steady_clock::now()).count());
   };
   auto reading = [](Client& c, Trickled& got, std::chrono::steady_clock::time_point start) -> awaitable<void> {
     std::array<char, 4096> buf;
     for (;;) {
       auto [ec, n] = co_await c.stream().socket().async_read_some(asio::buffer(buf), use_tuple);
       got.answer.append(buf.data(), n);
+      if (ec == asio::error::operation_aborted) co_return;  // the client gave up first
       if (ec) break;
     }
     got.closed_after_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
