@@ -234,7 +234,7 @@ TEST_F(WebCore, GuardRefusalsComeFromTheHeadWithoutWaitingForTheBody) {
     SCOPED_TRACE(c.path + " " + std::to_string(c.headers.size()));
     const HttpReply r = head_only(port, "POST", c.path, 60000, c.headers);
     EXPECT_EQ(r.status, c.status) << r.headers;
-    if (c.status) {
+    if (c.status && r.status == c.status) {
       EXPECT_EQ(loads(r.body), c.answer);
     }
   }
