@@ -61,6 +61,8 @@ void create_app(Core& core, net::HttpServer& app) {
   // Sign-in on /api/, the request's user, refusals of other sites and
   // foreign Host names.
   app.use([auth](net::HttpRequest& req, net::Next next) { return auth->guard(req, std::move(next)); });
+  // And its refusals again from the head, before any body is waited for.
+  app.use_head([auth](net::HttpRequest& req) { return auth->head_refusal(req); });
 
   const net::RouteLimits local{LOCAL_MAX_BODY, "The request body is larger than 64 KiB"};
   const net::RouteLimits signin{SIGNIN_MAX_BODY, "The request body is larger than 64 KiB"};

@@ -348,7 +348,7 @@ void Auth::sign_in(HttpRequest& req, HttpResponse& res, const std::string& name,
 
 // ---- guard ----------------------------------------------------------------
 
-net::awaitable<HttpResponse> Auth::guard(HttpRequest& req, net::Next next) {
+std::optional<HttpResponse> Auth::refusal(const HttpRequest& req, std::string& user) {
   // A page of another site that reaches this server through a name it
   // controls (DNS rebinding) sends its own name as Host.
   if (auto host = req.header("Host"); host && in_loopback(core_.bind_host) && !in_loopback(host_name(*host)))
@@ -356,9 +356,22 @@ net::awaitable<HttpResponse> Auth::guard(HttpRequest& req, net::Next next) {
   const bool api = req.path.starts_with("/api/");
   if (api && changes_state(req.method) && cross_site(req))
     throw HttpError(403, "Requests from other sites are refused");
-  const std::string user = session_user(req);
+  user = session_user(req);
   if (api && user.empty() && std::find(OPEN_PATHS.begin(), OPEN_PATHS.end(), req.path) == OPEN_PATHS.end())
-    co_return login_required();
+    return login_required();
+  return std::nullopt;
+}
+
+std::optional<HttpResponse> Auth::head_refusal(HttpRequest& req) {
+  std::string user;
+  auto refused = refusal(req, user);
+  if (!refused) req.ctx.set(USER_KEY, user);  // for the route's head check; the guard sets it again
+  return refused;
+}
+
+net::awaitable<HttpResponse> Auth::guard(HttpRequest& req, net::Next next) {
+  std::string user;
+  if (auto refused = refusal(req, user)) co_return *refused;
   req.ctx.set(USER_KEY, user);
   auto handling = next(req);
   HttpResponse res = co_await std::move(handling);

@@ -117,6 +117,10 @@ class Auth {
 
   // ---- the middleware
   boost::asio::awaitable<net::HttpResponse> guard(net::HttpRequest& req, net::Next next);
+  // The guard's refusals as a head check: they read the head alone, so a
+  // request they refuse is answered before its body, which a stranger may
+  // send as slowly as the server lets it.
+  std::optional<net::HttpResponse> head_refusal(net::HttpRequest& req);
 
   // ---- routes
   using Route = boost::asio::awaitable<net::HttpResponse>;
@@ -162,6 +166,10 @@ class Auth {
   // The users map as stored (null when never stored), read again only when
   // the key-value rows may have changed and parsed again only when its text
   // did: every request's session check looks its user up in it.
+  // What the guard refuses from the head: a foreign Host name and another
+  // site's change (raised, 403), an /api/ request without a session outside
+  // OPEN_PATHS (the 401 answer); else nullopt, `user` the signed-in user.
+  std::optional<net::HttpResponse> refusal(const net::HttpRequest& req, std::string& user);
   const Json& stored_users();
   // The users map, the older record taken over: an object, never copied.
   const Json& users_view();

@@ -52,8 +52,35 @@ std::string status_text(const Json& payload) {
 
 std::string broker_of(const AccountRow& row) { return row.broker; }
 
+// The body's size: as its head declares it, so that a request answered
+// before its body is read is sized too; a chunked one's as received.
+std::size_t body_size(const HttpRequest& req) { return req.declared_length.value_or(req.body.size()); }
+
+// Why a postback is a miss whatever its body says.
+std::string broker_address_miss(const BrokerDriver& bd) {
+  return "the address's secret part doesn't match this executor's " + bd.label +
+         " postback address (an old or mistyped one)";
+}
+constexpr const char* NO_POSTBACK_ACCOUNT = "no account with postbacks has this address";
+
+// A path under /postback that is no postback address: the part it names
+// first, and why it is a miss.
+std::pair<std::string, std::string> partial_address(const HttpRequest& req) {
+  std::vector<std::string> parts;
+  const std::string tail = req.param("rest");
+  std::string_view rest = tail;
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    if (std::string_view part = rest.substr(0, slash); !part.empty()) parts.emplace_back(part);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  const std::string n = std::to_string(parts.size());
+  return {parts.empty() ? "" : parts[0], "not a full postback address (" + req.method + " with " + n + " part" +
+                                             (parts.size() == 1 ? "" : "s") + " after /postback)"};
+}
+
 // One inbound broker row: channel "broker", direction "in", the client's
-// address and the body's size as received.
+// address and the body's size.
 void broker_row(Store& S, const HttpRequest& req, const std::string& kind, const std::string& platform,
                 const std::string& source, const std::string& status, Json detail) {
   S.traffic("broker", "in", platform,
@@ -62,7 +89,7 @@ void broker_row(Store& S, const HttpRequest& req, const std::string& kind, const
              .status = status,
              .detail = std::move(detail),
              .ip = req.client,
-             .size = static_cast<std::int64_t>(req.body.size())});
+             .size = static_cast<std::int64_t>(body_size(req))});
 }
 
 // A capture of the postback while the recorder's window is open.
@@ -133,9 +160,15 @@ Inbound::Route Inbound::hook_signal(HttpRequest& req) {
 
 net::awaitable<void> Inbound::_postback_miss(HttpRequest& req, std::string ref, std::string reason,
                                              const AccountRow* row, const BrokerDriver* d) {
-  // Counted before the first wait, so concurrent misses never interleave.
+  _journal_miss(req, ref, reason, row, d);
+  co_return;
+}
+
+void Inbound::_journal_miss(const HttpRequest& req, const std::string& ref, const std::string& reason,
+                            const AccountRow* row, const BrokerDriver* d) {
+  // Counted before any wait, so concurrent misses never interleave.
   if (!misses.count()) throw HttpError(404, "not found");
-  Json detail{{"error", reason}, {"method", req.method}, {"size", req.body.size()}};
+  Json detail{{"error", reason}, {"method", req.method}, {"size", body_size(req)}};
   if (row && d && req.body.size() <= POSTBACK_PARSE_MAX) {
     const Json payload = _postback_payload(req.body);
     detail["status"] = cut_utf8(status_text(payload), 20);
@@ -221,9 +254,18 @@ Inbound::PostbackAddress Inbound::_postback_address(const HttpRequest& req) {
 }
 
 std::optional<HttpResponse> Inbound::postback_head(HttpRequest& req) {
-  if (!misses.full()) return std::nullopt;
   const PostbackAddress a = _postback_address(req);
   if (a.matches) return std::nullopt;
+  if (!misses.full()) {
+    // A miss whatever its body says is journaled from its head, sized as
+    // declared, and counted there: a stranger's slow bodies then fill the
+    // cap like any others. A body that may prove an account, or that adds
+    // the broker's word to the row, is read first; one that never comes
+    // writes no row and so needs no counting.
+    const bool sure = a.broker || (!a.d && !core_.account_rows().any({.broker = "zerodha"}));
+    if (!sure || !req.declared_length) return std::nullopt;
+    _journal_miss(req, req.param("ref"), a.broker ? broker_address_miss(*a.broker) : NO_POSTBACK_ACCOUNT);
+  }
   // A signed postback at a Zerodha account's own address may still prove
   // that account by its checksum, so its body is read, though within a few
   // seconds: the broker sends it with its head. At any other address it is
@@ -237,7 +279,11 @@ std::optional<HttpResponse> Inbound::postback_head(HttpRequest& req) {
   return _miss_unread();
 }
 
-std::optional<HttpResponse> Inbound::postback_other_head(HttpRequest&) {
+std::optional<HttpResponse> Inbound::postback_other_head(HttpRequest& req) {
+  if (!misses.full() && req.declared_length) {
+    const auto [ref, reason] = partial_address(req);
+    _journal_miss(req, ref, reason);
+  }
   if (!misses.full()) return std::nullopt;
   return _miss_unread();
 }
@@ -250,9 +296,7 @@ Inbound::Route Inbound::postback(HttpRequest& req) {
     if (!a.matches) {
       // Built apart from the co_await: GCC 12 destroys temporaries of a
       // co_await expression twice.
-      auto miss = _postback_miss(req, ref,
-                                 "the address's secret part doesn't match this executor's " + bd->label +
-                                     " postback address (an old or mistyped one)");
+      auto miss = _postback_miss(req, ref, broker_address_miss(*bd));
       co_await std::move(miss);
     }
     if (req.body.size() > POSTBACK_PARSE_MAX) throw HttpError(413, "too large");
@@ -287,7 +331,7 @@ Inbound::Route Inbound::postback(HttpRequest& req) {
                                    "the address's secret part doesn't match this account's current address "
                                    "(an old address, or a mistyped one)",
                                    &*row, d)
-                  : _postback_miss(req, ref, "no account with postbacks has this address");
+                  : _postback_miss(req, ref, NO_POSTBACK_ACCOUNT);
     co_await std::move(miss);
   }
   if (req.body.size() > POSTBACK_PARSE_MAX) throw HttpError(413, "too large");
@@ -311,18 +355,8 @@ Inbound::Route Inbound::postback(HttpRequest& req) {
 }
 
 Inbound::Route Inbound::postback_other(HttpRequest& req) {
-  std::vector<std::string> parts;
-  const std::string tail = req.param("rest");
-  std::string_view rest = tail;
-  while (!rest.empty()) {
-    const size_t slash = rest.find('/');
-    if (std::string_view part = rest.substr(0, slash); !part.empty()) parts.emplace_back(part);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-  }
-  const std::string n = std::to_string(parts.size());
-  auto miss = _postback_miss(req, parts.empty() ? "" : parts[0],
-                             "not a full postback address (" + req.method + " with " + n + " part" +
-                                 (parts.size() == 1 ? "" : "s") + " after /postback)");
+  auto [ref, reason] = partial_address(req);
+  auto miss = _postback_miss(req, std::move(ref), std::move(reason));
   co_await std::move(miss);
   throw std::logic_error("a miss always ends the request");
 }

@@ -81,9 +81,9 @@ class Inbound {
   Route postback_new(net::HttpRequest& req);
   Route notifier(net::HttpRequest& req);
   Route notifier_address(net::HttpRequest& req);
-  // The postback routes' answers from the head alone: past the miss cap, a
-  // request that is a miss whatever its body says is counted and answered
-  // 404 with its body unread.
+  // The postback routes' answers from the head alone: a request that is a
+  // miss whatever its body says is counted and answered 404 with its body
+  // unread, journaled below the miss cap with its declared size.
   std::optional<net::HttpResponse> postback_head(net::HttpRequest& req);
   std::optional<net::HttpResponse> postback_other_head(net::HttpRequest& req);
 
@@ -103,6 +103,10 @@ class Inbound {
   boost::asio::awaitable<void> _postback_miss(net::HttpRequest& req, std::string ref, std::string reason,
                                               const AccountRow* row = nullptr,
                                               const brokers::BrokerDriver* d = nullptr);
+  // The same, from the head alone or once the body is read: counts the
+  // miss, journals it below the cap, and raises the 404.
+  [[noreturn]] void _journal_miss(const net::HttpRequest& req, const std::string& ref, const std::string& reason,
+                                  const AccountRow* row = nullptr, const brokers::BrokerDriver* d = nullptr);
   // Counts a miss past the cap and answers it: no body read, no row.
   std::optional<net::HttpResponse> _miss_unread();
   // The accounts of `broker` that a postback at its broker address belongs

@@ -35,6 +35,7 @@
 #include "executor/core/log.h"
 #include "executor/core/platform.h"
 #include "executor/core/text.h"
+#include "executor/core/util.h"
 #include "executor/net/loop.h"
 
 namespace executor::net {
@@ -401,6 +402,7 @@ HttpRequest request_head(const Parser& parser, const Peer& peer, bool secure) {
   req.client = peer.address;
   req.client_port = peer.port;
   req.secure = secure;
+  if (!parser.chunked()) req.declared_length = static_cast<size_t>(parser.content_length().value_or(0));
   return req;
 }
 
@@ -582,6 +584,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   ServerOptions opt;
   Router router;
   std::vector<Middleware> middleware;
+  std::vector<HeadCheck> heads;  // every request's, before its route's
   std::vector<Hook> startup, shutdown;
   std::vector<std::function<void()>> stopping;
   bool stopping_ran = false;
@@ -597,13 +600,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   uint64_t next_id = 0;
   size_t max_connections = 0;  // set at listen()
   std::unordered_map<std::string, size_t> per_client;  // open connections by client address
+  size_t from_afar = 0;  // open connections of clients not in LOOPBACK
   RareWarning accept_warning, refusal_warning;
 
   struct Dispatch {
     Impl* server = nullptr;
     Router::Match match;
     bool too_large = false;
-    std::optional<HttpResponse> early;  // the route's answer from the head alone
+    std::optional<HttpResponse> early;  // a head check's answer from the head alone
+    std::exception_ptr early_failure;   // or what a head check raised, raised again inside the middleware
+    bool from_head() const { return early || early_failure; }
   };
 
   // Connections taken from the listening queue in one go (take_waiting).
@@ -626,11 +632,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   template <typename Stream>
   awaitable<void> session(Stream& stream, Conn& conn, const Peer& peer, bool secure);
   template <typename Stream>
-  awaitable<bool> read_body(Stream& stream, beast::flat_buffer& buf, Parser& parser, size_t limit);
+  awaitable<bool> read_body(Stream& stream, beast::flat_buffer& buf, Parser& parser, size_t limit, double within_s);
   awaitable<HttpResponse> respond(HttpRequest& req, const Dispatch& d);
   awaitable<HttpResponse> chain(HttpRequest& req, size_t index, const Dispatch& d);
   awaitable<HttpResponse> endpoint(HttpRequest& req, const Dispatch& d);
-  std::optional<HttpResponse> head_answer(HttpRequest& req, const Router::Match& m);
+  void head_answer(HttpRequest& req, Dispatch& d);
   size_t body_limit(const Router::Match& m) const {
     return m.kind == Router::Match::Found && m.route->limits.max_body ? *m.route->limits.max_body : opt.max_body;
   }
@@ -724,8 +730,14 @@ void HttpServer::Impl::take_waiting() {
 }
 
 bool HttpServer::Impl::admit(tcp::socket& sock, const std::string& client) {
-  if (conns.size() >= max_connections) {
-    refusal_warning.warn("refusing connections: {} are open, the most this server takes", conns.size());
+  const size_t reserve = std::min(opt.local_reserve, max_connections / 2);
+  const bool full = conns.size() >= max_connections;
+  if (full || (!is_loopback(client) && from_afar + reserve >= max_connections)) {
+    if (full)
+      refusal_warning.warn("refusing connections: {} are open, the most this server takes", conns.size());
+    else
+      refusal_warning.warn("refusing connections: {} from addresses outside loopback are open, the most they may "
+                           "take ({} kept for loopback clients)", from_afar, reserve);
     refuse_connection(sock, 503, "The server has too many connections open; try again shortly.");
     return false;
   }
@@ -822,10 +834,13 @@ void HttpServer::Impl::start_connection(tcp::socket sock, std::string client) {
   uint64_t id = next_id++;
   conns.emplace(id, conn);
   ++per_client[client];
+  const bool afar = !is_loopback(client);
+  from_afar += afar;
   asio::co_spawn(ex, connection(shared_from_this(), std::move(sock), conn),
-                 asio::bind_cancellation_slot(conn->cancel.slot(), [self = shared_from_this(), id,
+                 asio::bind_cancellation_slot(conn->cancel.slot(), [self = shared_from_this(), id, afar,
                                                                     client = std::move(client)](std::exception_ptr e) {
                    self->conns.erase(id);
+                   self->from_afar -= afar;
                    if (auto it = self->per_client.find(client); it != self->per_client.end() && --it->second == 0)
                      self->per_client.erase(it);
                    if (self->draining) self->wake.cancel();
@@ -892,21 +907,20 @@ awaitable<void> HttpServer::Impl::session(Stream& stream, Conn& conn, const Peer
     size_t limit = body_limit(d.match);
     auto declared = parser.content_length();
     d.too_large = declared && *declared > limit;
-    if (!d.too_large) d.early = head_answer(req, d.match);
-    if (!d.too_large && !d.early && !parser.is_done()) {
+    if (!d.too_large) head_answer(req, d);
+    if (!d.too_large && !d.from_head() && !parser.is_done()) {
       const double within_s = std::min(req.body_within_s.value_or(opt.read_timeout_s), opt.read_timeout_s);
-      lowest.expires_after(seconds_to_duration(within_s));
-      bool ok = co_await read_body(stream, buf, parser, limit);
+      bool ok = co_await read_body(stream, buf, parser, limit, within_s);
       if (!ok) co_return;
       d.too_large = !parser.is_done();
     }
     if (d.too_large)
       req.over_limit = declared ? *declared : parser.get().body().size() + buf.size();
-    else if (!d.early)
+    else if (!d.from_head())
       req.body = std::move(parser.get().body());
     // A body that arrived whole with its head is dropped unparsed, so an
     // early answer need not end the connection.
-    const bool dropped = d.early && !parser.is_done() && declared && *declared <= buf.size();
+    const bool dropped = d.from_head() && !parser.is_done() && declared && *declared <= buf.size();
     if (dropped) buf.consume(static_cast<size_t>(*declared));
     const bool unread = d.too_large || (!parser.is_done() && !dropped);
     bool head = req.method == "HEAD";
@@ -918,24 +932,58 @@ awaitable<void> HttpServer::Impl::session(Stream& stream, Conn& conn, const Peer
   }
 }
 
+namespace {
+
+// When a body that has brought `got` bytes is given up: it must keep coming
+// at the server's pace (ServerOptions::body_min_rate), and arrive whole
+// within `within_s`, both counted from the start of its read.
+class BodyPace {
+ public:
+  BodyPace(const ServerOptions& opt, double within_s)
+      : start_(std::chrono::steady_clock::now()), within_s_(within_s), grace_s_(opt.body_grace_s),
+        rate_(std::max(opt.body_min_rate, 1.0)) {}
+  std::chrono::steady_clock::time_point deadline(size_t got) const {
+    return start_ + seconds_to_duration(std::min(within_s_, grace_s_ + static_cast<double>(got) / rate_));
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+  double within_s_, grace_s_, rate_;
+};
+
+}  // namespace
+
 // Reads the body; false when the connection is unusable. A chunked body that
-// grows past `limit` stops the read and leaves the parser unfinished.
+// grows past `limit` stops the read and leaves the parser unfinished. Each
+// piece that arrives moves the deadline on by its share of the pace, so a
+// body sent too slowly ends its connection (the stream closes the socket)
+// well before the read time-out.
 template <typename Stream>
-awaitable<bool> HttpServer::Impl::read_body(Stream& stream, beast::flat_buffer& buf, Parser& parser, size_t limit) {
+awaitable<bool> HttpServer::Impl::read_body(Stream& stream, beast::flat_buffer& buf, Parser& parser, size_t limit,
+                                            double within_s) {
+  auto& lowest = beast::get_lowest_layer(stream);
   auto expect = parser.get()[http::field::expect];
   if (iequals(expect, "100-continue")) {
+    lowest.expires_after(seconds_to_duration(within_s));
     http::response<http::empty_body> cont{http::status::continue_, 11};
     auto [cec, cn] = co_await http::async_write(stream, cont, use_tuple);
     if (cec) co_return false;
   }
   parser.body_limit(limit);
-  auto [ec, n] = co_await http::async_read(stream, buf, parser, use_tuple);
-  if (ec == http::error::body_limit) co_return true;
-  if (is_parse_error(ec)) {
-    co_await write_plain_error(stream, 400, "Bad Request");
-    co_return false;
+  const BodyPace pace(opt, within_s);
+  size_t got = 0;
+  while (!parser.is_done()) {
+    lowest.expires_at(pace.deadline(got));
+    auto [ec, n] = co_await http::async_read_some(stream, buf, parser, use_tuple);
+    if (ec == http::error::body_limit) co_return true;
+    if (is_parse_error(ec)) {
+      co_await write_plain_error(stream, 400, "Bad Request");
+      co_return false;
+    }
+    if (ec) co_return false;
+    got += n;
   }
-  co_return !ec;
+  co_return true;
 }
 
 namespace {
@@ -967,13 +1015,15 @@ awaitable<HttpResponse> HttpServer::Impl::respond(HttpRequest& req, const Dispat
   co_return failure_answer(req, failure);
 }
 
-std::optional<HttpResponse> HttpServer::Impl::head_answer(HttpRequest& req, const Router::Match& m) {
-  if (m.kind != Router::Match::Found || !m.route->target.head) return std::nullopt;
-  req.params = m.params;
+void HttpServer::Impl::head_answer(HttpRequest& req, Dispatch& d) {
+  const bool found = d.match.kind == Router::Match::Found;
+  if (found) req.params = d.match.params;
   try {
-    return m.route->target.head(req);
+    for (const HeadCheck& check : heads)
+      if ((d.early = check(req))) return;
+    if (found && d.match.route->target.head) d.early = d.match.route->target.head(req);
   } catch (...) {
-    return failure_answer(req, std::current_exception());
+    d.early_failure = std::current_exception();
   }
 }
 
@@ -988,6 +1038,13 @@ awaitable<HttpResponse> HttpServer::Impl::chain(HttpRequest& req, size_t index, 
 
 awaitable<HttpResponse> HttpServer::Impl::endpoint(HttpRequest& req, const Dispatch& d) {
   using M = Router::Match;
+  // A head check's word comes first: the server's run for unmatched paths too.
+  if (d.early) co_return *d.early;
+  try {
+    if (d.early_failure) std::rethrow_exception(d.early_failure);
+  } catch (const HttpError& e) {
+    co_return HttpResponse::error(e);
+  }
   if (d.match.kind == M::NotFound) co_return HttpResponse::json(Json{{"detail", "Not Found"}}, 404);
   if (d.match.kind == M::MethodNotAllowed) {
     auto res = HttpResponse::json(Json{{"detail", "Method Not Allowed"}}, 405);
@@ -997,7 +1054,6 @@ awaitable<HttpResponse> HttpServer::Impl::endpoint(HttpRequest& req, const Dispa
   const RouteLimits& limits = d.match.route->limits;
   if (d.too_large && !limits.handler_answers_too_large)
     co_return HttpResponse::error(HttpError(413, limits.too_large_detail));
-  if (d.early) co_return *d.early;
   req.params = d.match.params;
   try {
     co_return co_await d.match.route->target.handler(req);
@@ -1024,6 +1080,7 @@ void HttpServer::route(std::vector<std::string> methods, std::string_view patter
 }
 
 void HttpServer::use(Middleware middleware) { impl_->middleware.push_back(std::move(middleware)); }
+void HttpServer::use_head(HeadCheck check) { impl_->heads.push_back(std::move(check)); }
 void HttpServer::on_startup(Hook hook) { impl_->startup.push_back(std::move(hook)); }
 void HttpServer::on_shutdown(Hook hook) { impl_->shutdown.push_back(std::move(hook)); }
 void HttpServer::on_stopping(std::function<void()> hook) { impl_->stopping.push_back(std::move(hook)); }

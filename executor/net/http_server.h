@@ -66,6 +66,9 @@ struct HttpRequest {
   // the server's read time-out: a body a stranger may never send holds its
   // connection no longer than this.
   std::optional<double> body_within_s;
+  // The body's length as the head declares it (Content-Length): 0 without a
+  // body, nullopt for a chunked one. What a head check may size a request by.
+  std::optional<size_t> declared_length;
   std::string client;  // the TCP peer's IP address; forwarding headers are not trusted
   uint16_t client_port = 0;
   bool secure = false;  // arrived over TLS
@@ -137,8 +140,9 @@ using Hook = std::function<boost::asio::awaitable<void>()>;
 // Answers a request from its head alone (method, path, headers, client and
 // the route's parameters; the body not read yet), or gives nullopt to read
 // the body and run the handler. It runs before the middleware, between the
-// head and the body read, so it can't wait. Its answer then goes out through
-// the middleware like a handler's, the body is never read, and a connection
+// head and the body read, so it can't wait. Its answer, or the error it
+// raises, then goes out through the middleware like a handler's, the body is
+// never read, and a connection
 // with body bytes left unread closes after it: they can't be told apart from
 // the next request.
 using HeadCheck = std::function<std::optional<HttpResponse>(HttpRequest&)>;
@@ -181,6 +185,13 @@ struct ServerOptions {
   size_t max_header = 64u << 10;       // request line and headers
   double keep_alive_s = 5;             // an idle connection is closed after this
   double read_timeout_s = 60;          // a request body must arrive within this
+  // And it must keep coming: a body that has brought n bytes (chunk framing
+  // counted) is dropped once body_grace_s + n / body_min_rate seconds have
+  // passed since its read began, so it averages body_min_rate after its
+  // first seconds. A declared length L so has body_grace_s + L / rate at
+  // most, and a chunked body, which declares none, is held to the same pace.
+  double body_grace_s = BODY_GRACE_S;
+  double body_min_rate = BODY_MIN_RATE;
   // A TLS handshake must end within this: a client takes well under a
   // second, and a slot held for the read time-out is one a flood can fill.
   double handshake_timeout_s = 10;
@@ -192,11 +203,26 @@ struct ServerOptions {
   // the process (at most MAX_CONNECTIONS).
   size_t max_connections = 0;
   size_t max_per_client = 256;
+  // Of the total, the slots that only clients at a LOOPBACK address take
+  // (127.0.0.2 and the rest of 127/8 count as any other address), at most
+  // half the total: the app window, the tray and local programs (a tunnel's
+  // end, too) stay served while strangers hold every other slot.
+  size_t local_reserve = LOCAL_RESERVE;
   // Over TLS a refusal waits for the handshake, so that the client reads its
   // sentence; past this many refusals at once the rest are closed unanswered.
   size_t max_refusing = 64;
   static constexpr size_t MAX_CONNECTIONS = 10000;
   static constexpr size_t FILES_RESERVED = 256;
+  // Latency and a TLS record or two: what a client on a slow link needs
+  // before its body's first bytes, and about what a head already has.
+  static constexpr double BODY_GRACE_S = 2;
+  // 128 kbit/s, below any link a browser or a signal service posts from:
+  // a 64 KiB body has 6 s, 1 MiB 66 s (so read_timeout_s bounds it), and a
+  // stranger keeps a slot only by sending that much every second.
+  static constexpr double BODY_MIN_RATE = 16 * 1024;
+  // A browser opens six connections a host; a few windows and the local
+  // programs fit in this with room to spare.
+  static constexpr size_t LOCAL_RESERVE = 64;
 };
 
 class HttpServer {
@@ -211,6 +237,11 @@ class HttpServer {
              HeadCheck head = {});
   // Middleware runs in the order added, the first added outermost.
   void use(Middleware middleware);
+  // A head check every request passes, matched to a route or not, before its
+  // route's own, in the order added; the first answer wins. For refusals
+  // middleware makes from the head alone, so that they need not wait for a
+  // body: the middleware still runs on the request as on any other.
+  void use_head(HeadCheck check);
   void on_startup(Hook hook);
   void on_shutdown(Hook hook);
   // Runs once on the loop when a stop is asked, before the open requests are

@@ -226,8 +226,9 @@ int serve(const Options& o, const AppFactory& create_app) {
   net::ServerOptions options;
   options.host = host;
   options.port = port;
-  // Bodies are read before the request guard runs: no request may make the
-  // server hold more than a small JSON body unless its route allows it.
+  // Bodies are read before a route's own checks run (the guard refuses from
+  // the head): no request may make the server hold more than a small JSON
+  // body unless its route allows it.
   options.max_body = MAX_BODY;
   // A stop ends within about a second whatever an open request waits on:
   // the calls out of the process are given up at once (below), and what is

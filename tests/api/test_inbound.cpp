@@ -126,6 +126,11 @@ class InboundRoutes : public ::testing::Test {
   HttpReply post(const std::string& path, const std::string& raw, const std::string& method = "POST") {
     return send(HttpCall{method, path, {}, raw});
   }
+  // A postback whose head declares a body of `declared` bytes that never comes.
+  HttpReply head_of(const std::string& path, size_t declared) {
+    const int port = app.server.port();
+    return run(io, net::Blocking::shared().run([port, path, declared] { return head_only(port, "POST", path, declared); }));
+  }
   bool until(const std::function<bool()>& done, double seconds = 15) {
     for (int i = 0; i < seconds * 100 && !done(); ++i) {
       io.restart();
@@ -268,6 +273,35 @@ TEST_F(InboundRoutes, UnknownAddressesAreJournaledThirtyTimesAMinute) {
     EXPECT_TRUE(closed(r)) << c.path;
   }
   EXPECT_EQ(rows("postback").size(), 30u);
+}
+
+// Below the cap too, a miss whatever its body says is answered and journaled
+// from its head, sized as the head declares, and counted there: bodies that
+// never come are answered at once and fill the cap like any others.
+TEST_F(InboundRoutes, SureMissesAreJournaledFromTheirHeadsWithTheirDeclaredSize) {
+  struct Case {
+    std::string path, source, reason;
+  } cases[] = {
+      {"/postback/nobody/x", "nobody", "no account with postbacks has this address"},
+      {"/postback/pba/wrong", "pba",
+       "the address's secret part doesn't match this executor's PBA postback address (an old or mistyped one)"},
+      {"/postback/a/b/c", "a", "not a full postback address (POST with 3 parts after /postback)"},
+  };
+  for (const auto& c : cases) {
+    HttpReply r = head_of(c.path, 60000);
+    EXPECT_EQ(r.status, 404) << c.path;
+    EXPECT_EQ(r.body, NOT_FOUND) << c.path;
+  }
+  auto got = rows("postback");
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i]["source"], cases[i].source);
+    EXPECT_EQ(got[i]["status"], "unknown_address");
+    EXPECT_EQ(got[i]["size"], 60000);
+    EXPECT_EQ(detail(got[i]), (Json{{"error", cases[i].reason}, {"method", "POST"}, {"size", 60000}}));
+  }
+  for (int i = 0; i < 28; ++i) ASSERT_EQ(head_of("/postback/nobody/y" + std::to_string(i), 60000).status, 404);
+  EXPECT_EQ(rows("postback").size(), 30u) << "the 31st is past the cap";
 }
 
 TEST_F(InboundRoutes, PastTheMissCapOnlyAZerodhaAccountsOwnAddressReadsTheBody) {

@@ -206,6 +206,40 @@ TEST_F(WebCore, OtherSitesAndForeignHostNamesAreRefusedAndNothingIsStored) {
   EXPECT_EQ(as("admin", "POST", "/api/users", eve, {"Origin: " + own, "Sec-Fetch-Site: same-origin"}).status, 200);
 }
 
+// The guard's refusals read the head alone, so they come before the body: a
+// stranger who declares a body and sends it slowly, or never, is answered at
+// once rather than holding the connection while it trickles in. A signed-in
+// request's body is waited for, as the route reads it.
+TEST_F(WebCore, GuardRefusalsComeFromTheHeadWithoutWaitingForTheBody) {
+  set_up_admin();
+  const std::string jar_text = read_file(jar("admin"));
+  const size_t at = jar_text.find("\txs\t");
+  ASSERT_NE(at, std::string::npos) << jar_text;
+  const std::string session = "Cookie: xs=" + jar_text.substr(at + 4, jar_text.find('\n', at) - at - 4);
+  struct Case {
+    std::string path;
+    std::vector<std::string> headers;
+    int status;
+    Json answer;
+  };
+  const std::vector<Case> cases = {
+      {"/api/test-alert", {}, 401, {{"error", "login required"}}},
+      {"/api/users", {}, 401, {{"error", "login required"}}},
+      {"/api/users", {session, "Origin: http://attacker.example"}, 403,
+       {{"detail", "Requests from other sites are refused"}}},
+      {"/api/login", {"Host: attacker.example"}, 403, {{"detail", "This server answers only to its own address"}}},
+      {"/api/test-alert", {session}, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.headers.size()));
+    const HttpReply r = head_only(port, "POST", c.path, 60000, c.headers);
+    EXPECT_EQ(r.status, c.status) << r.headers;
+    if (c.status && r.status == c.status) {
+      EXPECT_EQ(loads(r.body), c.answer);
+    }
+  }
+}
+
 TEST_F(WebCore, OversizedAndNonObjectBodiesAreRefusedCleanly) {
   set_up_admin();
   EXPECT_EQ(as("", "POST", "/api/login", Json{{"username", std::string(70 << 10, 'a')}}).status, 413);

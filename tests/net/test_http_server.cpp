@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <list>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -13,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <fmt/format.h>
 
 #include "executor/net/http_server.h"
 #include "executor/net/loop.h"
@@ -518,6 +521,120 @@ TEST(HttpServer, ConnectionsPastTheCapsAreRefusedWithAnAnswerAndOneWarning) {
   const auto warnings = logs.messages("WARNING", "executor.http");
   ASSERT_EQ(warnings.size(), 1u) << logs.text();
   EXPECT_EQ(warnings[0], "refusing connections from 127.0.0.1: it has 4 open, the most one client may");
+}
+
+// What a client sending a body piece by piece met: the server's answer, if
+// any, and when the server ended the connection.
+struct Trickled {
+  std::string answer;
+  std::optional<double> closed_after_s;  // nullopt: still open when the client gave up
+};
+
+// Sends the head of a `size`-byte body (chunked or with its length), then
+// `piece` bytes of it (a chunk each when chunked) every `every_s`, while
+// reading what the server sends until it closes the connection or `for_s`
+// has passed.
+awaitable<Trickled> trickle(Client c, bool chunked, size_t size, size_t piece, double every_s, double for_s) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto start = std::chrono::steady_clock::now();
+  const std::string head = std::string("POST /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n") +
+                           (chunked ? "Transfer-Encoding: chunked" : "Content-Length: " + std::to_string(size)) +
+                           "\r\n\r\n";
+  auto sending = [](Client& c, std::string head, bool chunked, size_t size, size_t piece, double every_s,
+                    double for_s) -> awaitable<void> {
+    const auto until = std::chrono::steady_clock::now() + seconds_to_duration(for_s);
+    std::string out = std::move(head);
+    for (size_t sent = 0; sent < size && std::chrono::steady_clock::now() < until; sent += piece) {
+      const std::string bytes(std::min(piece, size - sent), 'b');
+      out += chunked ? fmt::format("{:x}\r\n{}\r\n", bytes.size(), bytes) : bytes;
+      if (chunked && sent + piece >= size) out += "0\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(c.stream().socket(), asio::buffer(out), use_tuple);
+      if (ec) break;
+      out.clear();
+      co_await sleep_for(every_s);
+    }
+    // Then the answer, or the close, decides.
+    co_await sleep_for(std::chrono::duration<double>(until - std::chrono::steady_clock::now()).count());
+  };
+  auto reading = [](Client& c, Trickled& got, std::chrono::steady_clock::time_point start) -> awaitable<void> {
+    std::array<char, 4096> buf;
+    for (;;) {
+      auto [ec, n] = co_await c.stream().socket().async_read_some(asio::buffer(buf), use_tuple);
+      got.answer.append(buf.data(), n);
+      if (ec == asio::error::operation_aborted) co_return;  // the client gave up first
+      if (ec) break;
+    }
+    got.closed_after_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  Trickled got;
+  co_await (sending(c, head, chunked, size, piece, every_s, for_s) || reading(c, got, start));
+  co_return got;
+}
+
+// Strangers (127.0.0.2 and on) fill every slot they may take with bodies that
+// come a byte at a time: the slots kept for loopback still serve 127.0.0.1,
+// and the server ends the slow bodies by the pace though they keep coming,
+// in a second or so here, where the read time-out would give them a minute.
+TEST(HttpServer, SlowBodiesAreEndedByThePaceAndTheLoopbackReserveStaysServed) {
+  ServerOptions opt;
+  opt.max_connections = 12;
+  opt.local_reserve = 4;
+  opt.body_grace_s = 1;
+  opt.body_min_rate = 200;  // bytes a second; the slow ones send 10 (60 chunked)
+  Harness h(opt);
+  h.server.route({"GET"}, "/", ok_text);
+  h.server.route({"POST"}, "/slow", [](HttpRequest& req) -> awaitable<HttpResponse> {
+    co_return HttpResponse::text(std::to_string(req.body.size()));
+  });
+  h.start();
+  constexpr double kGiveUp = 10;
+  struct Seen {
+    std::vector<Trickled> slow;
+    Trickled paced;
+    int local = 0;
+  };
+  const Seen seen = h.run([](int port) -> awaitable<Seen> {
+    Seen seen;
+    seen.slow.resize(11);
+    TaskGroup group(co_await asio::this_coro::executor);
+    auto keep = [](awaitable<Trickled> op, Trickled& into) -> awaitable<void> { into = co_await std::move(op); };
+    // One that keeps the pace (500 bytes a second, past the grace), in first.
+    Client first = co_await connect_from(port, "127.0.0.2");
+    group.spawn(keep(trickle(std::move(first), false, 1000, 50, 0.1, kGiveUp), seen.paced));
+    co_await sleep_for(0.1);
+    for (size_t i = 0; i < seen.slow.size(); ++i) {
+      Client c = co_await connect_from(port, "127.0.0." + std::to_string(2 + i % 4));
+      group.spawn(keep(trickle(std::move(c), i % 2 == 1, 60000, 1, 0.1, kGiveUp), seen.slow[i]));
+    }
+    co_await sleep_for(0.3);
+    Client local = co_await connect(port);
+    const Reply answered = co_await local.send("GET", "/");
+    seen.local = answered.status;
+    co_await group.join();
+    co_return seen;
+  }(h.port()));
+  EXPECT_EQ(seen.local, 200) << "a loopback client finds a kept slot";
+  EXPECT_NE(seen.paced.answer.find("\r\n\r\n1000"), std::string::npos) << seen.paced.answer;
+  int refused = 0, ended = 0;
+  for (const Trickled& t : seen.slow) {
+    if (t.answer.starts_with("HTTP/1.1 503")) {
+      ++refused;
+      continue;
+    }
+    EXPECT_EQ(t.answer, "") << "a body given up is not answered";
+    ASSERT_TRUE(t.closed_after_s) << "a slow body kept its slot for " << kGiveUp << " s";
+    EXPECT_LT(*t.closed_after_s, 5.0);
+    ++ended;
+  }
+  EXPECT_EQ(refused, 4) << "strangers take 8 of the 12 slots";
+  EXPECT_EQ(ended, 7);
+  // Their slots free again, strangers are served as before.
+  EXPECT_EQ(h.run([](int port) -> awaitable<int> {
+              Client c = co_await connect_from(port, "127.0.0.9");
+              const Reply r = co_await c.send("GET", "/");
+              co_return r.status;
+            }(h.port())),
+            200);
 }
 
 TEST(HttpServer, AConnectionQueuedBehindManyIsAnsweredWithinAFewTurnsOfABusyLoop) {

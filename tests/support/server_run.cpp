@@ -1,7 +1,10 @@
 #include "tests/support/server_run.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,6 +97,51 @@ HttpReply request(int port, const HttpCall& c) {
   out.body = r.output.substr(0, nl);
   out.status = std::atoi(r.output.c_str() + nl + 1);
   if (fs::exists(dir.path() / "head")) out.headers = read_file(dir.path() / "head");
+  return out;
+}
+
+HttpReply head_only(int port, const std::string& method, const std::string& path, size_t declared,
+                    const std::vector<std::string>& headers, double wait_s) {
+  HttpReply out;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return out;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{static_cast<time_t>(wait_s), static_cast<suseconds_t>((wait_s - static_cast<long>(wait_s)) * 1e6)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string head = method + " " + path + " HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                     std::to_string(declared) + "\r\n";
+  bool host = false;
+  for (const auto& h : headers) {
+    head += h + "\r\n";
+    host = host || h.starts_with("Host:");
+  }
+  if (!host) head += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  head += "\r\n";
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait_s);
+    char buf[4096];
+    // Up to the end of the answer's head and the body its length names.
+    for (size_t end = std::string::npos; std::chrono::steady_clock::now() < until;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+      if (end == std::string::npos && (end = got.find("\r\n\r\n")) != std::string::npos) {
+        out.headers = got.substr(0, end + 2);
+        out.status = std::atoi(got.c_str() + got.find(' ') + 1);
+      }
+      const size_t length = got.find("Content-Length: ");
+      if (end != std::string::npos && length < end &&
+          got.size() >= end + 4 + std::strtoul(got.c_str() + length + 16, nullptr, 10))
+        break;
+    }
+    if (out.status) out.body = got.substr(out.headers.size() + 2);
+  }
+  ::close(fd);
   return out;
 }
 

@@ -55,6 +55,12 @@ struct HttpCall {
 };
 HttpReply request(int port, const HttpCall& c);
 
+// A request to 127.0.0.1:port whose head declares a body of `declared`
+// bytes that never comes: the answer that arrives within `wait_s` (status 0
+// when the server closed the connection or kept waiting).
+HttpReply head_only(int port, const std::string& method, const std::string& path, size_t declared,
+                    const std::vector<std::string>& headers = {}, double wait_s = 20);
+
 // One request with curl to 127.0.0.1:port; `from` picks the client address.
 HttpReply call(int port, const std::string& method, const std::string& path, const std::string& token,
            const std::optional<std::string>& body = std::nullopt, const std::string& from = "");
