@@ -138,7 +138,7 @@ TEST_F(FailedSync, WhatItCommittedIsToldOnceTheDiskSyncsAgainAndNotAgainAfterARe
   disk.failing = false;
   env->run(env->placement().tasks().join());
   const Told once{.rejected = 1, .partial = 1, .acks = 1, .fills = 2};
-  EXPECT_EQ(told(*env), once);
+  ASSERT_EQ(told(*env), once);
   EXPECT_EQ(env->rec.acks[0].second["t"], "ack_update");
   EXPECT_EQ(env->store.sql().one("SELECT result FROM alerts WHERE id='a1'")->at("result"), "rejected");
   // The groups stay handled: a book read again or a group's check tells nothing.
