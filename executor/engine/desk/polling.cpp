@@ -292,6 +292,10 @@ boost::asio::awaitable<void> OrderTracking::_commit_changes(std::vector<BookChan
       });
     });
     committed = true;
+    // Asked behind the handlers queued by now: the answers this commit woke
+    // commit their own rows first, and this one sync covers them too (theirs,
+    // asked after it, then finds them durable). Nothing is told before it.
+    co_await net::next_turn();
     // Built apart from the co_await: GCC 12 destroys temporaries of a
     // co_await expression twice.
     auto synced = net::finished_elsewhere([this](net::Finish done) { store.sync_log_apart(std::move(done)); });
