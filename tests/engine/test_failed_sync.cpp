@@ -73,15 +73,7 @@ class FailedSync : public ::testing::Test {
     }
     setup(*env);
     env->add_strategy("s1", Json{{"code", "ABCD"}, {"name", "s1"}, {"settings", Json{{"partial", "alert"}}}});
-    env->store.sql().upsert(
-        "alerts",
-        Json{{"id", "a1"},
-             {"seq", 7},
-             {"source", "zentrovia"},
-             {"result", "traded"},
-             {"reason", ""},
-             {"detail", dumps(Json{{"accounts", Json::array({Json{{"account", "L1"}, {"result", "traded"}}})}})}},
-        "id");
+    env->add_traded_alert("a1", 7, "L1");
     // A refused entry, a partly filled one and a whole fill: three groups.
     order("o1", "B1", "g1", "a1");
     order("o2", "B2", "g2", "a2");
