@@ -329,6 +329,11 @@ void Diagnostics::_load() {
   }
   std::lock_guard guard(lock_);
   _fresh(today);
+  // What the first tick compares with: nothing to save unless it changed.
+  struct Loaded {
+    Diagnostics& d;
+    ~Loaded() { d.loaded_ = d.stored_locked(); }
+  } loaded{*this};
   if (!stored.is_object() || reader::text_or_empty(reader::member(stored, "day")) != today) return;
   for (const auto& [where, v] : object_part(stored, "errors").items())
     if (auto e = error_from(where, v)) errors_[where] = std::move(*e);
@@ -552,7 +557,17 @@ boost::asio::awaitable<void> Diagnostics::tick() {
     std::lock_guard guard(lock_);
     _roll();
   }
-  if (std::chrono::steady_clock::now() - saved_ >= std::chrono::duration<double>(diagnostics::SAVE_EVERY_S)) save();
+  if (std::chrono::steady_clock::now() - saved_ >= std::chrono::duration<double>(diagnostics::SAVE_EVERY_S)) {
+    // The first tick saves only what changed since the record was loaded
+    // (errors logged while the server started): the record as loaded holds
+    // nothing the disk lacks, and saving it would cost a start a synced
+    // commit before its first answer.
+    if (loaded_ && stored() == *loaded_)
+      mark_saved();
+    else
+      save();
+    loaded_.reset();
+  }
   if (!enabled()) co_return;
   if (pending_) {
     Json f = std::move(*pending_);

@@ -167,6 +167,8 @@ class Diagnostics {
   std::optional<Json> pending_;
   std::atomic<bool> urgent_{false};
   std::chrono::steady_clock::time_point saved_{};
+  // The record as loaded, until the first tick has compared it.
+  std::optional<Json> loaded_;
 };
 
 }  // namespace executor

@@ -107,6 +107,17 @@ bool Marks::group_done(const std::string& group_id) {
 
 bool Marks::mark_group_done(const std::string& group_id) { return mark_once(store_, "group_done:" + group_id); }
 
+void Marks::owe_group_end(const std::string& group_id) { store_.kv().put("group_end_owed:" + group_id, true); }
+
+bool Marks::settle_group_end(const std::string& group_id) { return store_.kv().erase("group_end_owed:" + group_id); }
+
+std::vector<std::string> Marks::group_ends_owed() {
+  constexpr std::string_view prefix = "group_end_owed:";
+  std::vector<std::string> out;
+  for (const KeyText& k : store_.kv().with_prefix(prefix)) out.push_back(k.key.substr(prefix.size()));
+  return out;
+}
+
 bool Marks::mark_squared(const std::string& day, const std::string& strategy) {
   return mark_once(store_, "squared:" + day + ":" + strategy);
 }

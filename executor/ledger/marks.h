@@ -93,6 +93,12 @@ class Marks {
   bool group_done(const std::string& group_id);
   // False when the group was marked already.
   bool mark_group_done(const std::string& group_id);
+  // A marked group whose end (its notices, outcome or closing orders) is
+  // still to run: noted in the mark's commit, settled in the end's own.
+  void owe_group_end(const std::string& group_id);
+  // False when the end was settled already (or never owed).
+  bool settle_group_end(const std::string& group_id);
+  std::vector<std::string> group_ends_owed();
   // False when the strategy was squared off that day already.
   bool mark_squared(const std::string& day, const std::string& strategy);
 

@@ -332,6 +332,24 @@ TEST(Diagnostics, SwitchedOffSendsNothingButKeepsTheUrgencyAndSaves) {
   EXPECT_EQ(e.whys(), (std::vector<std::string>{"error", "daily"}));
 }
 
+// A start writes nothing for a record it has not changed: the first tick
+// saves only what changed since the load, then every SAVE_EVERY_S.
+TEST(Diagnostics, TheFirstTickSavesOnlyWhatChangedSinceTheLoad) {
+  DiagEnv e(false);
+  e.tick();
+  EXPECT_EQ(e.env.store.kv().get(diagnostics::KV, nullptr), nullptr);
+  // Logged while the server started, before its first tick: saved by it.
+  e.make();
+  e.diag->record("a:f:1", Level::error, "executor", "x");
+  e.tick();
+  EXPECT_EQ(e.env.store.kv().get(diagnostics::KV, nullptr)["errors"].size(), 1u);
+  // Restored as it was kept: nothing to save, nothing written.
+  e.make();
+  const std::uint64_t kept = e.env.store.kv().version(diagnostics::KV);
+  e.tick();
+  EXPECT_EQ(e.env.store.kv().version(diagnostics::KV), kept);
+}
+
 TEST(Diagnostics, UnreadableLastErrorSendCountsAsNone) {
   DiagEnv e;
   e.env.store.kv().put(diagnostics::KV, Json{{"day", "2026-03-10"}, {"sent", {{"error", "not a time"}}}});

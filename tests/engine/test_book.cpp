@@ -142,15 +142,7 @@ TEST_F(BookApply, PartialFillsBookTheDifferenceAndCompleteNeedsTheWholeQuantity)
 }
 
 TEST_F(BookApply, ARefusedEntryIsReportedAndAcknowledgedOnce) {
-  env.store.sql().upsert(
-      "alerts",
-      Json{{"id", "a1"},
-           {"seq", 7},
-           {"source", "zentrovia"},
-           {"result", "traded"},
-           {"reason", ""},
-           {"detail", dumps(Json{{"accounts", Json::array({Json{{"account", "L1"}, {"result", "traded"}}})}})}},
-      "id");
+  env.add_traded_alert("a1", 7, "L1");
   order("o1", {{"status", "open"}, {"broker_order_id", "B1"}, {"alert_id", "a1"}, {"message", R"({"ref": {}})"}});
   apply({entry("B1", "rejected", 0, std::nullopt)});
   EXPECT_EQ(row("o1").status, OrderStatus::rejected);

@@ -445,6 +445,12 @@ TEST_F(PowerCuts, EverySyncAndTheWritesBetween) {
 // own sync of its traffic row after the placement, and the answers the
 // routes give, are recorded too. Its recorder and folder are its own, made
 // once the first day's are gone.
+// A traded alert's fill and its answer's traffic row are made durable by one
+// sync here: the fill's, asked behind the answer's commit, covers both, and
+// the row's own then finds nothing to sync. So this day cannot tell a fill
+// commit left without its sync from one that has it (the row's sync would
+// cover it); the first day, whose alerts are answered with no row after the
+// fill, is the one that catches it.
 struct RouteDay {
   struct Env : test::ScopedEnv {
     Env() { set("EXECUTOR_METADATA_URL", "").set("EXECUTOR_IP_ECHO_URL", "").set("EXECUTOR_FEATURES", "tradingview"); }

@@ -123,6 +123,18 @@ void EngineEnv::add_order(const std::string& ref, const std::string& sid, const 
   store.sql().upsert("orders", row, "order_ref");
 }
 
+void EngineEnv::add_traded_alert(const std::string& id, std::int64_t seq, const std::string& acct) {
+  store.sql().upsert(
+      "alerts",
+      Json{{"id", id},
+           {"seq", seq},
+           {"source", "zentrovia"},
+           {"result", "traded"},
+           {"reason", ""},
+           {"detail", dumps(Json{{"accounts", Json::array({Json{{"account", acct}, {"result", "traded"}}})}})}},
+      "id");
+}
+
 void EngineEnv::set_book(const std::string& sid, const std::string& acct, const std::string& inst_key,
                          std::int64_t qty, const Json& inst) {
   Json inst_text = inst.is_null() ? Json(dumps(Instrument::from_key(inst_key).to_dict())) : Json(dumps(inst));

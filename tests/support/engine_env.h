@@ -86,6 +86,9 @@ struct EngineEnv {
   // An orders row written directly, status "new" unless `extra` says otherwise.
   void add_order(const std::string& ref, const std::string& sid, const std::string& acct, const std::string& inst_key,
                  const std::string& side, std::int64_t qty, const Json& extra = Json::object());
+  // An alert of the signal service (source "zentrovia") with sequence
+  // number `seq`, stored traded on the account `acct`.
+  void add_traded_alert(const std::string& id, std::int64_t seq, const std::string& acct);
   void set_book(const std::string& sid, const std::string& acct, const std::string& inst_key, std::int64_t qty,
                 const Json& inst = nullptr);
   // Registers the recording sink under `source` and the recording listener.

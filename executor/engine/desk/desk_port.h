@@ -108,8 +108,8 @@ class PlacementPort {
   // The desk's background tasks (group executions, retries, closes); the
   // composition root stops them at shutdown, tests wait for them.
   virtual net::TaskGroup& tasks() = 0;
-  // Live orders a stopped run left unsent or unanswered, settled at start;
-  // the number settled.
+  // Live orders a stopped run left unsent or unanswered, settled at start,
+  // and the group ends it owed started; the number of orders settled.
   virtual int resume_orders() = 0;
   // Plan confirmation: "not_found", "rejected", "expired" or "traded".
   // `user` is the signed-in user who asked (see `ui_actor`).

@@ -300,6 +300,7 @@ int OrderPlacement::resume_orders() {
     notify("warn", fmt::format("{} order(s) were not placed because the executor stopped before sending them", failed),
            nullptr, "order_failed");
   for (const std::string& g : groups) spawn(tracking()._group_maybe_done(g));
+  tracking().resume_group_ends();
   return changed;
 }
 

@@ -35,6 +35,26 @@ std::vector<Tally> tally_of(const std::vector<OrderRow>& entries) {
 
 Side opposite(Side s) { return s == Side::buy ? Side::sell : Side::buy; }
 
+// The closing orders of a partly filled entry: all of it ("unwind"), or what
+// keeps, per instrument, the least-filled instrument's fraction ("trim").
+std::vector<Planned> closes_of(const std::vector<Tally>& tally, const std::string& mode) {
+  std::vector<Planned> planned;
+  const Tally* least = &tally.front();
+  for (const Tally& t : tally)
+    if (static_cast<__int128>(t.filled) * least->ordered < static_cast<__int128>(least->filled) * t.ordered) least = &t;
+  for (const Tally& t : tally) {
+    const Instrument inst = t.first->instrument();
+    std::int64_t close = t.filled;
+    if (mode != "unwind") {
+      const std::int64_t lot = std::max<std::int64_t>(1, inst.lot_size());
+      const auto keep = static_cast<std::int64_t>(static_cast<__int128>(t.ordered) * least->filled / least->ordered);
+      close = t.filled - (keep / lot) * lot;
+    }
+    if (close > 0) planned.push_back(Planned{inst, opposite(t.first->side), close, Purpose::close, Json::object()});
+  }
+  return planned;
+}
+
 // The journal's {"ref": ...} is still there when the broker said nothing.
 bool journal_ref(const std::string& message) {
   if (message.empty() || message.front() != '{') return false;
@@ -90,20 +110,7 @@ boost::asio::awaitable<void> OrderTracking::_group_maybe_done(std::string group_
   if (rows) co_await _group_done(std::move(*rows));
 }
 
-std::optional<std::vector<OrderRow>> OrderTracking::_mark_group_done(const std::string& group_id) {
-  // Asked after every order of a group that ends: while one still works, the
-  // index answers without reading the group's rows.
-  if (orders_.any_working({.group_id = group_id})) return std::nullopt;
-  std::vector<OrderRow> rows = orders_.group(group_id);
-  if (rows.empty()) return std::nullopt;
-  for (const OrderRow& r : rows)
-    if (is_working(r.status)) return std::nullopt;
-  if (!Marks(store).mark_group_done(group_id)) return std::nullopt;
-  placed_->notify_all();
-  return rows;
-}
-
-boost::asio::awaitable<void> OrderTracking::_group_done(std::vector<OrderRow> rows) {
+OrderTracking::GroupEnd OrderTracking::_end_of(const std::vector<OrderRow>& rows) {
   std::vector<OrderRow> entries;
   for (const OrderRow& r : rows)
     if (r.purpose == Purpose::open) entries.push_back(r);
@@ -116,22 +123,78 @@ boost::asio::awaitable<void> OrderTracking::_group_done(std::vector<OrderRow> ro
                        }) &&
            std::none_of(list.begin(), list.end(), user_cancel);
   };
-  if (entries.empty()) {
-    // A group of closing orders none of which went anywhere did not trade
-    // either: the alert says so (each order's failure has its own notice).
-    if (all_refused(rows)) _refused_outcome(rows);
+  // A group of closing orders none of which went anywhere did not trade
+  // either: the alert says so (each order's failure has its own notice).
+  if (entries.empty()) return all_refused(rows) ? GroupEnd::closes_refused : GroupEnd::nothing;
+  if (all_refused(entries)) return GroupEnd::entry_rejected;
+  const std::vector<Tally> tally = tally_of(entries);
+  if (std::all_of(tally.begin(), tally.end(), [](const Tally& t) { return t.filled == t.ordered; }))
+    return GroupEnd::nothing;
+  if (std::all_of(entries.begin(), entries.end(),
+                  [&](const OrderRow& e) { return e.filled_qty >= e.qty || user_cancel(e); }))
+    return GroupEnd::nothing;
+  return GroupEnd::partial;
+}
+
+std::optional<std::vector<OrderRow>> OrderTracking::_mark_group_done(const std::string& group_id) {
+  // Asked after every order of a group that ends: while one still works, the
+  // index answers without reading the group's rows.
+  if (orders_.any_working({.group_id = group_id})) return std::nullopt;
+  std::vector<OrderRow> rows = orders_.group(group_id);
+  if (rows.empty()) return std::nullopt;
+  for (const OrderRow& r : rows)
+    if (is_working(r.status)) return std::nullopt;
+  // An end that tells or writes something is noted as owed with the mark,
+  // and the note goes with the end's own writes: whatever happens to the
+  // commit's sync or the process in between, it runs once.
+  bool marked = false;
+  if (_end_of(rows) == GroupEnd::nothing) {
+    marked = Marks(store).mark_group_done(group_id);
+  } else {
+    store.transaction([&] {
+      marked = Marks(store).mark_group_done(group_id);
+      if (marked) Marks(store).owe_group_end(group_id);
+    });
+  }
+  if (!marked) return std::nullopt;
+  placed_->notify_all();
+  return rows;
+}
+
+void OrderTracking::resume_group_ends() {
+  for (const std::string& g : Marks(store).group_ends_owed()) {
+    std::vector<OrderRow> rows = orders_.group(g);
+    if (rows.empty()) {
+      Marks(store).settle_group_end(g);
+      continue;
+    }
+    placement_.spawn(_group_done(std::move(rows)));
+  }
+}
+
+boost::asio::awaitable<void> OrderTracking::_group_done(std::vector<OrderRow> rows) {
+  const GroupEnd end = _end_of(rows);
+  if (end == GroupEnd::nothing) co_return;
+  const std::string group_id = rows.front().group_id;
+  std::vector<OrderRow> entries;
+  for (const OrderRow& r : rows)
+    if (r.purpose == Purpose::open) entries.push_back(r);
+  if (end == GroupEnd::closes_refused) {
+    store.transaction([&] {
+      if (Marks(store).settle_group_end(group_id)) _refused_outcome(rows);
+    });
     co_return;
   }
-  if (all_refused(entries)) {
+  if (end == GroupEnd::entry_rejected) {
     co_await _entry_rejected(entries);
     co_return;
   }
-  const std::vector<Tally> tally = tally_of(entries);
-  if (std::all_of(tally.begin(), tally.end(), [](const Tally& t) { return t.filled == t.ordered; })) co_return;
-  if (std::all_of(entries.begin(), entries.end(),
-                  [&](const OrderRow& e) { return e.filled_qty >= e.qty || user_cancel(e); }))
-    co_return;
+  _partial_entry(rows, entries);
+}
 
+void OrderTracking::_partial_entry(const std::vector<OrderRow>& rows, const std::vector<OrderRow>& entries) {
+  const std::string& group_id = rows.front().group_id;
+  const std::vector<Tally> tally = tally_of(entries);
   const Strategy s = strategy(rows.front().strategy);
   const Json* pv = reader::member(s.settings, "partial");
   const std::string mode = pv && pv->is_string() ? pv->get<std::string>() : "alert";
@@ -140,31 +203,21 @@ boost::asio::awaitable<void> OrderTracking::_group_done(std::vector<OrderRow> ro
     summary += fmt::format("{}{} {}/{}", summary.empty() ? "" : ", ", Instrument::from_key(t.inst_key).label(),
                            t.filled, t.ordered);
   const std::string name = s.name.value_or("");
-  if (mode == "alert" || std::all_of(tally.begin(), tally.end(), [](const Tally& t) { return t.filled == 0; })) {
-    notify("warn", fmt::format("Partial entry for {}: {}", name, summary));
-    co_return;
-  }
-
-  std::vector<Planned> planned;
-  // Trimming keeps, per instrument, the least-filled instrument's fraction.
-  const Tally* least = &tally.front();
-  for (const Tally& t : tally)
-    if (static_cast<__int128>(t.filled) * least->ordered < static_cast<__int128>(least->filled) * t.ordered) least = &t;
-  for (const Tally& t : tally) {
-    const Instrument inst = t.first->instrument();
-    std::int64_t close = t.filled;
-    if (mode != "unwind") {
-      const std::int64_t lot = std::max<std::int64_t>(1, inst.lot_size());
-      const auto keep = static_cast<std::int64_t>(static_cast<__int128>(t.ordered) * least->filled / least->ordered);
-      close = t.filled - (keep / lot) * lot;
+  const bool warn_only =
+      mode == "alert" || std::all_of(tally.begin(), tally.end(), [](const Tally& t) { return t.filled == 0; });
+  const std::vector<Planned> planned = warn_only ? std::vector<Planned>{} : closes_of(tally, mode);
+  std::vector<OrderRow> fresh;
+  store.transaction([&] {
+    if (!Marks(store).settle_group_end(group_id)) return;
+    if (warn_only) {
+      notify("warn", fmt::format("Partial entry for {}: {}", name, summary));
+    } else if (!planned.empty()) {
+      notify("warn", fmt::format("Partial entry for {} ({}): {} - placing {} order(s)", name, summary, mode,
+                                 planned.size()));
+      fresh = placement_.journal(rows.front().alert_id + ":" + mode, s, rows.front().account_ref, planned,
+                                 rows.front().product);
     }
-    if (close > 0) planned.push_back(Planned{inst, opposite(t.first->side), close, Purpose::close, Json::object()});
-  }
-  if (planned.empty()) co_return;
-  notify("warn",
-         fmt::format("Partial entry for {} ({}): {} - placing {} order(s)", name, summary, mode, planned.size()));
-  auto fresh = placement_.journal(rows.front().alert_id + ":" + mode, s, rows.front().account_ref, planned,
-                                  rows.front().product);
+  });
   if (!fresh.empty()) placement_.spawn(placement_.execute_group(fresh.front().group_id));
 }
 
@@ -173,13 +226,21 @@ boost::asio::awaitable<void> OrderTracking::_entry_rejected(std::vector<OrderRow
   const std::string account = first.account_ref, sid = first.strategy;
   const std::string label = account_label(account);
   const std::string reason = refusal_text(entries);
-  notify("error",
-         fmt::format("Entry rejected on {}: {}. Nothing was bought or sold there, so the strategy is flat on {}.",
-                     label, reason.empty() ? std::string("the broker refused the orders") : clause(reason), label),
-         nullptr, "entry_rejected", sid, account);
-
-  std::optional<AlertOutcome> alert = _refused_outcome(entries);
-  if (!alert) co_return;
+  // The notice and the outcome commit with the end's settling, so a second
+  // run (after a failed sync, or a restart's) finds it settled and tells
+  // nothing again; the acknowledgement goes out once they are on disk.
+  bool settled = false;
+  std::optional<AlertOutcome> alert;
+  store.transaction([&] {
+    if (!Marks(store).settle_group_end(first.group_id)) return;
+    settled = true;
+    notify("error",
+           fmt::format("Entry rejected on {}: {}. Nothing was bought or sold there, so the strategy is flat on {}.",
+                       label, reason.empty() ? std::string("the broker refused the orders") : clause(reason), label),
+           nullptr, "entry_rejected", sid, account);
+    alert = _refused_outcome(entries);
+  });
+  if (!settled || !alert) co_return;
   const Json* seq = &alert->seq;
   if (seq->is_null()) co_return;
   Json update = Json::object();

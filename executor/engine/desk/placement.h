@@ -26,6 +26,8 @@ class OrderFollowUp {
                                                                                           bool always = false) = 0;
   // Handles the group once, when all its orders are final.
   virtual boost::asio::awaitable<void> _group_maybe_done(std::string group_id) = 0;
+  // Runs the group ends a stopped run owed.
+  virtual void resume_group_ends() = 0;
 };
 
 class OrderPlacement final : public DeskCollaborators, public PlacementPort {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <utility>
 
 #include "executor/accounts/account_changes.h"
 #include "executor/accounts/driver_accounts.h"
@@ -178,6 +179,11 @@ boost::asio::awaitable<void> OrderTracking::_apply_copy(std::string ref, const b
     }
   }
   co_await _commit_changes(changes);
+  co_await _tell(changes);
+}
+
+boost::asio::awaitable<void> OrderTracking::_tell(std::vector<BookChange>& changes) {
+  auto log = log::get("executor.engine");
   for (BookChange& c : changes) {
     if (!c.written) continue;
     try {
@@ -189,6 +195,26 @@ boost::asio::awaitable<void> OrderTracking::_apply_copy(std::string ref, const b
       LOG_ERROR(log, "applying the order book to {} failed: {}", c.row.order_ref, ex.what());
     }
   }
+}
+
+boost::asio::awaitable<void> OrderTracking::_tell_once_synced() {
+  for (double wait = UNTOLD_RETRY_S;; wait = std::min(2 * wait, UNTOLD_RETRY_MAX_S)) {
+    co_await net::sleep_for(wait);
+    try {
+      auto synced = net::finished_elsewhere([this](net::Finish done) { store.sync_log_apart(std::move(done)); });
+      co_await std::move(synced);
+    } catch (const std::exception& ex) {
+      if (net::is_cancellation(ex)) throw;
+      continue;
+    }
+    // Taken out first: a sync that fails while these are told adds to the
+    // list afresh, and this task tells those next.
+    std::vector<BookChange> untold = std::exchange(_untold, {});
+    for (BookChange& c : untold) c.written = true;
+    co_await _tell(untold);
+    if (_untold.empty()) break;
+  }
+  _telling_later = false;
 }
 
 std::optional<OrderTracking::BookChange> OrderTracking::_book_change(const OrderRow& w, const OrderState& e) {
@@ -250,6 +276,7 @@ boost::asio::awaitable<void> OrderTracking::_commit_changes(std::vector<BookChan
   // with the commits around it, while the loop serves others. Nothing is
   // told before that sync: a fill shown must survive a power cut.
   std::optional<std::string> error;
+  bool committed = false;
   try {
     store.unsynced([&] {
       store.transaction([&] {
@@ -266,6 +293,11 @@ boost::asio::awaitable<void> OrderTracking::_commit_changes(std::vector<BookChan
         }
       });
     });
+    committed = true;
+    // Asked behind the handlers queued by now: the answers this commit woke
+    // commit their own rows first, and this one sync covers them too (theirs,
+    // asked after it, then finds them durable). Nothing is told before it.
+    co_await net::next_turn();
     // Built apart from the co_await: GCC 12 destroys temporaries of a
     // co_await expression twice.
     auto synced = net::finished_elsewhere([this](net::Finish done) { store.sync_log_apart(std::move(done)); });
@@ -275,11 +307,26 @@ boost::asio::awaitable<void> OrderTracking::_commit_changes(std::vector<BookChan
     error = ex.what();
   }
   if (!error) co_return;
-  // Undone, or perhaps lost with a power cut: none of them may be told.
+  // Undone, or committed and perhaps lost with a power cut: none of them may
+  // be told yet. What was committed stands (its group's mark with it) and is
+  // told once a sync covers it; a restart before then finds the ends owed.
+  bool kept = false;
   for (BookChange& c : changes) {
     if (c.delta <= 0 && !c.changed) continue;
-    if (c.written) LOG_ERROR(log, "applying the order book to {} failed: {}", c.row.order_ref, *error);
+    if (!c.written) continue;
     c.written = false;
+    if (!committed) {
+      LOG_ERROR(log, "applying the order book to {} failed: {}", c.row.order_ref, *error);
+      continue;
+    }
+    LOG_ERROR(log, "the order book's changes to {} are not yet on disk, told once they are: {}", c.row.order_ref,
+              *error);
+    _untold.push_back(c);
+    kept = true;
+  }
+  if (kept && !_telling_later) {
+    _telling_later = true;
+    placement_.spawn(_tell_once_synced());
   }
 }
 

@@ -79,8 +79,14 @@ class OrderTracking final : public DeskCollaborators, public OrderFollowUp, publ
   std::optional<BookChange> _book_change(const OrderRow& w, const OrderState& e);
   void _write_change(BookChange& c);
   // Writes the changes, those that are told in one synced transaction;
-  // marks each one that was written.
+  // marks each one that was written. Those committed whose sync failed are
+  // kept to be told once a later sync covers them.
   boost::asio::awaitable<void> _commit_changes(std::vector<BookChange>& changes);
+  // Tells each written change: its fill and order events, its group's end.
+  boost::asio::awaitable<void> _tell(std::vector<BookChange>& changes);
+  // Syncs the log again, ever less often, until a sync works, then tells
+  // the changes kept untold.
+  boost::asio::awaitable<void> _tell_once_synced();
   bool _lost_too_long(const OrderRow& w);
   boost::asio::awaitable<void> _give_up_lost(OrderRow w);
   void _apply_fill(const OrderRow& w, std::int64_t delta, const std::optional<Decimal>& avg);
@@ -93,12 +99,21 @@ class OrderTracking final : public DeskCollaborators, public OrderFollowUp, publ
 
   // ---- group completion and entry rejection (groups.cpp)
   boost::asio::awaitable<void> _group_maybe_done(std::string group_id) override;
+  // What a final group's end does, by its rows.
+  enum class GroupEnd { nothing, closes_refused, entry_rejected, partial };
+  GroupEnd _end_of(const std::vector<OrderRow>& rows);
+  // Runs, each in a task of its own, the ends a stopped run owed: groups
+  // marked whose end had not run (or was not known to be on disk).
+  void resume_group_ends() override;
   // The first step of it, which only reads and writes the store: the
   // group's rows when it has just ended and its mark was written.
   std::optional<std::vector<OrderRow>> _mark_group_done(const std::string& group_id);
   // The rest, for a group that `_mark_group_done` just marked.
   boost::asio::awaitable<void> _group_done(std::vector<OrderRow> rows);
   boost::asio::awaitable<void> _entry_rejected(std::vector<OrderRow> entries);
+  // A partly filled entry's warning, and its closing orders by the
+  // strategy's rule, once.
+  void _partial_entry(const std::vector<OrderRow>& rows, const std::vector<OrderRow>& entries);
   // Corrects the alert's stored outcome for the account of `refused` (the
   // orders of one group, all refused with nothing filled): its "traded"
   // entries become "rejected", as the alert does once none is left traded.
@@ -182,6 +197,10 @@ class OrderTracking final : public DeskCollaborators, public OrderFollowUp, publ
   // Orders with a new fill whose average price the broker has not given
   // yet: when each was first seen so.
   std::map<std::string, double> _noavg;
+  // Changes committed whose sync failed, to be told once one works, and
+  // whether a task is out to do it.
+  std::vector<BookChange> _untold;
+  bool _telling_later = false;
   // Wakes the answers waiting for their orders to leave (wait_placed): an
   // order or fill told, or a group's end marked. Shared with the listener
   // that hears the former, which the notices keep past this part.

@@ -32,6 +32,10 @@ inline constexpr std::array<std::string_view, 1> WAIT_TO_ADD = {"zentrovia"};
 inline constexpr std::array<std::string_view, 1> SUPPORTED_EXCHANGES = {"NFO"};
 inline constexpr double LOST_GIVE_UP_S = 180.0;
 inline constexpr double FILL_AVG_WAIT_S = 5.0;
+// A book read's changes whose sync failed are synced again after this long,
+// then twice as long each time up to the longest.
+inline constexpr double UNTOLD_RETRY_S = 0.25;
+inline constexpr double UNTOLD_RETRY_MAX_S = 5.0;
 // Broker reply texts that are bare status words (upper case).
 inline constexpr std::array<std::string_view, 32> STATUS_WORDS = {
     "",        "-",         "--",         "ACCEPTED",     "CANCELED",
