@@ -38,6 +38,13 @@ std::optional<std::int64_t> whole_text(std::string_view s) {
 }
 }  // namespace
 
+net::HttpError field_refusal(const std::string& sentence, const std::string& field, Json more) {
+  net::HttpError e(400, sentence);
+  e.members = more.is_object() ? std::move(more) : Json::object();
+  e.members["field"] = field;
+  return e;
+}
+
 std::int64_t whole_field(const Json& body, const char* key, std::int64_t fallback) {
   const Json* v = reader::member(body, key);
   if (!v || v->is_null()) return fallback;

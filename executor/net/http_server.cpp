@@ -261,7 +261,9 @@ HttpResponse HttpResponse::file(const std::filesystem::path& path, std::string_v
 }
 
 HttpResponse HttpResponse::error(const HttpError& e) {
-  auto r = json(Json{{"detail", e.detail()}}, e.status());
+  Json body = e.members.is_object() ? e.members : Json::object();
+  body["detail"] = e.detail();
+  auto r = json(body, e.status());
   for (const auto& [k, v] : e.headers) r.set_header(k, v);
   return r;
 }
