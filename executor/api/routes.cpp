@@ -40,8 +40,9 @@ std::optional<std::int64_t> whole_text(std::string_view s) {
 
 net::HttpError field_refusal(const std::string& sentence, const std::string& field, Json more) {
   net::HttpError e(400, sentence);
-  e.members = more.is_object() ? std::move(more) : Json::object();
-  e.members["field"] = field;
+  e.members = Json{{"field", field}};
+  if (more.is_object())
+    for (auto& [k, v] : more.items()) e.members[k] = std::move(v);
   return e;
 }
 

@@ -261,8 +261,10 @@ HttpResponse HttpResponse::file(const std::filesystem::path& path, std::string_v
 }
 
 HttpResponse HttpResponse::error(const HttpError& e) {
-  Json body = e.members.is_object() ? e.members : Json::object();
-  body["detail"] = e.detail();
+  Json body{{"detail", e.detail()}};
+  if (e.members.is_object())
+    for (const auto& [k, v] : e.members.items())
+      if (!body.contains(k)) body[k] = v;
   auto r = json(body, e.status());
   for (const auto& [k, v] : e.headers) r.set_header(k, v);
   return r;

@@ -23,6 +23,7 @@
 #include "executor/server/core.h"
 #include "executor/sources/test_alerts.h"
 #include "executor/store/store.h"
+#include "executor/store/vault.h"
 #include "executor/store/sql/sql.h"
 #include "tests/support/app_serving.h"
 #include "tests/support/scoped_env.h"
@@ -192,14 +193,9 @@ TEST_F(ExitWindow, ATestAlertRefusedOnAccountsNotLoggedInNamesEachByItsLabel) {
   const Json ack = test_alert(Json{{"inst", NIFTY_JAN}, {"target_lots", 1}});
   EXPECT_EQ(ack["result"], "refused") << ack.dump();
   EXPECT_EQ(ack["reason"], "not_logged_in");
-  const Json refused = {{"result", "refused"}, {"reason", "not_logged_in"}};
   Json want = Json::array();
-  for (const auto& [ref, label] : live) {
-    Json row = refused;
-    row["account"] = ref;
-    row["label"] = label;
-    want.push_back(row);
-  }
+  for (const auto& [ref, label] : live)
+    want.push_back(Json{{"account", ref}, {"result", "refused"}, {"reason", "not_logged_in"}, {"label", label}});
   EXPECT_EQ(ack["accounts"], want);
   const auto stored = core.store().sql().one("SELECT reason, detail FROM alerts WHERE id=?", {ack["id"]});
   ASSERT_TRUE(stored);
