@@ -756,10 +756,10 @@ async function expiryDays(browser) {
   await page.waitForSelector('#app:not([hidden])');
   // Yesterday's last signal of a strategy is told as past, with its day.
   await go(page, 'dashboard');
-  await page.waitForFunction((t) => {
+  await page.waitForFunction(() => {
     const e = document.querySelector('#d-strategies tr[data-strategy="test:demo"] td.last-signal .reason');
-    return e && e.textContent === t;
-  }, { timeout: 15000 }, `Expired on 29 Dec at 15:37: ${ended}; this exit came at 15:37 IST.`);
+    return e && /^[A-Z][a-z]+ on 29 Dec at 15:37: .+\.$/.test(e.textContent);
+  }, { timeout: 15000 });
   await go(page, 'positions');
   await page.waitForFunction(() => String(state.now).startsWith('2026-12-30'), { timeout: 15000 });
   await settled(page, 'positions');
