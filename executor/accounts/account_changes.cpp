@@ -57,7 +57,9 @@ RowSettings settings_of(const Json& data, const std::optional<Json>& row) {
   RowSettings s{};
   const Json* mult = reader::member(data, "multiplier");
   if (!mult && row) mult = reader::member(*row, "multiplier");
-  s.multiplier = multiplier_or_one(mult);
+  std::string label = text_at(data, "label");
+  if (label.empty() && row) label = text_at(*row, "label");
+  s.multiplier = multiplier_or_one(mult, account_multiplier_subject(label));
   s.enabled = switch_of(data, row, ENABLED_SWITCH);
   s.kill = switch_of(data, row, KILL_SWITCH);
   s.draft = switch_of(data, row, DRAFT_FLAG);

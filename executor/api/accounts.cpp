@@ -20,6 +20,7 @@
 #include "executor/api/routes.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/json_reader.h"
+#include "executor/core/multiplier.h"
 #include "executor/core/log.h"
 #include "executor/core/text.h"
 #include "executor/engine/engine.h"
@@ -296,6 +297,8 @@ Route account_save(Core& core, HttpRequest& req) {
     ref = core.account_changes().save(body, is_admin(core, req));
   } catch (const BrokerError& e) {
     throw HttpError(400, e.what());
+  } catch (const MultiplierError& e) {
+    throw field_refusal(e.what(), "multiplier");
   } catch (const std::invalid_argument& e) {
     throw HttpError(400, e.what());
   }

@@ -38,6 +38,14 @@ std::optional<std::int64_t> whole_text(std::string_view s) {
 }
 }  // namespace
 
+net::HttpError field_refusal(const std::string& sentence, const std::string& field, Json more) {
+  net::HttpError e(400, sentence);
+  e.members = Json{{"field", field}};
+  if (more.is_object())
+    for (auto& [k, v] : more.items()) e.members[k] = std::move(v);
+  return e;
+}
+
 std::int64_t whole_field(const Json& body, const char* key, std::int64_t fallback) {
   const Json* v = reader::member(body, key);
   if (!v || v->is_null()) return fallback;

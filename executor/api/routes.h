@@ -29,6 +29,9 @@ net::HeadCheck admins_only(Core& core, const char* refusal);
 // that spells one; `fallback` when missing or null; 400 "<key> must be a
 // whole number" otherwise.
 std::int64_t whole_field(const Json& body, const char* key, std::int64_t fallback);
+// A 400 refusal of one field: its sentence as "detail", and "field" (the
+// form's name of it) with `more` beside, so the form shows it there.
+net::HttpError field_refusal(const std::string& sentence, const std::string& field, Json more = Json::object());
 // A declared whole-number query parameter; `fallback` when absent; 422 with
 // a detail list naming the parameter when it does not read as one.
 std::optional<std::int64_t> query_whole(const net::HttpRequest& req, std::string_view name,

@@ -86,7 +86,13 @@ Route strategy_save(Core& core, HttpRequest& req) {
       throw HttpError(400, "risk." + why);
     // What the patch brings only: a stored value of an older save is told
     // by the alert it fails, and must not hold back a save that mends it.
-    if (std::string why = strategy_multipliers_problem(*patch); !why.empty()) throw HttpError(400, why);
+    const MultiplierProblem bad = strategy_multipliers_problem(*patch, [&](const std::string& ref) {
+      const std::optional<AccountRow> account = core.account_rows().get(ref, true);
+      return account ? account->label : std::string();
+    });
+    if (!bad.sentence.empty())
+      throw field_refusal(bad.sentence, "multiplier",
+                          bad.account_ref.empty() ? Json::object() : Json{{"account_ref", bad.account_ref}});
     cur = merged(cur, *patch);
     if (patch->contains("accounts")) cur["accounts"] = (*patch)["accounts"];
   }

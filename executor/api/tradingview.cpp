@@ -1,6 +1,7 @@
 #include "executor/api/tradingview.h"
 
 #include "executor/api/routes.h"
+#include "executor/accounts/account_rows.h"
 #include "executor/api/auth.h"
 #include "executor/api/local.h"
 #include "executor/core/features.h"
@@ -92,6 +93,20 @@ std::string price_field(const Json& body, const char* key, const char* fallback)
 // A test alert is answered once its orders have gone out or been refused;
 // the form follows orders still going out after this.
 constexpr double TEST_PLACED_WAIT_S = 10.0;
+
+// Each account of the answer with its label, so the form names the accounts
+// a refusal was about ("My HDFC and My Zerodha are not logged in"). Added
+// here, for the form alone: the decision's answer, which the signal services
+// get, keeps its refs and reason words.
+void label_accounts(AccountRows& rows, Json& ack) {
+  if (!ack.is_object() || !ack.contains("accounts") || !ack["accounts"].is_array()) return;
+  for (Json& a : ack["accounts"]) {
+    const Json* ref = reader::member(a, "account");
+    if (!ref || !ref->is_string() || *ref == "*") continue;
+    if (const std::optional<AccountRow> row = rows.get(ref->get<std::string>(), true); row && !row->label.empty())
+      a["label"] = row->label;
+  }
+}
 
 }  // namespace
 
@@ -197,6 +212,7 @@ Route test_route(Core& core, HttpRequest& req) {
     throw DecidedAlertError(e, id, result, answered,
                             DecidedAlertError::after_decision(result, answered, durable));
   }
+  label_accounts(core.account_rows(), ack);
   co_return HttpResponse::json(ack);
 }
 

@@ -34,24 +34,32 @@ std::string multiplier_sentence(MultiplierFault fault, std::string_view subject)
 
 double multiplier_or_one(const Json* v, std::string_view subject) {
   const MultiplierReading r = read_multiplier(v);
-  if (r.fault != MultiplierFault::none) throw std::invalid_argument(multiplier_sentence(r.fault, subject));
+  if (r.fault != MultiplierFault::none) throw MultiplierError(multiplier_sentence(r.fault, subject));
   return r.value.value_or(1.0);
 }
 
-std::string strategy_multipliers_problem(const Json& settings) {
+std::string account_multiplier_subject(std::string_view label) {
+  return label.empty() ? std::string("The multiplier") : "The multiplier for " + std::string(label);
+}
+
+MultiplierProblem strategy_multipliers_problem(const Json& settings, const AccountLabelOf& label_of) {
   if (const MultiplierReading r = read_multiplier(reader::member(settings, "multiplier"));
       r.fault != MultiplierFault::none)
-    return multiplier_sentence(r.fault, "The strategy's multiplier");
+    return {multiplier_sentence(r.fault, "The strategy's multiplier"), ""};
   const Json* mappings = reader::member(settings, "accounts");
-  if (!mappings || !mappings->is_array()) return "";
+  if (!mappings || !mappings->is_array()) return {};
   for (const Json& m : *mappings) {
     const MultiplierReading r = read_multiplier(reader::member(m, "multiplier"));
     if (r.fault == MultiplierFault::none) continue;
     const Json* ref = reader::member(m, "account_ref");
-    return multiplier_sentence(r.fault, reader::blank(ref) ? std::string("The multiplier of an account mapping")
-                                                           : "The multiplier for account " + reader::text(*ref));
+    if (reader::blank(ref)) return {multiplier_sentence(r.fault, "The multiplier of an account mapping"), ""};
+    const std::string account = reader::text(*ref);
+    const std::string label = label_of ? label_of(account) : "";
+    return {multiplier_sentence(r.fault, label.empty() ? "The multiplier for account " + account
+                                                       : account_multiplier_subject(label)),
+            account};
   }
-  return "";
+  return {};
 }
 
 }  // namespace executor

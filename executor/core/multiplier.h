@@ -4,7 +4,9 @@
 // one hold it to this one rule, so a value a door takes is a value the
 // decision trades on.
 #pragma once
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -38,13 +40,34 @@ MultiplierReading read_multiplier(const Json* v);
 // none.
 std::string multiplier_sentence(MultiplierFault fault, std::string_view subject = "The multiplier");
 
-// The value `v` stands for, 1 for none; std::invalid_argument with the
-// form's sentence of `subject` when it breaks the rule.
+// A multiplier that breaks the rule, with the form's sentence: a door tells
+// it apart from its other refusals to put the sentence beside the field.
+class MultiplierError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// The value `v` stands for, 1 for none; MultiplierError with the form's
+// sentence of `subject` when it breaks the rule.
 double multiplier_or_one(const Json* v, std::string_view subject = "The multiplier");
 
-// The sentence of the first multiplier of a strategy's settings (or of a
-// patch of them) that breaks the rule: its own `multiplier`, then each
-// mapping's in `accounts`, in the list's order; empty when none does.
-std::string strategy_multipliers_problem(const Json& settings);
+// The subject of an account's multiplier in a sentence: "The multiplier for
+// <label>", or "The multiplier" when the account has no label yet.
+std::string account_multiplier_subject(std::string_view label);
+
+// The first multiplier of a strategy's settings that breaks the rule.
+struct MultiplierProblem {
+  std::string sentence;     // empty when every one keeps it
+  std::string account_ref;  // the mapping's account; empty for the strategy's own
+};
+
+// The label a sentence names an account by; empty for none (the ref is named).
+using AccountLabelOf = std::function<std::string(const std::string& ref)>;
+
+// The first multiplier of a strategy's settings (or of a patch of them)
+// that breaks the rule: its own `multiplier`, then each mapping's in
+// `accounts`, in the list's order. A mapping's account is named by its
+// label where `label_of` knows one, else by its ref.
+MultiplierProblem strategy_multipliers_problem(const Json& settings, const AccountLabelOf& label_of = {});
 
 }  // namespace executor

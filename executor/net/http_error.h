@@ -28,6 +28,9 @@ class HttpError : public std::runtime_error {
 
   // Extra headers for the answer (e.g. "Retry-After").
   std::vector<std::pair<std::string, std::string>> headers;
+  // Members the answer carries beside "detail" (the field a refusal is
+  // about, so that a form puts the sentence beside it).
+  Json members = Json::object();
 
  private:
   int status_;

@@ -262,7 +262,11 @@ HttpResponse HttpResponse::file(const std::filesystem::path& path, std::string_v
 }
 
 HttpResponse HttpResponse::error(const HttpError& e) {
-  auto r = json(Json{{"detail", e.detail()}}, e.status());
+  Json body{{"detail", e.detail()}};
+  if (e.members.is_object())
+    for (const auto& [k, v] : e.members.items())
+      if (!body.contains(k)) body[k] = v;
+  auto r = json(body, e.status());
   for (const auto& [k, v] : e.headers) r.set_header(k, v);
   return r;
 }

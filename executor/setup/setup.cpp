@@ -375,12 +375,12 @@ std::string row_name(const Json& row, const char* name, const char* id) {
 
 // Why a strategy's settings cannot be used, in the strategy route's words;
 // empty when they can. Its risk limits may come as a map or as its JSON
-// text, checked alike.
-std::string strategy_problem(const Json& cfg) {
+// text, checked alike. A mapping's account is named by its label in the file.
+std::string strategy_problem(const Json& cfg, const AccountLabelOf& label_of) {
   const std::optional<Json> risk = risk_map(reader::member(cfg, "risk"));
   if (!risk) return "The risk settings must be a map.";
   if (std::string why = risk_limits_problem(*risk); !why.empty()) return "risk." + why;
-  return strategy_multipliers_problem(cfg);
+  return strategy_multipliers_problem(cfg, label_of).sentence;
 }
 
 // Why an account row cannot be used, in the account route's words; empty
@@ -415,16 +415,22 @@ void check_values(const Json& data) {
     for (const Json& part : problems[0]["loc"]) where += (where.empty() ? "" : ".") + part.get<std::string>();
     throw BackupError("The file's settings cannot be used: " + where + ": " + problems[0]["msg"].get<std::string>());
   }
+  const Json accounts = list_or_empty(data, "accounts");
+  auto label_in_file = [&](const std::string& ref) {
+    for (const Json& row : accounts)
+      if (row.is_object() && text_of(row, "account_ref") == ref) return cut_utf8(text_of(row, "label"), 60);
+    return std::string();
+  };
   for (const Json& row : list_or_empty(data, "strategies")) {
     if (!row.is_object()) continue;  // refused as no setup file where it is written
     const Json* text = reader::member(row, "settings");
     Json cfg = text && text->is_string() ? loads_or_discarded(text->get_ref<const std::string&>())
                                          : text ? *text : Json(nullptr);
     if (!cfg.is_object()) continue;  // kept as the file's text, as a strategy's unreadable settings are
-    if (std::string why = strategy_problem(cfg); !why.empty())
+    if (std::string why = strategy_problem(cfg, label_in_file); !why.empty())
       throw BackupError("The file's strategy " + row_name(row, "name", "id") + " cannot be used: " + why);
   }
-  for (const Json& row : list_or_empty(data, "accounts")) {
+  for (const Json& row : accounts) {
     if (!row.is_object()) continue;
     if (std::string why = account_problem(row); !why.empty())
       throw BackupError("The file's account " + row_name(row, "label", "account_ref") + " cannot be used: " + why);

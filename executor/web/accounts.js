@@ -167,7 +167,12 @@ onSubmit("#account-save", async (f, form) => {
   const b = brokerOf(f.broker);
   if (b && b.callback_local) body.creds.callback = f.callback;
   if (f.login_method) body.creds.login_method = f.login_method;
-  const data = await api("POST", "/api/accounts", body);
+  let data;
+  try {
+    data = await api("POST", "/api/accounts", body);
+  } catch (e) {
+    throw besideField(form, e, (d) => d.field);
+  }
   for (const i of $$("#cred-fields input")) i.value = "";
   await refresh();
   // Back on a new account: a next save with another broker must not land
@@ -229,11 +234,15 @@ function accountCard(a) {
     if (paper) return [];
     const b = brokerOf(n.broker);
     const list = [];
-    if (!n.logged_in) list.push(button("Log in", () => startLogin(cur), { cls: "small" }));
+    if (!n.logged_in) list.push(button("Log in", (waiting) => startLogin(cur, waiting), { cls: "small" }));
     if (!n.logged_in && opensBrokerPage(b, n)) {
       list.push(button("Paste address", async () => {
         const url = window.prompt("Paste the whole address from the broker login tab's address bar");
-        if (!url) return "";
+        if (url === null) return "";  // cancelled
+        if (!url.trim()) {
+          throw new ApiError("Nothing was pasted: copy the whole address from the broker login tab's address bar "
+            + "(it starts with http), then press Paste address again.", 400);
+        }
         return loginOutcome(cur, await loginCall("POST", `${base}/callback`, { url }));
       }));
     }

@@ -151,6 +151,62 @@ const REASONS = {
   broker_rejected: "The broker rejected the order.",
   not_sent: "None of its orders went out: each order's message says why.",
 };
+// The same reasons told as past, for a signal shown after its moment (a
+// strategy's last signal, read hours or days later): "the kill switch was
+// on", never "is on" while it may be off by now.
+const PAST_REASONS = {
+  outside_window: "it came outside the trading window",
+  exchange_not_supported: "its contract was not an NSE F&O (NFO) one, the only ones traded",
+  expired: "the signal had expired before it was decided",
+  missed: "the exit signal had expired before it was decided",
+  kill_switch_on: "the kill switch was on",
+  money_limit_hit: "the strategy's money limit for that day was hit",
+  not_logged_in: "the account was not logged in",
+  standby: "this executor was the standby of its pair",
+  standby_executor: "the account traded on the other executor of the pair",
+  not_added: "the strategy was new and not added yet",
+  ignored: "the strategy was set to be ignored",
+  strategy_off: "the strategy's trading was off",
+  no_accounts: "no account was mapped to the strategy",
+  nothing_to_do: "there was nothing to trade for any account",
+  book_matches_target: "the position already matched the signal",
+  difference_not_in_legs: "the position differed from the signal's target, and the signal's legs didn't cover the difference",
+  above_freeze_qty: "an order was above the exchange's freeze quantity and splitting was off",
+  account_missing: "a mapped account no longer existed",
+  account_off: "the account was switched off",
+  client_mismatch: "the signal came for another Zentrovia client than the one set up here",
+  no_id: "the signal had no id",
+  no_expiry: "the signal had no expiry time",
+  older_than_applied: "the signal was older than one already applied for this strategy",
+  id_seen: "this signal had already been received",
+  trade_id_opened: "this trade had already been opened",
+  version: "the signal's format version was not supported",
+  kind: "the signal's kind was not supported",
+  broker_rejected: "the broker rejected the order",
+  not_sent: "none of its orders went out",
+  risk_limit: "a risk limit of the strategy or the account was reached",
+  too_many_errors: "too many of that day's orders had failed",
+  exit_failed_today: "an exit of that underlying had failed that day",
+  bad_alert: "the signal could not be read",
+  bad_signature: "the signal's signature did not match",
+  error: "the executor could not decide it",
+};
+// How the past sentence begins, by the signal's result; others by the result's words.
+const PAST_RESULTS = { duplicate: "Not traded", unsupported: "Not traded", bad_alert: "Not read", error: "Failed" };
+
+// A signal's result and reason as past, with its time ("Refused at 09:20:
+// the kill switch was on."), the day named when it was not today's. `text`
+// is the executor's own sentence for it, said as written.
+function pastReasonText(result, reason, at, text) {
+  const clock = fmtClock(at);
+  const today = istDay(at) === istDay(state ? state.now : Date.now());
+  const when = clock ? (today ? ` at ${clock}` : ` on ${shortDay(istDay(at))} at ${clock}`) : "";
+  const w = words(result || "refused");
+  const head = PAST_RESULTS[result] || w[0].toUpperCase() + w.slice(1);
+  const why = text || PAST_REASONS[reason] || words(reason);
+  return `${head}${when}: ${why}${/[.!?]$/.test(why) ? "" : "."}`;
+}
+
 // The sentence of a result's reason; `at` is when the signal came, `text`
 // the executor's own sentence for it when it wrote one (a contract whose
 // own trading had ended). Today's signals, the dashboard's last signals,
@@ -169,10 +225,12 @@ function reasonText(reason, at, text) {
 // ---------------------------------------------------------------- calls
 
 class ApiError extends Error {
-  constructor(message, status, silent) {
+  // `data`: the refusal's answer, whose "field" names the field it is about.
+  constructor(message, status, silent, data) {
     super(message);
     this.status = status;
     this.silent = !!silent;
+    this.data = data || null;
   }
 }
 
@@ -223,7 +281,7 @@ async function call(method, path, body) {
 
 async function api(method, path, body) {
   const { res, data } = await call(method, path, body);
-  if (!res.ok) throw new ApiError(sentence(res.status, data), res.status);
+  if (!res.ok) throw new ApiError(sentence(res.status, data), res.status, false, data);
   return data;
 }
 
@@ -281,14 +339,16 @@ function resultFor(ctl) {
 }
 
 // Runs one request started by `ctl`: busy while it runs, then the sentence
-// it returns (or the refusal) beside the control, or as a toast.
+// it returns (or the refusal) beside the control, or as a toast. `fn` is
+// handed a function that says, while it runs, what it waits for.
 async function act(ctl, fn, done) {
   const out = resultFor(ctl);
   clearSteps(ctl);
   if (ctl) { ctl.disabled = true; ctl.setAttribute("aria-busy", "true"); }
   say(out, "Working…", "busy");
+  const waiting = (text) => { if (out && out.isConnected) say(out, text, "busy"); };
   try {
-    const msg = await fn();
+    const msg = await fn(waiting);
     // A sentence, or {text, kind} for a result that is no plain success.
     const text = typeof msg === "string" ? msg : msg && msg.text ? msg.text : done || "";
     const kind = (msg && msg.kind) || "ok";
@@ -333,12 +393,12 @@ function fields(form) {
 }
 
 // Checks the form's own rules before anything is sent: every broken one is
-// marked on its input, the first focused, and their sentences are named
-// beside the submit button. `extra` is the form's own rules: a sentence
-// (said when the inputs' own rules hold), or [field name, sentence] pairs,
-// each marking its field.
+// marked on its input with its sentence beside it, the first focused; the
+// submit button's line gives the one sentence, or how many need a change.
+// `extra` is the form's own rules: a sentence (said when the inputs' own
+// rules hold), or [field name, sentence] pairs, each marking its field.
 function check(form, extra) {
-  for (const e of form.elements) e.removeAttribute("aria-invalid");
+  clearFieldMarks(form);
   const broken = [];
   for (const e of form.elements) {
     if (!e.name || e.disabled || !e.willValidate || e.closest("[hidden]")) continue;
@@ -358,9 +418,33 @@ function check(form, extra) {
   } else if (more && !broken.length) {
     return more;
   }
-  for (const [e] of broken) e.setAttribute("aria-invalid", "true");
+  for (const [e, why] of broken) markField(e, why);
   if (broken.length) broken[0][0].focus();
-  return broken.map(([, why]) => why).join(" ");
+  return broken.length > 1 ? `${broken.length} fields need a change.` : broken.length ? broken[0][1] : "";
+}
+
+// A sentence beside its field, as the settings forms show a refusal: the
+// field marked, the sentence under it.
+function markField(input, text) {
+  input.setAttribute("aria-invalid", "true");
+  (input.closest("label") || input.parentElement).append(el("small", { class: "field-error", role: "alert" }, text));
+}
+
+function clearFieldMarks(form) {
+  for (const e of form.elements) e.removeAttribute("aria-invalid");
+  for (const e of $$(".field-error", form)) e.remove();
+}
+
+// A refusal whose answer names its field (`nameOf` gives the form's name
+// for it): its sentence goes beside that field, and the form's own line
+// says one needs a change. Any other refusal is given back as it came.
+function besideField(form, e, nameOf) {
+  const name = e instanceof ApiError && e.data && e.data.field ? nameOf(e.data) : "";
+  const input = name ? form.elements[name] : null;
+  if (!input || !input.name) return e;
+  markField(input, e.message);
+  input.focus();
+  return new ApiError("Not saved: one field needs a change.", e.status);
 }
 
 function onSubmit(sel, fn, opts = {}) {
@@ -792,7 +876,10 @@ function autoLoginState(a) {
   if (!s) return { text: a.broker === "paper" ? "" : a.auto_login_off ? "Off for this account" : "Not used", kind: "" };
   if (!s.on) return { text: "Switched off", kind: "" };
   if (s.paused) return { text: "Paused: logged out by hand", kind: "warn" };
-  if (s.gave_up) return { text: `Gave up after ${s.tries} tries${s.error ? ": " + s.error : ""}`, short: `Gave up after ${s.tries} tries`, kind: "bad" };
+  if (s.gave_up) {
+    const tries = `Gave up after ${s.tries} ${Number(s.tries) === 1 ? "try" : "tries"}`;
+    return { text: `${tries}${s.error ? ": " + s.error : ""}`, short: tries, kind: "bad" };
+  }
   if (s.waiting) return { text: `Waiting for approval in the broker's app${s.next_at ? " until " + fmtClock(s.next_at) : ""}`, kind: "warn" };
   if (s.ok === true) return { text: `Logged in automatically at ${fmtClock(s.done_at)}`, kind: "ok" };
   if (s.ok === false) {
@@ -888,8 +975,11 @@ function loadDashboard(first) {
       td(el("span", { title: r.id }, r.name || r.id), "name"), td(trading),
       td(fmtInt(r.open_legs), "num open-legs"), td(fmtInt(r.working_orders), "num"),
       figureCell(mine && mine.realized_today, "pnl"), figureCell(mine && mine.mtm),
-      td(last ? el("span", {}, fmtTime(last.received_at), " ", badge(words(last.result || "pending"), RESULT_KIND[last.result] || ""),
-        last.reason ? el("small", { class: "reason" }, reasonText(last.reason, last.received_at, last.detail && last.detail.text)) : "") : "", "last-signal"));
+      // A reason is told as past, with its time: the row is read long after.
+      td(last ? el("span", {}, last.reason ? "" : fmtTime(last.received_at) + " ",
+        badge(words(last.result || "pending"), RESULT_KIND[last.result] || ""),
+        last.reason ? el("small", { class: "reason" },
+          pastReasonText(last.result, last.reason, last.received_at, last.detail && last.detail.text)) : "") : "", "last-signal"));
   }, JSON.stringify([strategies, mark && mark.strategies]));
 
   fillTable($("#d-accounts"), s.accounts, (a) => {
@@ -898,7 +988,7 @@ function loadDashboard(first) {
     const f = funds.get(a.account_ref);
     const actions = el("td", { class: "actions-cell" });
     // One login control; the account's card has the others.
-    if (a.broker !== "paper" && !a.logged_in) actions.append(button("Log in", () => startLogin(a)));
+    if (a.broker !== "paper" && !a.logged_in) actions.append(button("Log in", (waiting) => startLogin(a, waiting)));
     return el("tr", { data: { ref: a.account_ref } },
       td(el("span", { title: a.account_ref }, a.label || a.account_ref), "name"), td(a.broker_label || a.broker),
       td(badge(a.mode || "", a.mode === "live" ? "warn" : "info")), td(badge(login.text, login.kind), "login"),
@@ -1242,16 +1332,26 @@ function editStrategy(id) {
 
 $("#s-cancel").addEventListener("click", () => { $("#s-edit").hidden = true; });
 
-onSubmit("#s-edit", async (f) => {
+// A multiplier as typed, for the server's one rule to judge: a plain number
+// goes as that number, anything else as its text, so that the refusal is
+// the rule's own sentence (an empty field is 1).
+function typedMultiplier(text) {
+  const t = String(text || "").trim();
+  return !t ? 1 : /^[+-]?\d+(\.\d+)?$/.test(t) ? Number(t) : t;
+}
+
+onSubmit("#s-edit", async (f, form) => {
   const accounts = [];
   for (const a of state.accounts) {
     if (!f["acc:" + a.account_ref]) continue;
-    const m = Number(f["mult:" + a.account_ref] || 1);
-    if (!(m > 0)) throw new ApiError(`The multiplier for ${a.label || a.account_ref} must be a number above 0.`, 400);
-    accounts.push({ account_ref: a.account_ref, multiplier: m });
+    accounts.push({ account_ref: a.account_ref, multiplier: typedMultiplier(f["mult:" + a.account_ref]) });
   }
   const body = { name: f.name.trim(), added: Number(f.added), enabled: f.enabled ? 1 : 0, settings: { accounts } };
-  await api("POST", `/api/strategies/${enc(f.sid)}`, body);
+  try {
+    await api("POST", `/api/strategies/${enc(f.sid)}`, body);
+  } catch (e) {
+    throw besideField(form, e, (d) => (d.account_ref ? `mult:${d.account_ref}` : ""));
+  }
   await refresh();
   return "Strategy saved";
 });
@@ -1318,19 +1418,28 @@ function waitLoginMessage(a, win) {
   });
 }
 
-async function finishByMessage(a, win) {
+// What a login says while the broker's page is open: this page cannot see
+// that tab, so it says what it waits for and what to check there.
+function loginWaitText(a) {
+  const name = brokerName(a);
+  return `Waiting for you to log in on ${name}'s page in the login window (up to ${LOGIN_WAIT_MS / 60000} minutes). ` +
+    `If that window shows no ${name} page, check this computer's internet connection, then close the window and log in again.`;
+}
+
+async function finishByMessage(a, win, waiting) {
   if (!win) throw new ApiError("The browser blocked the login window: allow pop-ups for this page, then log in again.", 400);
+  if (waiting) waiting(loginWaitText(a));
   const msg = await waitLoginMessage(a, win);
   await refresh();
   if (!msg.ok) throw new ApiError(msg.error || "The login didn't finish", 400);
   return `${a.label || a.account_ref} is logged in`;
 }
 
-async function loginOutcome(a, out) {
+async function loginOutcome(a, out, waiting) {
   const d = out.data || {};
   if (out.status === 200) { await refresh(); return `${a.label || a.account_ref} is logged in`; }
   if (out.status === 202) return d.message;
-  if (d.redirect) return finishByMessage(a, window.open(d.redirect, "broker-login"));
+  if (d.redirect) return finishByMessage(a, window.open(d.redirect, "broker-login"), waiting);
   // Typed values the broker asks for, then the same login again.
   const body = { _state: d.state || {} };
   for (const f of d.need || []) {
@@ -1338,10 +1447,11 @@ async function loginOutcome(a, out) {
     if (v === null) throw new ApiError("Login stopped", 400);
     body[f.name] = v;
   }
-  return loginOutcome(a, await loginCall("POST", `/api/accounts/${enc(a.account_ref)}/login`, body));
+  return loginOutcome(a, await loginCall("POST", `/api/accounts/${enc(a.account_ref)}/login`, body), waiting);
 }
 
-async function startLogin(a) {
+// `waiting` says beside the control what the login waits for.
+async function startLogin(a, waiting) {
   const ref = enc(a.account_ref);
   // Opened at once, inside the click, so that popup blockers let it through.
   const win = window.open("about:blank", "broker-login");
@@ -1354,10 +1464,10 @@ async function startLogin(a) {
   }
   if (start.url) {
     if (win) win.location = start.url;
-    return finishByMessage(a, win);
+    return finishByMessage(a, win, waiting);
   }
   if (win) win.close();
-  return loginOutcome(a, await loginCall("POST", `/api/accounts/${ref}/login`, {}));
+  return loginOutcome(a, await loginCall("POST", `/api/accounts/${ref}/login`, {}), waiting);
 }
 
 
@@ -1587,6 +1697,23 @@ async function watchOrders(strategy, id, list) {
   return "Orders sent; still working";
 }
 
+// "A", "A and B", "A, B and C".
+function namesText(names) {
+  return names.length < 2 ? names.join("") : `${names.slice(0, -1).join(", ")} and ${names[names.length - 1]}`;
+}
+
+// A test alert's refusal in words; the accounts not logged in are named,
+// each by the label its row of the answer carries.
+function testRefusalText(ack) {
+  const out = (ack.accounts || []).filter((a) => a.reason === "not_logged_in");
+  const names = [...new Set(out.map((a) => a.label || accountLabel(a.account)))];
+  if (ack.reason === "not_logged_in" && !ack.text && names.length) {
+    return names.length === 1 ? `${names[0]} is not logged in: log in to it on the Accounts page.`
+      : `${namesText(names)} are not logged in: log in to them on the Accounts page.`;
+  }
+  return reasonText(ack.reason, Date.now(), ack.text) || words(ack.result || "no decision");
+}
+
 // The test form's values, its steps and its outcome survive a reload (kept
 // in this browser); an alert still being watched is watched again.
 const TEST_KEY = "executor.test-alert";
@@ -1683,7 +1810,7 @@ onSubmit("#test-alert", async (f) => {
   } else if (ack.result !== "traded") {
     sent.textContent = `Decided: ${words(ack.result || "pending")}`;
     sent.className = "bad";
-    const why = reasonText(ack.reason, Date.now(), ack.text) || words(ack.result || "no decision");
+    const why = testRefusalText(ack);
     step(list, why, "bad");
     throw refused(`Not traded: ${why}`);
   } else {

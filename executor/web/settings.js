@@ -92,16 +92,12 @@ function showSettingForm(f) {
   form.hidden = !!f.admin && !(auth && auth.admin);
 }
 
-function clearFieldErrors(form) {
-  for (const e of $$(".field-error", form)) e.remove();
-}
-
 // Saves a patch; a refusal that names settings puts each sentence beside
 // its field, and the form's own line says how many need a change. `only`
 // names the form's one field, which a plain refusal (a sentence naming no
 // setting, as the tag's) is then about.
 async function saveSettings(form, patch, only) {
-  clearFieldErrors(form);
+  clearFieldMarks(form);
   const { res, data } = await call("POST", "/api/settings", patch);
   if (!res.ok) {
     let placed = 0;
@@ -109,8 +105,7 @@ async function saveSettings(form, patch, only) {
     for (const p of plain ? [{ loc: [only], msg: data.detail }] : Array.isArray(data && data.detail) ? data.detail : []) {
       const input = form.querySelector(`[name="${(p.loc || []).join(".")}"]`);
       if (!input) continue;
-      input.setAttribute("aria-invalid", "true");
-      input.closest("label").append(el("small", { class: "field-error", role: "alert" }, p.msg));
+      markField(input, p.msg);
       placed++;
     }
     throw new ApiError(placed ? `Not saved: ${placed === 1 ? "one setting needs" : `${placed} settings need`} a change.`

@@ -23,6 +23,7 @@
 #include "executor/server/core.h"
 #include "executor/sources/test_alerts.h"
 #include "executor/store/store.h"
+#include "executor/store/vault.h"
 #include "executor/store/sql/sql.h"
 #include "tests/support/app_serving.h"
 #include "tests/support/scoped_env.h"
@@ -166,6 +167,45 @@ TEST_F(ExitWindow, AfterTheCloseTheAccountsWindowJudgesTheExitAsItDoesTheEntry) 
     EXPECT_EQ(ack["stored_result"], "refused");
   }
   EXPECT_EQ(held(key, 75), 75);
+}
+
+// A test alert refused on live accounts that are not logged in: the form's
+// answer names each account by its label, beside the refs and the reason
+// word the decision gave; the journal's record, from which every signal
+// service is answered, keeps the refs alone.
+TEST_F(ExitWindow, ATestAlertRefusedOnAccountsNotLoggedInNamesEachByItsLabel) {
+  const std::pair<const char*, const char*> live[] = {{"L1", "My HDFC"}, {"L2", "My Zerodha"}};
+  Json mapping = Json::array();
+  for (const auto& [ref, label] : live) {
+    core.store().sql().upsert("accounts",
+                              Json{{"account_ref", ref}, {"broker", "zerodha"}, {"label", label}, {"client_code", ""},
+                                   {"multiplier", 1.0}, {"enabled", 1}, {"mode", "live"},
+                                   {"creds", core.vault().seal(Json::object())}, {"kill", 0}, {"risk", "{}"},
+                                   {"draft", 0}, {"created_at", iso()}},
+                              "account_ref");
+    mapping.push_back(Json{{"account_ref", ref}});
+  }
+  core.store().sql().upsert("strategies",
+                            Json{{"id", "test:demo"}, {"name", "demo (test)"}, {"source", "test"}, {"code", "TDEMO"},
+                                 {"enabled", 1}, {"settings", dumps(Json{{"accounts", mapping}})}, {"kill", 0},
+                                 {"created_at", iso()}, {"added", 1}},
+                            "id");
+  const Json ack = test_alert(Json{{"inst", NIFTY_JAN}, {"target_lots", 1}});
+  EXPECT_EQ(ack["result"], "refused") << ack.dump();
+  EXPECT_EQ(ack["reason"], "not_logged_in");
+  Json want = Json::array();
+  for (const auto& [ref, label] : live)
+    want.push_back(Json{{"account", ref}, {"result", "refused"}, {"reason", "not_logged_in"}, {"label", label}});
+  EXPECT_EQ(ack["accounts"], want);
+  const auto stored = core.store().sql().one("SELECT reason, detail FROM alerts WHERE id=?", {ack["id"]});
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["reason"], "not_logged_in");
+  const Json detail = loads((*stored)["detail"].get<std::string>());
+  ASSERT_EQ(detail["accounts"].size(), 2u) << detail.dump();
+  for (const Json& a : detail["accounts"]) {
+    EXPECT_EQ(a["reason"], "not_logged_in");
+    EXPECT_FALSE(a.contains("label")) << a.dump();
+  }
 }
 
 // What a test alert or a TradingView alert is answered when none of its

@@ -656,15 +656,17 @@ TEST_F(StrategyRoutes, SaveRefusesAnUnmapThatLeavesAPositionAndStoresNothing) {
 // A multiplier is held to one rule at every door that stores one: the
 // strategy route (the strategy's own and each mapping's), the account route
 // and the setup file's import of all three. A value the rule refuses is
-// answered with its field's sentence and writes nothing; one it takes
-// (blank and zero mean 1) is saved.
+// answered with its field's sentence, naming the account by its label, and
+// the field it is about (for the form to put it there); it writes nothing.
+// One it takes (blank and zero mean 1) is saved.
 TEST_F(StrategyRoutes, EveryDoorHoldsAMultiplierToOneRule) {
-  add_account("P1");
+  add_account("P1", "paper", Json{{"label", "My paper"}});
   add_strategy("s1", mapping({"P1"}));
   struct Door {
     std::string name;
     std::function<HttpReply(const Json&)> send;
     std::string refusal;  // the sentence before the rule's words
+    Json field;           // the answer's members beside the sentence
   };
   auto file_with = [](const Json& accounts, const Json& strategies) {
     return Json{{"file", {{"format", "zentrovia-executor-setup"}, {"v", 1}, {"accounts", accounts},
@@ -678,25 +680,35 @@ TEST_F(StrategyRoutes, EveryDoorHoldsAMultiplierToOneRule) {
   const std::vector<Door> doors = {
       {"strategy route",
        [&](const Json& v) { return as_admin("POST", "/api/strategies/s1", Json{{"settings", {{"multiplier", v}}}}); },
-       "The strategy's multiplier"},
+       "The strategy's multiplier", Json{{"field", "multiplier"}}},
       {"mapping route",
        [&](const Json& v) {
          return as_admin("POST", "/api/strategies/s1",
                          Json{{"settings", {{"accounts", Json::array({Json{{"account_ref", "P1"}, {"multiplier", v}}})}}}});
        },
-       "The multiplier for account P1"},
+       "The multiplier for My paper", Json{{"field", "multiplier"}, {"account_ref", "P1"}}},
       {"account route",
        [&](const Json& v) {
          return as_admin("POST", "/api/accounts", Json{{"account_ref", "P1"}, {"broker", "paper"}, {"multiplier", v}});
        },
-       "The multiplier"},
+       "The multiplier for My paper", Json{{"field", "multiplier"}}},
       {"strategy import", [&](const Json& v) { return imported_strategy(Json{{"multiplier", v}}); },
-       "The file's strategy s1 name cannot be used: The strategy's multiplier"},
+       "The file's strategy s1 name cannot be used: The strategy's multiplier", Json::object()},
       {"mapping import",
        [&](const Json& v) {
          return imported_strategy(Json{{"accounts", Json::array({Json{{"account_ref", "P1"}, {"multiplier", v}}})}});
        },
-       "The file's strategy s1 name cannot be used: The multiplier for account P1"},
+       "The file's strategy s1 name cannot be used: The multiplier for account P1", Json::object()},
+      {"mapping import with its account",
+       [&](const Json& v) {
+         return as_admin("POST", "/api/setup_file/import",
+                         file_with(Json::array({Json{{"account_ref", "P1"}, {"broker", "paper"}, {"label", "File paper"}}}),
+                                   Json::array({Json{{"id", "s1"},
+                                                     {"name", "s1 name"},
+                                                     {"settings", dumps(Json{{"accounts", Json::array({Json{
+                                                                      {"account_ref", "P1"}, {"multiplier", v}}})}})}}})));
+       },
+       "The file's strategy s1 name cannot be used: The multiplier for File paper", Json::object()},
       {"account import",
        [&](const Json& v) {
          return as_admin("POST", "/api/setup_file/import",
@@ -704,7 +716,7 @@ TEST_F(StrategyRoutes, EveryDoorHoldsAMultiplierToOneRule) {
                                                      {"multiplier", v}}}),
                                    Json::array()));
        },
-       "The file's account P1 cannot be used: The multiplier"},
+       "The file's account P1 cannot be used: The multiplier", Json::object()},
   };
   struct Case {
     Json value;
@@ -734,7 +746,10 @@ TEST_F(StrategyRoutes, EveryDoorHoldsAMultiplierToOneRule) {
         continue;
       }
       EXPECT_EQ(r.status, 400);
-      EXPECT_EQ(body_of(r)["detail"], door.refusal + c.rule);
+      Json answer = body_of(r);
+      EXPECT_EQ(answer["detail"], door.refusal + c.rule);
+      answer.erase("detail");
+      EXPECT_EQ(answer, door.field);
       EXPECT_EQ(stored(), before);
     }
   }

@@ -225,6 +225,11 @@ async function main() {
       const auth = await page.evaluate(async () => (await fetch('/api/auth')).json());
       assert.equal(auth.setup, false);
       assert.equal(auth.authed, false);
+      // The name field comes focused and empty, its suggestion only shown:
+      // what is typed is the whole name.
+      await page.waitForFunction(() => document.activeElement && document.activeElement.name === 'username');
+      await page.keyboard.type('trader');
+      assert.deepEqual(await page.$eval('#setup [name=username]', (e) => [e.value, e.placeholder]), ['trader', 'admin']);
       // A second browser that finishes the set-up form after the first one
       // did is sent to the sign-in card with a sentence.
       const late = await (await browser.createBrowserContext()).newPage();
@@ -254,17 +259,23 @@ async function main() {
     const [cookie] = (await pa.cookies()).filter((c) => c.name === 'xs');
     assert.ok(cookie && cookie.httpOnly && cookie.sameSite === 'Lax');
 
-    // The admin adds a member. Each field that breaks a rule is marked.
+    // The admin adds a member. Each field that breaks a rule is marked,
+    // with its sentence beside it.
     await view(pa, 'users');
+    const besideFields = () => pa.$$eval('#user-save label', (ls) => ls.filter((l) => l.querySelector('.field-error'))
+      .map((l) => [l.querySelector('[name]').name, l.querySelector('[name]').getAttribute('aria-invalid'),
+        l.querySelector('.field-error').textContent]));
     await fill(pa, '#user-save', { username: 'b', password: 'short' });
-    assert.match(await said(pa, '#user-save', 'Use 2-32 letters, digits, dot, dash or underscore for the user name. '
-      + 'Use at least 10 characters for the password.'), /bad/);
-    assert.deepEqual(await pa.$$eval('#user-save [aria-invalid=true]', (es) => es.map((e) => e.name)), ['username', 'password']);
+    assert.match(await said(pa, '#user-save', '2 fields need a change.'), /bad/);
+    assert.deepEqual(await besideFields(), [
+      ['username', 'true', 'Use 2-32 letters, digits, dot, dash or underscore for the user name.'],
+      ['password', 'true', 'Use at least 10 characters for the password.']]);
     await fill(pa, '#user-save', { username: 'bob', password: 'short' });
     assert.match(await said(pa, '#user-save', 'Use at least 10 characters for the password.'), /bad/);
-    assert.deepEqual(await pa.$$eval('#user-save [aria-invalid=true]', (es) => es.map((e) => e.name)), ['password']);
+    assert.deepEqual(await besideFields(), [['password', 'true', 'Use at least 10 characters for the password.']]);
     await fill(pa, '#user-save', { username: 'bob', password: 'bob password 1' });
     await said(pa, '#user-save', 'User saved');
+    assert.deepEqual(await besideFields(), []);
     await pa.waitForSelector('tr[data-user="bob"] button.remove');
 
     // A plain visit once users exist gets the sign-in screen; the member's shell.

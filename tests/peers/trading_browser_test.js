@@ -270,10 +270,11 @@ async function main() {
       .includes('The exit signal had expired before it was decided.'), { timeout: 10000 });
     assert.match(await page.$eval('#d-signals', (e) => e.textContent), /The kill switch is on: new entries are refused\./);
     assert.doesNotMatch(await page.$eval('#d-signals', (e) => e.textContent), /missed|kill switch on|kill_switch/);
-    // The strategies' last signals say their reasons in the same words.
-    const lastSignal = await page.$eval('#d-strategies tr[data-strategy="s1"] td.last-signal', (e) => e.textContent);
-    assert.match(lastSignal, /The exit signal had expired before it was decided\./);
-    assert.doesNotMatch(lastSignal, /missed|_/);
+    // The strategies' last signals tell their reasons as past, with their
+    // time: the kill switch is off again, and the row says it was on.
+    const lastSignal = (id) => page.$eval(`#d-strategies tr[data-strategy="${id}"] td.last-signal .reason`, (e) => e.textContent);
+    assert.equal(await lastSignal('s1'), 'Expired at 19:47: the exit signal had expired before it was decided.');
+    assert.match(await lastSignal('test:demo'), /^Refused at \d\d:\d\d: the kill switch was on\.$/);
 
     // The market pill, here for a Saturday evening.
     await page.waitForSelector('#st-market:not([hidden])', { timeout: 10000 });
@@ -331,6 +332,10 @@ async function main() {
     }, { timeout: 15000 }, dhanRef);
     assert.match(await page.$eval(`#d-accounts tr[data-ref="${dhanRef}"] td.auto-login span`, (e) => e.title),
       /^Try \d of 6 failed: Couldn't reach Dhan .*; next try \d\d:\d\d$/);
+    // An automatic login that gave up counts its tries in words.
+    assert.deepEqual(await page.evaluate(() => [1, 2].map((tries) => autoLoginState({ broker: 'dhan',
+      auto_login: { on: true, gave_up: true, tries, error: 'wrong PIN' } })).map((st) => [st.short, st.text])),
+    [['Gave up after 1 try', 'Gave up after 1 try: wrong PIN'], ['Gave up after 2 tries', 'Gave up after 2 tries: wrong PIN']]);
     for (const width of [1280, 1440]) {
       await page.setViewport({ width, height: 900 });
       const fit = await tableFit(page, '#d-accounts');
@@ -363,7 +368,11 @@ async function main() {
     await click(page, `${zerodha} button[data-act="Log in"]`);
     const loginUrl = (await (await started).json()).url;
     const popup = await popupShown;
-    await new Promise((r) => setTimeout(r, 300));
+    // While the broker's page is open (here it cannot load), the card says
+    // what it waits for and what to check.
+    assert.deepEqual(await cardSaid(page, zerodha, /^Waiting for you/), ["Waiting for you to log in on Zerodha's page in the "
+      + 'login window (up to 5 minutes). If that window shows no Zerodha page, check this computer\'s internet connection, '
+      + 'then close the window and log in again.', 'result busy']);
     await popup.close();
     assert.deepEqual(await cardSaid(page, zerodha, /window was closed/),
       ['The Zerodha login window was closed before Zerodha sent you back. Log in again to retry.', 'result bad']);
@@ -374,6 +383,25 @@ async function main() {
     assert.equal((await cardSaid(page, zerodha, /Couldn't reach/))[0],
       "Couldn't reach Zerodha (api.kite.trade): check this computer's internet connection, then log in again.");
     pasted = null;
+    // An empty answer to the prompt is said, not passed over.
+    await ready(page, `${zerodha} button[data-act="Paste address"]`);
+    await click(page, `${zerodha} button[data-act="Paste address"]`);
+    assert.deepEqual(await cardSaid(page, zerodha, /^Nothing was pasted/), ["Nothing was pasted: copy the whole address "
+      + "from the broker login tab's address bar (it starts with http), then press Paste address again.", 'result bad']);
+    // A test alert refused on live accounts that are not logged in names
+    // each one, alone or with another.
+    const zerodhaRef = zerodha.match(/data-ref="([^"]+)"/)[1];
+    for (const [refs, sentence] of [[[dhanRef], 'Dhan one is not logged in: log in to it on the Accounts page.'],
+      [[dhanRef, zerodhaRef], 'Dhan one and Kite one are not logged in: log in to them on the Accounts page.']]) {
+      const settings = JSON.stringify({ accounts: refs.map((ref) => ({ account_ref: ref })) });
+      sql(db, `INSERT OR REPLACE INTO strategies(id, name, source, code, enabled, settings, kill, added, created_at)
+        VALUES('test:live', 'live (test)', 'test', 'TLIV', 1, '${settings}', 0, 1, '${today()}')`);
+      await page.$eval('#test-alert [name=strategy]', (e) => { e.value = 'live'; });
+      await sendTestAlert(page, 1);
+      assert.match(await said(page, '#test-alert', `Not traded: ${sentence}`, 20000), /bad/);
+      await page.$eval('#test-alert [name=strategy]', (e) => { e.value = 'demo'; });
+      await go(page, 'accounts');
+    }
     // Saved through the form, a Zerodha account shows its own postback
     // address at once.
     // The rule for blank secret fields shows only for a broker with secrets.
@@ -385,8 +413,15 @@ async function main() {
     assert.equal(await page.$eval('#broker-postback code', (e) => e.textContent), 'shown here once the account is saved');
     await page.$eval('#account-save [name="cred:api_key"]', (e) => { e.value = 'kitekey2'; });
     await page.$eval('#account-save [name="cred:api_secret"]', (e) => { e.value = 'kitesecret2'; });
-    await fill(page, '#account-save', { label: 'Kite two' });
+    // A multiplier past the rule: the server's sentence, naming the account,
+    // beside the field; nothing saved.
+    await fill(page, '#account-save', { label: 'Kite two', multiplier: '5000' });
+    assert.match(await said(page, '#account-save', 'Not saved: one field needs a change.'), /bad/);
+    assert.deepEqual(await page.$eval('#account-save [name=multiplier]', (e) => [e.getAttribute('aria-invalid'),
+      e.closest('label').querySelector('.field-error').textContent]), ['true', 'The multiplier for Kite two must be at most 1000.']);
+    await fill(page, '#account-save', { multiplier: '1' });
     await said(page, '#account-save', /saved/);
+    assert.equal(await page.$('#account-save .field-error'), null);
     await page.waitForFunction(() => /\/postback\/zerodha\//.test(document.querySelector('#broker-postback code').textContent),
       { timeout: 10000 });
 
@@ -396,10 +431,22 @@ async function main() {
     await page.waitForSelector('#s-edit:not([hidden])');
     const paper = sql(db, "SELECT account_ref FROM accounts WHERE broker='paper'");
     await click(page, `#s-edit [name="acc:${paper}"]`);
-    await page.$eval(`#s-edit [name="mult:${paper}"]`, (e) => { e.value = '2'; });
     await click(page, '#s-edit [name=enabled]');
+    // A multiplier the rule refuses: the server's one sentence, naming the
+    // account by its label, beside its field.
+    for (const [typed, rule] of [['5000', 'must be at most 1000.'], ['-2', 'must be a positive number.'],
+      ['two', 'must be a number.']]) {
+      await page.$eval(`#s-edit [name="mult:${paper}"]`, (e, v) => { e.value = v; }, typed);
+      await click(page, '#s-edit button');
+      assert.match(await said(page, '#s-edit', 'Not saved: one field needs a change.'), /bad/);
+      assert.deepEqual(await page.$$eval('#s-edit .field-error', (es) => es.map((e) => [e.previousElementSibling.name, e.textContent])),
+        [[`mult:${paper}`, `The multiplier for Paper 1 ${rule}`]]);
+      await page.$eval('#s-edit .result', (e) => { e.textContent = ''; });
+    }
+    await page.$eval(`#s-edit [name="mult:${paper}"]`, (e) => { e.value = '2'; });
     await click(page, '#s-edit button');
     await said(page, '#s-edit', 'Strategy saved');
+    assert.equal(await page.$('#s-edit .field-error'), null);
     assert.equal(sql(db, "SELECT settings || ' ' || enabled FROM strategies WHERE id='s1'"),
       `{"accounts": [{"account_ref": "${paper}", "multiplier": 2}]} 1`);
     // Unmapping an account that holds the strategy's position is refused,
@@ -649,16 +696,16 @@ async function expiryDays(browser) {
   }
 
   // 15:37 on the expiry day: the exit came after the contract's own close,
-  // and the sentences say so; a close from the page is refused as an
-  // exchange would, the position still open.
+  // and the paper exchange refuses it as an exchange would, as it does a
+  // close from the page: the sentences say so, the position still open.
   at('2026-12-29', '15:37');
   const ended = 'NIFTY 2026-12-29 25800 PE stopped trading at 15:30, its expiry day';
   const exit = await testAlert(page, { ...base, kind: 'exit', side: 'sell', target_lots: '0', type: 'PE', strike: '25800',
     expiry: '2026-12-29' });
-  assert.deepEqual(exit.result, [`Not traded: ${ended}; this exit came at 15:37 IST.`, 'result bad']);
+  assert.deepEqual(exit.result, [`Not traded: ${ended}`, 'result bad']);
   await go(page, 'dashboard');
   await page.waitForFunction((t) => document.querySelector('#d-signals').textContent.includes(t), { timeout: 10000 },
-    `${ended}; this exit came at 15:37 IST.`);
+    ended);
   const [closed, kind] = await closePositions(page, 'test:demo');
   assert.equal(closed, `1 close order not placed: ${ended}. NIFTY 2026-12-29 25800 PE is still open.`);
   assert.match(kind, /bad/);
@@ -711,6 +758,12 @@ async function expiryDays(browser) {
     || (typeof state !== 'undefined' && state && String(state.now).startsWith('2026-12-30')), { timeout: 20000 });
   if (await page.$('#login:not([hidden])')) await fill(page, '#login', { username: 'desk.two', password: PW });
   await page.waitForSelector('#app:not([hidden])');
+  // Yesterday's last signal of a strategy is told as past, with its day.
+  await go(page, 'dashboard');
+  await page.waitForFunction(() => {
+    const e = document.querySelector('#d-strategies tr[data-strategy="test:demo"] td.last-signal .reason');
+    return e && /^[A-Z][a-z]+ on 29 Dec at 15:37: .+\.$/.test(e.textContent);
+  }, { timeout: 15000 });
   await go(page, 'positions');
   await page.waitForFunction(() => String(state.now).startsWith('2026-12-30'), { timeout: 15000 });
   await settled(page, 'positions');
