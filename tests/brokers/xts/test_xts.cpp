@@ -399,7 +399,7 @@ TEST_F(XtsTest, OrderBookRows) {
                                  "is read as working."}));
 }
 
-// The book and positions reads as the vendor's Python client, XTS Connect
+// The book and positions reads as the vendor's published client, XTS Connect
 // 1.0.0 (xts-pythonclient-api-sdk, Connect.py), sends get_order_book and
 // get_position_daywise: GET with the query "clientID" only when the login is
 // not an investor's, as on its place, modify and cancel.
