@@ -105,6 +105,7 @@ async function main() {
     await page.setViewport({ width: 1366, height: 900 });
     await page.goto(srv.base + '/');
     await page.waitForSelector('#setup:not([hidden])');
+    await page.type('#setup [name=username]', 'admin');
     await page.type('#setup [name=password]', PW);
     await page.type('#setup [name=password2]', PW);
     await page.click('#setup button');

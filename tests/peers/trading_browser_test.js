@@ -703,9 +703,11 @@ async function expiryDays(browser) {
   const exit = await testAlert(page, { ...base, kind: 'exit', side: 'sell', target_lots: '0', type: 'PE', strike: '25800',
     expiry: '2026-12-29' });
   assert.deepEqual(exit.result, [`Not traded: ${ended}`, 'result bad']);
+  // Today's signals tell it as every alert none of whose orders went out;
+  // the order's own message names the contract's end.
   await go(page, 'dashboard');
   await page.waitForFunction((t) => document.querySelector('#d-signals').textContent.includes(t), { timeout: 10000 },
-    ended);
+    "15:37:00demo (test)exitrejectedNone of its orders went out: each order's message says why.");
   const [closed, kind] = await closePositions(page, 'test:demo');
   assert.equal(closed, `1 close order not placed: ${ended}. NIFTY 2026-12-29 25800 PE is still open.`);
   assert.match(kind, /bad/);

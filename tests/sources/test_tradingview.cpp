@@ -460,11 +460,12 @@ TEST(TestAlerts, ReferenceLegsTargetAndExpiry) {
        {{"price", "100"}, {"src", "ltp"}},
        100,
        "2026-03-02T15:30:00.000+05:30"},
+      // After the close, as long as an entry.
       {{.kind = "exit", .inst = inst50},
        at(15, 45),
        {{"price", "100"}, {"src", "ltp"}},
        nullptr,
-       "2026-03-02T15:45:00.000+05:30"},
+       "2026-03-02T15:45:45.000+05:30"},
   };
   for (const auto& c : cases) {
     Json env = test_alert(c.a, c.now, CLOSE);
