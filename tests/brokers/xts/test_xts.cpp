@@ -400,7 +400,7 @@ TEST_F(XtsTest, OrderBookRows) {
 }
 
 // The book and positions reads as the vendor's published client, XTS Connect
-// 1.0.0 (xts-pythonclient-api-sdk, Connect.py), sends get_order_book and
+// 1.0.0 (the vendor's SDK, Connect.py), sends get_order_book and
 // get_position_daywise: GET with the query "clientID" only when the login is
 // not an investor's, as on its place, modify and cancel.
 TEST_F(XtsTest, ADealersBookAndPositionsReadsNameTheClient) {
