@@ -89,13 +89,14 @@ Route orders(Core& core, HttpRequest& req) {
 }
 
 Route positions(Core& core, HttpRequest&) {
-  auto rows = Positions(core.store()).stored_rows({.order = PositionFilter::Order::strategy_account});
+  Store& store = core.store();
+  auto rows = Positions(store).stored_rows({.order = PositionFilter::Order::strategy_account});
   // A flat leg whose last close was priced by a fallback says what it was
   // closed at: "closed_by" {price (null with no price at all), day, text,
   // settlement (an expiry the sweep settled: its realized is unknown, at
   // whatever price it was booked)}.
   std::map<std::string, FallbackPrice> marked;
-  for (FallbackPrice& f : Marks(core.store()).fallback_prices())
+  for (FallbackPrice& f : Marks(store).fallback_prices())
     marked.emplace(f.strategy + '\n' + f.account_ref + '\n' + f.inst_key, std::move(f));
   // Every row's realized says what it rests on ("realized_figure").
   auto closed_by = [&](const Row& r) -> const FallbackPrice* {

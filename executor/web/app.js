@@ -207,11 +207,10 @@ function pastReasonText(result, reason, at, text) {
   return `${head}${when}: ${why}${/[.!?]$/.test(why) ? "" : "."}`;
 }
 
-// The sentence of a result's reason; `at` is when the signal came, `text`
-// the executor's own sentence for it when it wrote one (a contract whose
-// own trading had ended). Today's signals, the dashboard's last signals,
+// The sentence of a result's reason; `text` the executor's own sentence for
+// it when it wrote one (a contract whose own trading had ended). Today's signals, the dashboard's last signals,
 // the activity and the test form all say a reason with this one function.
-function reasonText(reason, at, text) {
+function reasonText(reason, text) {
   if (!reason) return "";
   if (text) return text;
   // After the close an exit lives as long as an entry, and each account's
@@ -1036,7 +1035,7 @@ async function loadTodaysSignals() {
   fillTable($("#d-signals"), alertsToday, (r) => el("tr", {},
     td(fmtTime(r.received_at), "time"), td(strategyName(r.strategy) || r.strategy_name || r.strategy, "name"),
     td(r.kind), td(badge(words(r.result || "pending"), RESULT_KIND[r.result] || "")),
-    td(reasonText(r.reason, r.received_at, r.detail && r.detail.text), "reason")));
+    td(reasonText(r.reason, r.detail && r.detail.text), "reason")));
 }
 
 // What the book's money turns on: every fill or close moves one of these
@@ -1679,7 +1678,7 @@ async function watchOrders(strategy, id, list) {
         }
         // The alert's own outcome has the last word: refused everywhere, it traded nothing.
         if (item.result === "rejected") {
-          const why = reasonText(item.reason, item.ts);
+          const why = reasonText(item.reason);
           step(list, `Rejected: ${why}`, "bad");
           throw new ApiError(`Not traded: ${bad[0] ? bad[0].message || words(bad[0].status) : why}`, 400);
         }
@@ -1711,7 +1710,7 @@ function testRefusalText(ack) {
     return names.length === 1 ? `${names[0]} is not logged in: log in to it on the Accounts page.`
       : `${namesText(names)} are not logged in: log in to them on the Accounts page.`;
   }
-  return reasonText(ack.reason, Date.now(), ack.text) || words(ack.result || "no decision");
+  return reasonText(ack.reason, ack.text) || words(ack.result || "no decision");
 }
 
 // The test form's values, its steps and its outcome survive a reload (kept
@@ -1804,7 +1803,7 @@ onSubmit("#test-alert", async (f) => {
   } else if (ack.result === "rejected") {
     sent.textContent = "Decided, but none of its orders went out";
     sent.className = "bad";
-    const why = ack.text || reasonText(ack.reason, Date.now());
+    const why = ack.text || reasonText(ack.reason);
     step(list, `Rejected: ${why}`, "bad");
     throw refused(`Not traded: ${why}`);
   } else if (ack.result !== "traded") {
@@ -1942,7 +1941,7 @@ function activityLine(item) {
   if (item.type === "orders") return [`${strategyName(item.strategy)}: ${CAUSES[item.cause] || "orders placed by the executor"}`];
   const legs = (item.legs || []).map((l) => `${l.side || ""} ${l.qty ?? ""} ${l.inst}`.trim()).join("; ");
   return [`${strategyName(item.strategy)} ${item.kind} `, badge(words(item.result || "pending"), RESULT_KIND[item.result] || ""),
-    item.reason ? ` ${reasonText(item.reason, item.ts, item.detail && item.detail.text)}` : "", item.target || legs ? ` · ${item.target || legs}` : ""];
+    item.reason ? ` ${reasonText(item.reason, item.detail && item.detail.text)}` : "", item.target || legs ? ` · ${item.target || legs}` : ""];
 }
 
 async function loadActivity() {
