@@ -220,9 +220,10 @@ endfunction()
 
 # The targets whose usage requirements (definitions, include folders, their
 # own links) `entries` pass on: each entry and, through it, what that one
-# passes on in turn. A static library's private links ($<LINK_ONLY:...>)
-# pass on no usage; `with_link_only` follows them as well, for what ends up
-# linked.
+# passes on in turn, imported targets as well (a wrapper imported over the
+# test harness passes the harness on). A static library's private links
+# ($<LINK_ONLY:...>) pass on no usage; `with_link_only` follows them as
+# well, for what ends up linked.
 function(store_door_reach out with_link_only)
   set(todo ${ARGN})
   set(seen)
@@ -243,19 +244,21 @@ function(store_door_reach out with_link_only)
       if(NOT TARGET ${n} OR n IN_LIST seen)
         continue()
       endif()
-      get_target_property(imported ${n} IMPORTED)
       get_target_property(aliased ${n} ALIASED_TARGET)
       if(aliased)
         set(n ${aliased})
       endif()
-      if(imported OR n IN_LIST seen)
+      if(n IN_LIST seen)
         continue()
       endif()
       list(APPEND seen ${n})
-      get_target_property(next ${n} INTERFACE_LINK_LIBRARIES)
-      if(next)
-        list(APPEND todo ${next})
-      endif()
+      # An imported target may also name its links the older way.
+      foreach(p INTERFACE_LINK_LIBRARIES IMPORTED_LINK_INTERFACE_LIBRARIES)
+        get_target_property(next ${n} ${p})
+        if(next)
+          list(APPEND todo ${next})
+        endif()
+      endforeach()
     endforeach()
   endwhile()
   set(${out} "${seen}" PARENT_SCOPE)
@@ -392,6 +395,14 @@ function(store_doors_check)
       endif()
     endforeach()
   endforeach()
+  # And through a wrapper imported over the harness, which the build makes
+  # nothing of but its links.
+  add_library(store_door_probe_wrapper INTERFACE IMPORTED)
+  set_target_properties(store_door_probe_wrapper PROPERTIES INTERFACE_LINK_LIBRARIES test_support)
+  store_door_link_breaches(caught executor_api store_door_probe_wrapper)
+  if(NOT caught MATCHES "links the test harness test_support")
+    message(FATAL_ERROR "executor_api linking test_support through an imported target passed the link check")
+  endif()
   # Every home compiles apart (store_door_keep_apart), in every target that
   # builds it.
   foreach(home ${EXECUTOR_KV_HOMES})
