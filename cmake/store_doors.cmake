@@ -1,7 +1,8 @@
 # The store's two doors, kept by the build: the statement functions
 # (executor_store_sql, EXECUTOR_TABLE_OWNER) for the owners of tables, and
 # the key-value map's calls (executor_store_kv, EXECUTOR_KV_HOME) for the
-# homes of its keys. CMakeLists.txt names them once, in EXECUTOR_TABLE_OWNERS
+# homes of its keys: their libraries link the map's header, and the homes
+# alone compile with its definition. CMakeLists.txt names them once, in EXECUTOR_TABLE_OWNERS
 # (libraries) and EXECUTOR_KV_HOMES (files of executor/; a home's library is
 # the one of its folder). store_doors_link() links them; store_doors_check()
 # proves at configure time that nothing else reaches either door.
@@ -29,12 +30,14 @@ function(store_door_home_libraries out)
   set(${out} ${libs} PARENT_SCOPE)
 endfunction()
 
-# A home compiles as a unit of its own: its library builds its other
-# sources several to a unit, where the map's header, included by a home,
-# would serve every later file of the unit. Apart, a file beside a home sees
-# the map only through an include of its own, which the scan refuses.
+# A home compiles as a unit of its own, and alone with the map's definition:
+# its library builds its other sources several to a unit, where the map's
+# header, included by a home, would serve every later file of the unit.
+# Apart, a file beside a home that includes the map's header (or the store's
+# header that carries it), however the include is spelled, meets the
+# header's #error; the scan refuses the include as well.
 function(store_door_keep_apart)
-  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON COMPILE_DEFINITIONS EXECUTOR_KV_HOME)
 endfunction()
 
 function(store_doors_link)
@@ -104,12 +107,28 @@ function(store_door_defines_peer text out)
   endif()
 endfunction()
 
+# The text of `file` as the compiler reads its lines: a backslash at a
+# line's end joins the next line to it, in a directive's name or path alike.
+function(store_door_read file out)
+  file(READ ${file} text)
+  string(REGEX REPLACE "\\\\\r?\n" "" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+# The directives of `text` named by the regex `names`, one line each.
+function(store_door_directives text names out)
+  string(REGEX MATCHALL "\n[ \t]*#[ \t]*(${names})[^\n]*" lines "\n${text}")
+  list(TRANSFORM lines REPLACE "^\n" "")
+  set(${out} "${lines}" PARENT_SCOPE)
+endfunction()
+
 # The files that `file` includes, as the compiler finds them (each include
 # by every place it may be found), into `out`; "<macro>" for an include
 # through a macro.
 function(store_door_includes file out)
   set(found)
-  file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*(include|include_next|import)")
+  store_door_read(${file} text)
+  store_door_directives("${text}" "include|include_next|import" includes)
   foreach(line ${includes})
     if(NOT line MATCHES "^[ \t]*#[ \t]*[a-z_]+[ \t]*[<\"]([^>\"]*)[>\"]")
       list(APPEND found "<macro>")
@@ -207,7 +226,8 @@ function(store_door_breaches out)
   set(alias "#[ \t]*define[^\n]*${w}kv(${w}|$)")
   store_door_kv_table_regex(kv_table)
   foreach(f ${ARGN})
-    file(STRINGS ${f} defines REGEX "^[ \t]*#[ \t]*define[ \t]+EXECUTOR_(TABLE_OWNER|STORE_INSIDE|KV_HOME)")
+    store_door_read(${f} text)
+    store_door_directives("${text}" "define[ \t]+EXECUTOR_(TABLE_OWNER|STORE_INSIDE|KV_HOME)" defines)
     if(defines)
       list(APPEND found "${f}: defines an owner macro")
     endif()
@@ -216,7 +236,6 @@ function(store_door_breaches out)
     if(rel MATCHES "^(tests|bench)/")
       continue()
     endif()
-    file(READ ${f} text)
     store_door_defines_peer("${text}" peer)
     if(peer)
       list(APPEND found "${f}: defines a test peer, which only the tests define (production headers declare them)")
@@ -372,6 +391,7 @@ function(store_doors_check)
   set(may_kv ${homes} ${harnesses})
   set(may_raw ${harnesses})
   set(doors executor_store_sql executor_store_kv executor_store_raw)
+  list(TRANSFORM EXECUTOR_KV_HOMES PREPEND ${CMAKE_SOURCE_DIR}/executor/ OUTPUT_VARIABLE home_files)
   set(macros "EXECUTOR_(TABLE_OWNER|STORE_INSIDE|KV_HOME)")
   store_door_targets(${CMAKE_SOURCE_DIR} targets)
   get_property(dir_defs DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY COMPILE_DEFINITIONS)
@@ -406,11 +426,16 @@ function(store_doors_check)
         if(NOT type STREQUAL "INTERFACE_LIBRARY")
           get_source_file_property(sd ${src} TARGET_DIRECTORY ${t} COMPILE_DEFINITIONS)
           get_source_file_property(so ${src} TARGET_DIRECTORY ${t} COMPILE_OPTIONS)
+          # A home's own definition is the door's (store_door_keep_apart).
+          if(src IN_LIST home_files)
+            list(REMOVE_ITEM sd EXECUTOR_KV_HOME)
+          endif()
           string(APPEND seen ";${sd};${so}")
         endif()
       endforeach()
     endif()
-    if(seen MATCHES "${macros}" AND NOT t STREQUAL "executor_store" AND NOT t IN_LIST doors)
+    if(seen MATCHES "${macros}" AND NOT t STREQUAL "executor_store" AND NOT t IN_LIST doors
+        AND NOT t IN_LIST harnesses)
       message(FATAL_ERROR "${t} defines an owner macro itself: it gets the store's doors by linking them")
     endif()
     store_door_link_breaches(found ${t} "${links}")
@@ -465,8 +490,8 @@ function(store_doors_check)
   endif()
   # The scan itself catches each side door it is for (each probe but the
   # peers' compiles where it stands: see store_probe and store_home_probe).
-  foreach(probe owner_define kv_path_spelling kv_bound_reference kv_parts_header kv_comment_call kv_member_pointer
-      kv_statement sqlite_call test_peer test_peer_qualified)
+  foreach(probe owner_define kv_path_spelling kv_spliced_include kv_bound_reference kv_parts_header kv_comment_call
+      kv_member_pointer kv_statement sqlite_call test_peer test_peer_qualified)
     store_door_breaches(caught ${CMAKE_SOURCE_DIR}/cmake/probes/${probe}.cpp)
     if(NOT caught)
       message(FATAL_ERROR "cmake/probes/${probe}.cpp takes a side door, yet the scan let it pass")
