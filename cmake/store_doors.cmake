@@ -2,9 +2,9 @@
 # (executor_store_sql, EXECUTOR_TABLE_OWNER) for the owners of tables, and
 # the key-value map's calls (executor_store_kv, EXECUTOR_KV_HOME) for the
 # homes of its keys: their libraries link the map's header, and the homes
-# alone compile with its definition. CMakeLists.txt names them once, in EXECUTOR_TABLE_OWNERS
-# (libraries) and EXECUTOR_KV_HOMES (files of executor/; a home's library is
-# the one of its folder). store_doors_link() links them; store_doors_check()
+# alone compile with its definition. CMakeLists.txt names them once, in
+# EXECUTOR_TABLE_OWNERS (libraries) and EXECUTOR_KV_HOMES (files of
+# executor/; a home's library is the one of its folder). store_doors_link() links them; store_doors_check()
 # proves at configure time that nothing else reaches either door.
 
 # The library that builds executor/<folder>/<file>.
@@ -210,9 +210,11 @@ endfunction()
 # rows past its homes); and, unless they are homes, production sources that
 # include the key-value map's header, a home or a store header that carries
 # the map, by any spelling of its path, or call the map's accessor, name its
-# class or alias the accessor. The homes compile apart from the other files
-# of their library (store_door_keep_apart), so the include is the door and
-# the scan of the calls a second line. Each as "<file>: <why>".
+# class or alias the accessor. The homes alone compile with the map's
+# definition, apart from the other files of their library
+# (store_door_keep_apart), so the header's #error is the door, this scan of
+# the includes a second line and that of the calls a third. Each as
+# "<file>: <why>".
 function(store_door_breaches out)
   set(found)
   store_door_map_files(reached)
