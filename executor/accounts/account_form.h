@@ -53,4 +53,14 @@ AccountMode mode_for_broker(std::string_view broker);
 std::vector<std::string> check_given_keys(const brokers::BrokerDriver& d, const Json& given, const Json& stored,
                                           bool by_admin);
 
+// Why a key a stored or received record brings (a setup file's, a paired
+// executor's) is left out while the rest of the record is taken: a name the
+// broker has no field for, or a value that is no text. Empty when the key is
+// judged by check_given_keys alone, as a broker address's name is, which no
+// record may bring. The sentence is the one the account route refuses with.
+std::string key_left_out(const brokers::BrokerDriver& d, const std::string& name, const Json& value);
+
+// Whether `name` is a typed address field of the broker's form.
+bool typed_address_key(const brokers::BrokerDriver& d, std::string_view name);
+
 }  // namespace executor
