@@ -45,8 +45,10 @@ std::string type_name(const std::string& type) {
   return colon == std::string::npos ? type : type.substr(colon + 1);
 }
 
+// An answer that is no JSON text is told as one that is no object: the
+// parser's own sentence names a byte, not the CA's answer.
 Json object_body(const net::HttpReply& r, std::string_view what) {
-  Json j = loads(r.body);
+  Json j = loads_or_discarded(r.body);
   if (!j.is_object()) throw std::runtime_error(std::string(what) + " is not a JSON object");
   return j;
 }

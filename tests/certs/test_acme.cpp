@@ -284,6 +284,20 @@ TEST_F(AcmeClient, DirectoryFailuresAndProfiles) {
   EXPECT_EQ(ca.requests("GET").size(), 2u);
   flaky.close();
 
+  // A directory that is no JSON text is told as the CA's, not in the parser's
+  // words.
+  ca.script("/dir3", {Answer{200, "<html>down</html>", {}}});
+  certs::ClientOptions html;
+  html.directory = ca.url("/dir3");
+  Client garbled(io.get_executor(), key, html);
+  try {
+    await(garbled.profiles());
+    ADD_FAILURE() << "a directory that is no JSON was taken";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "the CA's directory is not a JSON object");
+  }
+  garbled.close();
+
   for (const Json& dir : {Json::parse(R"({"meta": {}})"), Json::parse(R"({"meta": {"profiles": {}}})"),
                           Json::parse(R"({"meta": {"profiles": {"classic": "c", "shortlived": "s"}}})")}) {
     ca.directory = dir;
