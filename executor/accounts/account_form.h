@@ -44,8 +44,10 @@ AccountMode mode_for_broker(std::string_view broker);
 // The form's checks of the keys a change brings (`given`: the callback, the
 // login method, the broker's fields), in the order the user sees them
 // answered; the first fault is a brokers::BrokerError with its sentence.
-// Only the given keys are judged: stored ones the change does not bring
-// stand, though an older driver may have declared them. A typed address
+// A key's value is text (null or "" keeps what is stored); a map or a
+// number is refused with its field's sentence. Only the given keys are
+// judged: stored ones the change does not bring stand, though an older
+// driver may have declared them. A typed address
 // field (an https address every key of the account is sent to) only an
 // admin (`by_admin`) sets or changes; `stored` is the account's keys it is
 // compared with. The names of the typed addresses the change sets or
