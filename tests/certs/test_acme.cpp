@@ -264,6 +264,11 @@ TEST_F(AcmeClient, MissingNonceOrLocationIsAPlainError) {
   ca.script("/acct", {ScriptedCa::json(201, Json::object())});
   EXPECT_EQ(plain_error(io, client->account()), "the CA's newAccount answer carries no Location");
   EXPECT_FALSE(client->kid);
+  // Nor one that is not UTF-8 text: the requests carry it in their JSON
+  // header, which would fail in the JSON writer's words.
+  ca.script("/acct", {created(ca.url("/acct/\xff" "1"))});
+  EXPECT_EQ(plain_error(io, client->account()), "the CA's newAccount answer carries no Location");
+  EXPECT_FALSE(client->kid);
   // An answer without a nonce leaves none: the next request asks for one.
   const size_t heads = ca.requests("HEAD").size();
   ca.script("/acct", {created(ca.url("/acct/1"))});
