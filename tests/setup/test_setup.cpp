@@ -619,7 +619,7 @@ TEST_F(SetupFile, TheKeysAFileBringsAreHeldToTheAccountRoutesRules) {
       const Json result =
           import_setup(to.env.store, to.env.rows, to.env.vault, file(c.ref, c.keys, c.callback), PASS);
       EXPECT_EQ(c.sentence, "") << "imported";
-      EXPECT_EQ(result["keys_left_out"], c.left_out.empty() ? Json::array() : Json::array({c.left_out}));
+      EXPECT_EQ(result.value("keys_left_out", Json()), c.left_out.empty() ? Json::array() : Json::array({c.left_out}));
       Json expected = before;
       for (const auto& [k, v] : (c.taken.is_null() ? c.keys : c.taken).items()) expected[k] = v;
       if (!c.callback.empty()) expected["callback"] = c.callback;
@@ -649,7 +649,7 @@ TEST_F(SetupFile, AStoreWithKeysTheFormRefusesExportsAndImportsAgain) {
   EXPECT_EQ(sealed["A3"], object_of("api_key", object_of("x", 1), "api_secret", "sec3"));
   const Json result = import_setup(to.env.store, to.env.rows, to.env.vault, file, PASS);
   EXPECT_EQ(result["accounts_added"], 2);
-  EXPECT_EQ(result["keys_left_out"],
+  EXPECT_EQ(result.value("keys_left_out", Json()),
             Json::array({"Second: The API secret must be text.", "Third: The API key must be text."}));
   EXPECT_EQ(to.env.creds("A2"), object_of("api_key", "key2"));
   EXPECT_EQ(to.env.creds("A3"), object_of("api_secret", "sec3"));
