@@ -778,7 +778,7 @@ TEST_F(MoneyJudged, ALimitJudgesWhatIsKnownAndClosesOnlyWhatTrades) {
          // A price sent after the contract stopped trading is not kept: the
          // sweep books at the last price from before its close.
          at(2, 15, 37);
-         entry_of_other("late-" + std::to_string(n), expiring(n), "5");
+         EXPECT_EQ(entry_of_other("late-" + std::to_string(n), expiring(n), "5")["result"], "traded");
          at(3, 9, 15);
          env.engine.tracking().settle_expired();
          EXPECT_EQ(Marks(env.store).fallback_price(sid, "P1", expiring(n))->price, "500");
