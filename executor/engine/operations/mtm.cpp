@@ -1,6 +1,8 @@
 // Prices and mark-to-market: one current price per instrument from the
 // accounts, the paper market or today's alert reference, and the value of
-// book rows per position and per strategy and account, in exact decimals.
+// book rows per position and per strategy and account, in exact decimals,
+// in steps: the prices, a line a book row, a tally a pair, and the record
+// made of them at the end.
 #include <fmt/format.h>
 
 #include "executor/accounts/account_rows.h"
@@ -75,7 +77,7 @@ PriceOrigin origin_of(brokers::PaperVenue& paper, Store& store, const std::strin
 
 // The close of a leg's contract once it is behind ("15:30"), as the
 // calendar's one rule has it.
-std::optional<std::string> trading_ended(MarketCalendar& calendar, const Instrument& inst, const DateTime& now) {
+std::optional<std::string> ended_close(MarketCalendar& calendar, const Instrument& inst, const DateTime& now) {
   const std::optional<TimeOfDay> close = calendar.trading_ended(inst, now);
   if (!close) return std::nullopt;
   return close->text().substr(0, 5);
@@ -315,7 +317,7 @@ boost::asio::awaitable<Valuation> Operations::value_rows(Json rows) {
   }
   for (const auto& [key, p] : prices.prices)
     prices.origins.emplace(key, origin_of(accounts.paper, store, key, p, today));
-  for (const auto& [key, inst] : to_price) prices.closes.emplace(key, trading_ended(decisions_.calendar, inst, now));
+  for (const auto& [key, inst] : to_price) prices.closes.emplace(key, ended_close(decisions_.calendar, inst, now));
 
   Valuation out{.at = stamp()};
   for (std::size_t i = 0; i < book.size(); ++i) {
