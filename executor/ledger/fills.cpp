@@ -36,18 +36,21 @@ std::vector<std::string> Fills::accounts_on(const std::string& strategy, const s
   return out;
 }
 
-Fills::Realized Fills::realized_on(const std::string& day, const std::set<std::string>& strategies) {
+Fills::Realized Fills::realized_on(const std::string& day, const std::set<std::string>& strategies,
+                                   std::string_view unpriced_tag) {
   Realized out;
+  // The tag compared byte for byte: LIKE would read `_` as any character.
   std::string sql =
       "SELECT strategy, account_ref, SUM(CAST(realized AS REAL)) AS rz, "
+      "TOTAL(CASE WHEN substr(order_ref, 1, length(?1))=?1 THEN 0 ELSE CAST(realized AS REAL) END) AS known, "
       "SUM(realized IS NOT NULL AND realized<>'' AND (realized GLOB '*[^0-9.eE+ -]*' "
       "OR NOT realized GLOB '*[0-9]*')) AS bad "
-      "FROM fills WHERE day=?";
-  Args args{day};
+      "FROM fills WHERE day=?2";
+  Args args{std::string(unpriced_tag), day};
   if (!strategies.empty() && strategies.size() <= 100) {
     sql += " AND strategy IN (";
     for (const std::string& s : strategies) {
-      sql += args.size() > 1 ? ",?" : "?";
+      sql += args.size() > 2 ? ",?" : "?";
       args.emplace_back(s);
     }
     sql += ")";
@@ -58,6 +61,8 @@ Fills::Realized Fills::realized_on(const std::string& day, const std::set<std::s
     const Json* rz = r.contains("rz") ? &r["rz"] : nullptr;
     // The exact value of the database's floating-point sum.
     if (rz && rz->is_number()) out.sum[p] = Decimal::from_double(rz->get<double>());
+    const Json* known = r.contains("known") ? &r["known"] : nullptr;
+    if (known && known->is_number()) out.known[p] = Decimal::from_double(known->get<double>());
   }
   return out;
 }

@@ -52,11 +52,11 @@ class MoneyBase : public ::testing::Test {
                       {avg, sid, acct, key});
   }
   void fill(const std::string& sid, const std::string& acct, const std::string& realized,
-            const std::string& day = TODAY) {
+            const std::string& day = TODAY, const std::string& order_ref = "f") {
     env.store.sql().x(
         "INSERT INTO fills (ts, day, order_ref, strategy, account_ref, inst_key, side, qty, price, realized) "
-        "VALUES (?, ?, 'f', ?, ?, ?, 'sell', 1, '1', ?)",
-        {env.engine.stamp(), day, sid, acct, A, realized});
+        "VALUES (?, ?, ?, ?, ?, ?, 'sell', 1, '1', ?)",
+        {env.engine.stamp(), day, order_ref, sid, acct, A, realized});
   }
   Json mtm(std::optional<std::string> sid = std::nullopt, std::optional<std::string> acct = std::nullopt,
            std::optional<Json> rows = std::nullopt) {
@@ -89,10 +89,12 @@ TEST_F(Mtm, EachOutputIsRoundedOnceHalfToEven) {
     EXPECT_EQ(line["price_source"], "paper market");
   }
   EXPECT_EQ(r["lines"][0]["ltp"], "100.005");
-  Json facts{{"realized", "10"}, {"unrealized_priced", "0.01"}, {"open_legs", 2}, {"missing", 0}, {"expired_legs", 0},
-             {"alert_legs", 0}, {"settled", 0}, {"old_marks", 0}, {"old_mark_day", ""}};
+  Json facts{{"realized", "10"},   {"realized_known", "10"}, {"unrealized_priced", "0.01"},
+             {"open_legs", 2},       {"missing", 0},           {"expired_legs", 0},
+             {"alert_legs", 0},      {"settled", 0},           {"old_marks", 0},
+             {"old_mark_day", ""}};
   auto figure = [&](const char* name, const char* value, const char* state) {
-    Json f{{"figure", name}, {"value", value}, {"state", state}};
+    Json f{{"figure", name}, {"value", value}, {"state", state}, {"known", value}};
     f.update(facts);
     return f;
   };
@@ -185,8 +187,11 @@ TEST_F(Mtm, EachFigureSaysWhatItRestsOn) {
     EXPECT_EQ(p1u["open_legs"], 7 - c.p1_expired);
     EXPECT_EQ(p1u["alert_legs"], 3);
     EXPECT_EQ(p1u["unrealized_priced"], c.p1_expired == 2 ? "100" : "150");
+    // What is known of a figure with an unknown part: its priced legs'.
+    EXPECT_EQ(p1u["known"], p1u["unrealized_priced"]);
     EXPECT_EQ(p1["figures"]["mtm"]["state"], "no_price");
     EXPECT_TRUE(p1["figures"]["mtm"]["value"].is_null());
+    EXPECT_EQ(p1["figures"]["mtm"]["known"], p1u["unrealized_priced"]);
 
     const Json& p2 = totals["P2"];
     EXPECT_EQ(p2["unrealized"], "60");
@@ -272,15 +277,20 @@ TEST_F(Mtm, TodaysFallbackClosesAreCountedByWhatPricedThem) {
                                                       m.today ? env.engine.stamp() : "2026-03-01T15:00:00.000+05:30",
                                                       m.price, m.day});
   }
-  fill("s1", "P1", "0");
+  fill("s1", "P1", "250");
+  // The sweep's booking of a settlement without a price: in the books' sum,
+  // not in what is known of the day.
+  fill("s1", "P1", "-6000", TODAY, "settle:fallback:2026-02-26");
   fill("s1", "P2", "-75");
+  fill("s1", "P2", "-5", TODAY, "settle:fallbacks");  // not the sweep's tag
   struct Want {
     const char* account;
     const char* realized;
+    const char* known;
     int settled, old_marks;
     const char* old_mark_day;
   };
-  const Want wants[] = {{"P1", "0", 2, 0, ""}, {"P2", "-75", 0, 3, "2026-02-25"}};
+  const Want wants[] = {{"P1", "-5750", "250", 2, 0, ""}, {"P2", "-80", "-80", 0, 3, "2026-02-25"}};
   const Json r = mtm();
   std::map<std::string, Json> totals;
   for (const Json& t : r["totals"]) totals[t["account_ref"]] = t;
@@ -298,6 +308,8 @@ TEST_F(Mtm, TodaysFallbackClosesAreCountedByWhatPricedThem) {
       const Json& f = t["figures"][figure];
       EXPECT_EQ(f["state"], w.settled ? "settled_unknown" : "old_mark") << figure;
       EXPECT_EQ(f["value"], w.settled ? Json() : Json(w.realized)) << figure;
+      EXPECT_EQ(f["known"], w.known) << figure;
+      EXPECT_EQ(f["realized_known"], w.known) << figure;
       EXPECT_EQ(f["settled"], w.settled) << figure;
       EXPECT_EQ(f["old_mark_day"], w.old_mark_day) << figure;
     }

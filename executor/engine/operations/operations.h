@@ -47,6 +47,8 @@ class StrategyRegistry;
 class TrackingPort;
 // A price record as the accounts' quotes give it (accounts/reads.h).
 struct Price;
+// A valuation of book rows (operations/valuation.h).
+struct Valuation;
 
 // The signed units a working order still adds to its position once filled.
 std::int64_t still_to_fill(const OrderRow& o);
@@ -136,6 +138,9 @@ class Operations {
 
   // ---- mark-to-market (mtm.cpp): the record of the book rows within the
   // filters, or of `rows`; kept as the LastMtm by an unfiltered call.
+  // `value_rows` is its valuation of stored book rows, before the record is
+  // made of it.
+  boost::asio::awaitable<Valuation> value_rows(Json rows);
   boost::asio::awaitable<Json> mtm(std::optional<std::string> strategy = std::nullopt,
                                    std::optional<std::string> account_ref = std::nullopt,
                                    std::optional<Json> rows = std::nullopt);
