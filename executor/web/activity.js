@@ -1,24 +1,45 @@
 // The Activity view: the feed of signals, orders and notices, and the journals.
 
 import { $, badge, el, fields, fillTable, shown, td } from "./dom.js";
-import { fmtPrice, fmtTime, num, RESULT_KIND, words } from "./formats.js";
+import { fmtPrice, fmtTime, num, RESULT_KIND, words, WORKING } from "./formats.js";
 import { reasonText } from "./reasons.js";
 import { api } from "./api.js";
 import { act, onSubmit } from "./feedback.js";
 import { accountLabel, orderText, strategyName } from "./page.js";
+import { plural } from "./figures.js";
 
-// What started orders that came with no signal, by the cause the feed names.
-const CAUSES = { ui: "positions closed from this page", kill_switch: "positions closed by the kill switch",
-  money_limit: "positions closed at today's money limit", square_off_time: "positions closed at the square-off time",
-  manual_exit_all: "positions closed on an order from Zentrovia", broker_adopted: "an order found at the broker",
-  exit_retry: "an exit sent again" };
+// What started orders that came with no signal, by the cause the feed
+// names: a close says by what, and its label says what became of it.
+const CLOSED_BY = { ui: "from this page", kill_switch: "by the kill switch", money_limit: "at today's money limit",
+  square_off_time: "at the square-off time", manual_exit_all: "on an order from Zentrovia" };
+const CAUSES = { broker_adopted: "an order found at the broker", exit_retry: "an exit sent again" };
+
+// A close's outcome from its orders: closed only when they filled, refused
+// when none did and none is still working (with the first order's own
+// message), being closed while some work.
+function closeLabel(by, orders) {
+  const filled = orders.filter((o) => o.status === "complete").length;
+  const working = orders.filter((o) => WORKING.includes(o.status)).length;
+  const failed = orders.length - filled - working;
+  const why = (orders.find((o) => o.status !== "complete" && !WORKING.includes(o.status) && o.message) || {}).message;
+  if (!failed) return working ? `positions being closed ${by}` : `positions closed ${by}`;
+  const refused = `close refused ${by}${why ? `: ${why}` : ""}`;
+  if (!filled && !working) return refused;
+  return `positions ${working ? "being closed" : "partly closed"} ${by}; ${plural(failed, "order", "orders")} refused${why ? `: ${why}` : ""}`;
+}
+
+function ordersLabel(item) {
+  const by = CLOSED_BY[item.cause];
+  if (by) return closeLabel(by, item.orders || []);
+  return CAUSES[item.cause] || "orders placed by the executor";
+}
 
 function activityLine(item) {
   if (item.type === "notice") return [item.text || ""];
-  if (item.type === "orders") return [`${strategyName(item.strategy)}: ${CAUSES[item.cause] || "orders placed by the executor"}`];
+  if (item.type === "orders") return [`${strategyName(item.strategy)}: ${ordersLabel(item)}`];
   const legs = (item.legs || []).map((l) => `${l.side || ""} ${l.qty ?? ""} ${l.inst}`.trim()).join("; ");
   return [`${strategyName(item.strategy)} ${item.kind} `, badge(words(item.result || "pending"), RESULT_KIND[item.result] || ""),
-    item.reason ? ` ${reasonText(item.reason, item.detail && item.detail.text)}` : "", item.target || legs ? ` · ${item.target || legs}` : ""];
+    item.reason ? ` ${reasonText(item.reason, item.detail && item.detail.text, item.detail && item.detail.accounts)}` : "", item.target || legs ? ` · ${item.target || legs}` : ""];
 }
 
 export async function load() {

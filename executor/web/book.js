@@ -26,7 +26,7 @@ export function sumBy(rows, pick) { return rows.reduce((n, r) => n + (num(pick(r
 // (an order ends or fills further, a leg opens or closes, profit is
 // realized), and so is marked at once, open legs or not.
 function bookSig(s) {
-  return JSON.stringify([s.working_orders, s.pnl, s.strategies.map((r) => [r.id, r.open_legs,
+  return JSON.stringify([s.working_orders, s.pnl, s.strategies.map((r) => [r.id, r.open_legs, r.expired_legs,
     r.last_alert ? r.last_alert.orders.map((o) => [o.status, o.filled_qty]) : null])]);
 }
 
