@@ -262,7 +262,14 @@ Json Marks::last_ref(const std::string& inst_key, const Json& fallback) {
   return store_.kv().get("lastref:" + inst_key, fallback);
 }
 
-void Marks::set_last_ref(const std::string& inst_key, const Json& entry) { store_.kv().put("lastref:" + inst_key, entry); }
+bool Marks::set_last_ref(const std::string& inst_key, const Json& entry, RefStanding standing) {
+  // A price after the contract's last close would become its settlement
+  // price; one from an alert nobody planned on would still move every
+  // strategy's money on the contract: neither is kept.
+  if (standing != RefStanding::trading) return false;
+  store_.kv().put("lastref:" + inst_key, entry);
+  return true;
+}
 
 std::optional<std::string> Marks::last_ref_at(const std::string& inst_key, const std::string& day) {
   const Json last = last_ref(inst_key, nullptr);
@@ -272,13 +279,15 @@ std::optional<std::string> Marks::last_ref_at(const std::string& inst_key, const
   return at;
 }
 
-void Marks::keep_last_ref(const std::string& inst_key, const std::string& day, const Json& ref, const std::string& at) {
+void Marks::keep_last_ref(const std::string& inst_key, const std::string& day, const Json& ref, const std::string& at,
+                          RefStanding standing) {
+  if (standing != RefStanding::trading) return;
   const Json last = last_ref(inst_key, nullptr);
   if (last.is_object() && reader::text_at(last, "day") == day) {
     const Json* kept = reader::member(last, "ref");
     if (kept && *kept == ref) return;
   }
-  set_last_ref(inst_key, last_ref_entry(day, ref, at));
+  set_last_ref(inst_key, last_ref_entry(day, ref, at), standing);
 }
 
 Json Marks::last_ref_entry(const std::string& day, const Json& ref, const std::string& at) {

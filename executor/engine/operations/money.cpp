@@ -89,6 +89,17 @@ struct Hit {
   std::string why;
 };
 
+// What a money stop's close did, as its notice says it: the orders it
+// journalled (each order's own notice says what became of it) and the legs
+// it left to settle with the broker; never a count of nothing.
+std::string closing_words(int orders, std::size_t settling) {
+  std::string text = orders > 0 ? fmt::format("Closing {} order(s)", orders) : "Nothing to close";
+  if (settling == 0) return text;
+  return text + fmt::format("{}{} whose contract stopped trading {} with the broker", orders > 0 ? "; " : ": ",
+                            settling == 1 ? "1 leg" : fmt::format("{} legs", settling),
+                            settling == 1 ? "settles" : "settle");
+}
+
 // The value a pair is judged on: the day's realized that rests on real
 // prices (a settlement without a price is no profit or loss of the day),
 // its priced live legs, and each leg whose contract stopped trading today
@@ -176,11 +187,6 @@ boost::asio::awaitable<void> Operations::money_check_strategy(const StrategyText
     if (accts.contains(held[i].account_ref)) rows.push_back(book[i]);
   const Valuation valued = co_await value_rows(std::move(rows));
 
-  auto label_of = [&](const std::string& ref) {
-    std::optional<AccountRow> row = accounts.rows.get(ref);
-    std::string label = row ? row->label : "";
-    return label.empty() ? ref : label;
-  };
   auto lines_of = [&](const ValuedPair& pair) {
     std::vector<const ValuedLine*> out;
     for (const ValuedLine& l : valued.lines)
@@ -219,22 +225,23 @@ boost::asio::awaitable<void> Operations::money_check_strategy(const StrategyText
       if (l->figure.state == LineBasis::no_price) names.push_back(l->row.inst_key);
     notify("warn",
            fmt::format("{} on {}: no price for {}, so its money limits are not checked until one is found.", name,
-                       label_of(ref), fmt::join(names, ", ")),
+                       account_label(ref), fmt::join(names, ", ")),
            nullptr, std::nullopt, sid, ref);
   }
 
   for (const Hit& h : hits) {
     std::string text;
     try {
-      const int n = co_await close_strategy(sid, h.ref, "money_limit");
-      text = fmt::format("{} on {}: {}. Closing {} order(s); no new entries for this strategy on this account today.",
-                         name, label_of(h.ref), h.why, n);
+      CloseReport report;
+      const int n = co_await close_strategy(sid, h.ref, "money_limit", false, std::nullopt, "", &report);
+      text = fmt::format("{} on {}: {}. {}; no new entries for this strategy on this account today.", name,
+                         account_label(h.ref), h.why, closing_words(n, report.settling.size()));
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
       // The stop stays: the user must hear that the positions are still open.
       text = fmt::format("{} on {}: {}. Closing the positions failed ({}); close them by hand. No new entries for "
                          "this strategy on this account today.",
-                         name, label_of(h.ref), h.why, e.what());
+                         name, account_label(h.ref), h.why, e.what());
     }
     notify("urgent", text, nullptr, "money_limit", sid, h.ref);
   }
