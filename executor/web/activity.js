@@ -1,12 +1,11 @@
 // The Activity view: the feed of signals, orders and notices, and the journals.
 
 import { $, badge, el, fields, fillTable, shown, td } from "./dom.js";
-import { fmtPrice, fmtTime, num, RESULT_KIND, words, WORKING } from "./formats.js";
+import { fmtPrice, fmtTime, num, RESULT_KIND, words } from "./formats.js";
 import { reasonText } from "./reasons.js";
 import { api } from "./api.js";
 import { act, onSubmit } from "./feedback.js";
 import { accountLabel, orderText, strategyName } from "./page.js";
-import { plural } from "./figures.js";
 
 // What started orders that came with no signal, by the cause the feed
 // names: a close says by what, and its label says what became of it.
@@ -14,23 +13,22 @@ const CLOSED_BY = { ui: "from this page", kill_switch: "by the kill switch", mon
   square_off_time: "at the square-off time", manual_exit_all: "on an order from Zentrovia" };
 const CAUSES = { broker_adopted: "an order found at the broker", exit_retry: "an exit sent again" };
 
-// A close's outcome from its orders: closed only when they filled, refused
-// when none did and none is still working (with the first order's own
-// message), being closed while some work.
-function closeLabel(by, orders) {
-  const filled = orders.filter((o) => o.status === "complete").length;
-  const working = orders.filter((o) => WORKING.includes(o.status)).length;
-  const failed = orders.length - filled - working;
-  const why = (orders.find((o) => o.status !== "complete" && !WORKING.includes(o.status) && o.message) || {}).message;
-  if (!failed) return working ? `positions being closed ${by}` : `positions closed ${by}`;
-  const refused = `close refused ${by}${why ? `: ${why}` : ""}`;
-  if (!filled && !working) return refused;
-  return `positions ${working ? "being closed" : "partly closed"} ${by}; ${plural(failed, "order", "orders")} refused${why ? `: ${why}` : ""}`;
+// A close's label from what the server says became of its orders: closed
+// only when they all filled, refused when none did and one failed (with its
+// own message), being closed while some may still change, and otherwise
+// (some filled, or cancelled) not completed.
+function closeLabel(by, item) {
+  switch (item.outcome) {
+    case "done": return `positions closed ${by}`;
+    case "working": return `positions being closed ${by}`;
+    case "refused": return `close refused ${by}${item.outcome_text ? `: ${item.outcome_text}` : ""}`;
+    default: return `close not completed ${by}: see each order`;
+  }
 }
 
 function ordersLabel(item) {
   const by = CLOSED_BY[item.cause];
-  if (by) return closeLabel(by, item.orders || []);
+  if (by) return closeLabel(by, item);
   return CAUSES[item.cause] || "orders placed by the executor";
 }
 

@@ -651,7 +651,7 @@ async function testAlert(page, values) {
   await click(page, '#test-alert button');
   await page.waitForFunction(() => {
     const out = document.querySelector('#test-alert .result');
-    return out && /\b(ok|bad)\b/.test(out.className) && out.textContent;
+    return out && /\b(ok|warn|bad)\b/.test(out.className) && out.textContent;
   }, { timeout: 30000 });
   return {
     result: await page.$eval('#test-alert .result', (e) => [e.textContent, e.className]),
@@ -666,7 +666,7 @@ async function closePositions(page, sid) {
   await click(page, `${row} button[data-act="close"]`);
   await page.waitForFunction((r) => {
     const out = document.querySelector(`${r} .result`);
-    return out && /\b(ok|bad)\b/.test(out.className) && out.textContent;
+    return out && /\b(ok|warn|bad)\b/.test(out.className) && out.textContent;
   }, { timeout: 30000 }, row);
   return page.$eval(`${row} .result`, (e) => [e.textContent, e.className]);
 }
@@ -719,8 +719,9 @@ async function expiryDays(browser) {
   }
 
   // 15:37 on the expiry day: the exit came after the contract's own close,
-  // and the paper exchange refuses it as an exchange would, as it does a
-  // close from the page: the sentences say so, the position still open.
+  // and the paper exchange refuses it as an exchange would; a close from
+  // the page sends nothing for it: the sentences say so, the position
+  // still open.
   at('2026-12-29', '15:37');
   const ended = 'NIFTY 2026-12-29 25800 PE stopped trading at 15:30, its expiry day';
   const exit = await testAlert(page, { ...base, kind: 'exit', side: 'sell', target_lots: '0', type: 'PE', strike: '25800',
@@ -731,9 +732,11 @@ async function expiryDays(browser) {
   await go(page, 'dashboard');
   await page.waitForFunction((t) => document.querySelector('#d-signals').textContent.includes(t), { timeout: 10000 },
     "15:37:00demo (test)exitrejectedNone of its orders went out: each order's message says why.");
+  // A close from the page sends no order for it: the answer says it settles
+  // with the broker, in amber, and the position stays.
   const [closed, kind] = await closePositions(page, 'test:demo');
-  assert.equal(closed, `1 close order not placed: ${ended}. NIFTY 2026-12-29 25800 PE is still open.`);
-  assert.match(kind, /bad/);
+  assert.equal(closed, `${ended}; it settles with the broker, so no closing order was sent`);
+  assert.match(kind, /warn/);
   assert.equal(sql(db, "SELECT qty FROM book WHERE strategy='test:demo'"), '75');
 
   // A call of the same expiry that no alert ever priced (written as the
