@@ -92,7 +92,7 @@ TEST_F(Mtm, EachOutputIsRoundedOnceHalfToEven) {
   Json facts{{"realized", "10"},   {"realized_known", "10"}, {"unrealized_priced", "0.01"},
              {"open_legs", 2},       {"missing", 0},           {"expired_legs", 0},
              {"alert_legs", 0},      {"settled", 0},           {"old_marks", 0},
-             {"old_mark_day", ""}};
+             {"old_mark_realized", "0"}, {"old_mark_day", ""}};
   auto figure = [&](const char* name, const char* value, const char* state) {
     Json f{{"figure", name}, {"value", value}, {"state", state}, {"known", value}};
     f.update(facts);
@@ -283,14 +283,19 @@ TEST_F(Mtm, TodaysFallbackClosesAreCountedByWhatPricedThem) {
   fill("s1", "P1", "-6000", TODAY, "settle:fallback:2026-02-26");
   fill("s1", "P2", "-75");
   fill("s1", "P2", "-5", TODAY, "settle:fallbacks");  // not the sweep's tag
+  // The part of the day's realized that closes at old marks booked.
+  fill("s1", "P2", "40", TODAY, "ui:c1");
+  fill("s1", "P2", "2.5", TODAY, "ui:c3");
+  fill("s1", "P2", "1000", TODAY, "ui:c4");  // its mark is not of today
   struct Want {
     const char* account;
     const char* realized;
     const char* known;
     int settled, old_marks;
     const char* old_mark_day;
+    const char* old_mark_realized;
   };
-  const Want wants[] = {{"P1", "-5750", "250", 2, 0, ""}, {"P2", "-80", "-80", 0, 3, "2026-02-25"}};
+  const Want wants[] = {{"P1", "-5750", "250", 2, 0, "", "0"}, {"P2", "962.5", "962.5", 0, 3, "2026-02-25", "42.5"}};
   const Json r = mtm();
   std::map<std::string, Json> totals;
   for (const Json& t : r["totals"]) totals[t["account_ref"]] = t;
@@ -310,6 +315,7 @@ TEST_F(Mtm, TodaysFallbackClosesAreCountedByWhatPricedThem) {
       EXPECT_EQ(f["value"], w.settled ? Json() : Json(w.realized)) << figure;
       EXPECT_EQ(f["known"], w.known) << figure;
       EXPECT_EQ(f["realized_known"], w.known) << figure;
+      EXPECT_EQ(f["old_mark_realized"], w.old_mark_realized) << figure;
       EXPECT_EQ(f["settled"], w.settled) << figure;
       EXPECT_EQ(f["old_mark_day"], w.old_mark_day) << figure;
     }
@@ -772,7 +778,7 @@ TEST_F(MoneyJudged, ALimitJudgesWhatIsKnownAndClosesOnlyWhatTrades) {
          // A price sent after the contract stopped trading is not kept: the
          // sweep books at the last price from before its close.
          at(2, 15, 37);
-         entry_of_other("late-" + std::to_string(n), expiring(n), "5");
+         EXPECT_EQ(entry_of_other("late-" + std::to_string(n), expiring(n), "5")["result"], "traded");
          at(3, 9, 15);
          env.engine.tracking().settle_expired();
          EXPECT_EQ(Marks(env.store).fallback_price(sid, "P1", expiring(n))->price, "500");

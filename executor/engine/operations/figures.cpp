@@ -73,6 +73,7 @@ FigureTally& FigureTally::operator+=(const FigureTally& o) {
   alert_legs += o.alert_legs;
   settled += o.settled;
   old_marks += o.old_marks;
+  old_mark_realized += o.old_mark_realized;
   if (!o.old_mark_day.empty() && (old_mark_day.empty() || o.old_mark_day < old_mark_day)) old_mark_day = o.old_mark_day;
   return *this;
 }
@@ -93,6 +94,7 @@ Json FigureTally::figures() const {
                    {"alert_legs", alert_legs},
                    {"settled", settled},
                    {"old_marks", old_marks},
+                   {"old_mark_realized", money(old_mark_realized)},
                    {"old_mark_day", old_mark_day}};
   // The known part is given whatever the state, so that a figure with an
   // unknown part still shows what is known of it.

@@ -50,6 +50,7 @@ struct FigureTally {
   std::int64_t alert_legs = 0;      // open legs priced by an alert's price
   std::int64_t settled = 0;         // expiries settled today without a price
   std::int64_t old_marks = 0;       // closes today at an earlier day's mark
+  Decimal old_mark_realized = Decimal(0);  // the realized those closes booked
   std::string old_mark_day{};       // the oldest of those marks' days ("" unknown)
 
   void add_line(const LineFigure& f);

@@ -1,6 +1,8 @@
 // Prices and mark-to-market: one current price per instrument from the
 // accounts, the paper market or today's alert reference, and the value of
-// book rows per position and per strategy and account, in exact decimals.
+// book rows per position and per strategy and account, in exact decimals,
+// in steps: the prices, a line a book row, a tally a pair, and the record
+// made of them at the end.
 #include <fmt/format.h>
 
 #include "executor/accounts/account_rows.h"
@@ -75,7 +77,7 @@ PriceOrigin origin_of(brokers::PaperVenue& paper, Store& store, const std::strin
 
 // The close of a leg's contract once it is behind ("15:30"), as the
 // calendar's one rule has it.
-std::optional<std::string> trading_ended(MarketCalendar& calendar, const Instrument& inst, const DateTime& now) {
+std::optional<std::string> ended_close(MarketCalendar& calendar, const Instrument& inst, const DateTime& now) {
   const std::optional<TimeOfDay> close = calendar.trading_ended(inst, now);
   if (!close) return std::nullopt;
   return close->text().substr(0, 5);
@@ -111,15 +113,22 @@ struct Fallbacks {
   std::string old_mark_day{};
 };
 
-std::map<Pair, Fallbacks> fallbacks_on(Store& store, const std::string& today) {
-  std::map<Pair, Fallbacks> out;
+// Each pair's, with the orders of every close at an old mark.
+struct DayFallbacks {
+  std::map<Pair, Fallbacks> pairs;
+  std::vector<std::string> old_mark_refs;
+};
+
+DayFallbacks fallbacks_on(Store& store, const std::string& today) {
+  DayFallbacks out;
   for (const FallbackPrice& f : Marks(store).fallback_prices()) {
     if (!f.at.starts_with(today)) continue;
-    Fallbacks& p = out[Pair{f.strategy, f.account_ref}];
+    Fallbacks& p = out.pairs[Pair{f.strategy, f.account_ref}];
     if (f.settlement()) {
       ++p.settled;
     } else {
       ++p.old_marks;
+      out.old_mark_refs.push_back(f.ref);
       if (!f.day.empty() && (p.old_mark_day.empty() || f.day < p.old_mark_day)) p.old_mark_day = f.day;
     }
   }
@@ -184,7 +193,9 @@ std::vector<PairTally> tallies_of(Store& store, const std::vector<ValuedLine>& l
   if (lines.empty()) return pairs;
   std::set<std::string> strategies;
   for (const ValuedLine& l : lines) strategies.insert(l.row.strategy);
-  const Realized realized = Fills(store).realized_on(today, strategies, SWEEP_SETTLEMENT_TAG);
+  const DayFallbacks fallbacks = fallbacks_on(store, today);
+  const Realized realized =
+      Fills(store).realized_on(today, strategies, SWEEP_SETTLEMENT_TAG, fallbacks.old_mark_refs);
   std::map<Pair, std::size_t> at;
   for (const ValuedLine& l : lines) {
     const Pair pair{l.row.strategy, l.row.account_ref};
@@ -196,7 +207,6 @@ std::vector<PairTally> tallies_of(Store& store, const std::vector<ValuedLine>& l
     if (added) pairs.push_back(PairTally{pair, {}});
     pairs[it->second].tally.add_line(l.figure);
   }
-  const std::map<Pair, Fallbacks> fallbacks = fallbacks_on(store, today);
   auto sum_of = [](const std::map<Pair, Decimal>& sums, const Pair& p) {
     auto it = sums.find(p);
     return it == sums.end() ? Decimal(0) : it->second;
@@ -205,8 +215,9 @@ std::vector<PairTally> tallies_of(Store& store, const std::vector<ValuedLine>& l
     FigureTally& t = p.tally;
     t.realized = sum_of(realized.sum, p.pair);
     t.realized_known = sum_of(realized.known, p.pair);
-    const auto fb = fallbacks.find(p.pair);
-    const Fallbacks f = fb == fallbacks.end() ? Fallbacks{} : fb->second;
+    t.old_mark_realized = sum_of(realized.old_marks, p.pair);
+    const auto fb = fallbacks.pairs.find(p.pair);
+    const Fallbacks f = fb == fallbacks.pairs.end() ? Fallbacks{} : fb->second;
     t.settled = f.settled;
     t.old_marks = f.old_marks;
     t.old_mark_day = f.old_mark_day;
@@ -306,7 +317,7 @@ boost::asio::awaitable<Valuation> Operations::value_rows(Json rows) {
   }
   for (const auto& [key, p] : prices.prices)
     prices.origins.emplace(key, origin_of(accounts.paper, store, key, p, today));
-  for (const auto& [key, inst] : to_price) prices.closes.emplace(key, trading_ended(decisions_.calendar, inst, now));
+  for (const auto& [key, inst] : to_price) prices.closes.emplace(key, ended_close(decisions_.calendar, inst, now));
 
   Valuation out{.at = stamp()};
   for (std::size_t i = 0; i < book.size(); ++i) {
