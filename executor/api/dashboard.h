@@ -42,8 +42,8 @@ std::string accounts_text(Core& core, std::optional<DateTime>* turns = nullptr);
 Json _money_today(Core& core);
 // One row per strategy, oldest first, with its computed keys; the signal
 // counts from `counts` when given (read by then), else counted afresh. With
-// `expiring`, set when a leg counted open expires today: its count turns
-// by the clock at its contract's close.
+// `expiring`, set when a held leg that still trades expires today: the
+// count of expired legs turns by the clock at its contract's close.
 Json _strategies(Core& core, const AlertCounts* counts = nullptr, bool* expiring = nullptr);
 
 // ---- activity

@@ -52,10 +52,10 @@ Json last_alert(Store& S, const std::string& id) {
   return std::move(*row);
 }
 
-// A strategy's legs with a quantity: those still trading, and those whose
-// contract has stopped trading for good (before today, or past its close on
-// its expiry day, by the order desk's own rule), which settle with the
-// broker and are counted apart.
+// A strategy's legs with a quantity, and those of them whose contract has
+// stopped trading for good (before today, or past its close on its expiry
+// day, by the order desk's own rule): they settle with the broker, and the
+// page counts them apart from the legs still trading.
 struct Legs {
   std::int64_t open = 0, expired = 0;
 };
@@ -66,12 +66,12 @@ std::map<std::string, Legs> legs_per_strategy(Core& core, const std::string& day
   for (const Row& r : Positions(core.store()).stored_rows({.open = true})) {
     const Instrument inst = dash::instrument(dash::decoded(reader::member_or_null(r, "inst")));
     Legs& legs = out[reader::text_or_empty(reader::member(r, "strategy"))];
+    ++legs.open;
     if (desk.expired(inst) || desk.contract_over(inst)) {
       ++legs.expired;
-      continue;
+    } else if (expiring && inst.expiry() == day) {
+      *expiring = true;
     }
-    ++legs.open;
-    if (expiring && inst.expiry() == day) *expiring = true;
   }
   return out;
 }

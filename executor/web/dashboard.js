@@ -28,6 +28,9 @@ $("#kill-on").addEventListener("click", (ev) => act(ev.currentTarget, async () =
   }
 }));
 
+// A strategy's open legs that still trade: those of contracts that stopped
+// trading are counted apart.
+const stillTrading = (r) => (num(r.open_legs) || 0) - (num(r.expired_legs) || 0);
 // Legs of contracts that stopped trading, counted apart from the open ones.
 const expiredApart = (n) => (num(n) ? `${plural(num(n), "expired leg", "expired legs")}, settle${num(n) === 1 ? "s" : ""} with the broker` : "");
 
@@ -42,7 +45,7 @@ export function load(first) {
   const strategies = s.strategies;
   const totals = mtmTotals();
   $("#t-working").textContent = fmtInt(s.working_orders);
-  $("#t-legs").textContent = fmtInt(sumBy(strategies, (r) => r.open_legs));
+  $("#t-legs").textContent = fmtInt(sumBy(strategies, stillTrading));
   $("#t-legs-by").textContent = expiredApart(sumBy(strategies, (r) => r.expired_legs));
   const counts = Object.entries(s.counts || {});
   $("#t-signals").textContent = fmtInt(counts.reduce((n, [, c]) => n + c, 0));
@@ -66,7 +69,7 @@ export function load(first) {
     const expired = expiredApart(r.expired_legs);
     return el("tr", { data: { strategy: r.id } },
       el("td", { class: "name" }, el("span", { title: r.id }, r.name || r.id), stops), td(trading),
-      el("td", { class: "num open-legs" }, fmtInt(r.open_legs), expired ? el("small", { class: "reason" }, expired) : ""),
+      el("td", { class: "num open-legs" }, fmtInt(stillTrading(r)), expired ? el("small", { class: "reason" }, expired) : ""),
       td(fmtInt(r.working_orders), "num"),
       figureCell(mine && mine.realized_today, "pnl"), figureCell(mine && mine.mtm),
       // A reason is told as past, with its time: the row is read long after.

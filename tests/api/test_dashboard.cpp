@@ -238,8 +238,8 @@ TEST_F(Dashboard, StrategyRowsCarryEffectiveSettingsOwnerCountsAndTheLatestAlert
   S.sql().x(
       "INSERT INTO book(strategy, account_ref, inst_key, qty) VALUES('s1','A1','k',75),('s1','A2','k',-75),"
       "('s1','A1','z',0)");
-  // A leg of a contract that expired yesterday, not yet settled: it settles
-  // with the broker, counted apart from the legs still trading.
+  // A leg of a contract that expired yesterday, not yet settled: an open
+  // leg, also counted as one that settles with the broker.
   Json ended = CE;
   ended["expiry"] = YESTERDAY;
   S.sql().x("INSERT INTO book(strategy, account_ref, inst_key, inst, qty) VALUES('s1','A1','e',?,75)", {dumps(ended)});
@@ -279,7 +279,7 @@ TEST_F(Dashboard, StrategyRowsCarryEffectiveSettingsOwnerCountsAndTheLatestAlert
   EXPECT_EQ(rows[2]["settings"], STRATEGY_DEFAULTS);  // unreadable settings: the defaults
   EXPECT_EQ(s1["target"]["seq"], 3);
   EXPECT_EQ(rows[1]["target"], nullptr);
-  EXPECT_EQ(s1["open_legs"], 2);
+  EXPECT_EQ(s1["open_legs"], 3);
   EXPECT_EQ(s1["expired_legs"], 1);
   EXPECT_EQ(rows[1]["open_legs"], 0);
   EXPECT_EQ(rows[1]["expired_legs"], 0);
