@@ -33,6 +33,7 @@
 #include "executor/accounts/masters.h"
 
 #include "executor/core/platform.h"
+#include "executor/core/platform_folders.h"
 #include "executor/accounts/live_switch.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
@@ -408,7 +409,7 @@ void write_rows(int fd, const Master& master, const std::string& target) {
 // Replaces the day's file as a whole: a crash leaves the old file or the new
 // one, never a part of one.
 void write_day_file(const std::string& path, const Master& master) {
-  fs::create_directories(platform::utf8_path(path).parent_path());
+  platform::create_owner_only_folders(platform::utf8_path(path).parent_path());
   TempFile tmp(path);
   write_rows(tmp.fd(), master, path);
   tmp.commit(path);

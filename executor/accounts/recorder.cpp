@@ -8,6 +8,7 @@
 
 #include "executor/accounts/account_rows.h"
 #include "executor/core/platform.h"
+#include "executor/core/platform_folders.h"
 #include "executor/core/signing.h"
 #include "executor/core/text.h"
 #include "executor/store/capture_mask.h"
@@ -250,7 +251,7 @@ std::string Recorder::_read_broker_word(const std::string& ref) {
 
 // The day's folder and the captures folder, owner-only as the other data.
 void Recorder::make_folder(const std::filesystem::path& folder) const {
-  std::filesystem::create_directories(folder);
+  platform::create_owner_only_folders(folder);
   platform::owner_only(platform::utf8_path(dir));
   platform::owner_only(folder);
 }

@@ -52,13 +52,11 @@ using net::HttpRequest;
 using net::HttpResponse;
 using reader::counts;
 using reader::member;
+using dash::today;
 
 namespace {
 
 constexpr size_t STATE_NOTICES = 30;
-
-// Today's India date, from the machine's clock (not the service-corrected one).
-std::string today(Core& core) { return core.clock().local_now().date_str(); }
 
 // Alerts received since India midnight, by result; an empty or null result
 // counts as "pending" (both kinds add up under it).
@@ -128,6 +126,8 @@ Json resync_state(Core& core) {
 // ---- stored-row reading
 
 namespace dash {
+
+std::string today(Core& core) { return core.clock().local_now().date_str(); }
 
 Json as_list(std::vector<Json> rows) {
   Json out = Json::array();
@@ -220,11 +220,12 @@ DateTime next_minute(const DateTime& t) {
 // The snapshot's members that come from the store alone, whatever the user,
 // as the text of consecutive members of the answer (no braces): the large
 // part of the answer is written once per change rather than per request.
-std::string stored_members(Core& core, const std::string& day, AlertCounts& alerts) {
+// `expiring` is set when a strategy row's leg counts turn by the clock today.
+std::string stored_members(Core& core, const std::string& day, AlertCounts& alerts, bool& expiring) {
   Store& S = core.store();
   alerts.read(day);
   Json out = Json::object();
-  out["strategies"] = _strategies(core, &alerts);
+  out["strategies"] = _strategies(core, &alerts, &expiring);
   out["counts"] = alert_counts(alerts);
   out["working_orders"] = working_count(S);
   out["notices"] = newest_notices(S);
@@ -239,7 +240,9 @@ std::string stored_members(Core& core, const std::string& day, AlertCounts& aler
 // The stored members of the last answer, kept until a table they were read
 // from may have changed (a write of this process, a rollback, another
 // connection's commit: the store's table versions move with each) or the
-// day turns. The settings live in the key-value table, so a settings change
+// day turns, and on a day a held contract expires, until the next minute:
+// its leg turns from open to expired at its close, a whole minute, with no
+// write. The settings live in the key-value table, so a settings change
 // moves its version too. Asked inside the snapshot's read transaction, so
 // the versions and the rows belong to one moment.
 class StateCache {
@@ -247,11 +250,17 @@ class StateCache {
   explicit StateCache(Store& store) : alerts_(store) {}
   const std::string& members(Core& core, const std::string& day) {
     std::vector<std::uint64_t> key = versions(core.store(), STORED);
-    if (!members_ || key != key_ || day != day_) {
+    if (!members_ || key != key_ || day != day_ || !members_hold(core)) {
       members_.reset();
-      members_ = stored_members(core, day, alerts_);
+      bool expiring = false;
+      members_ = stored_members(core, day, alerts_, expiring);
       key_ = std::move(key);
       day_ = day;
+      if (expiring) {
+        members_until_ = next_minute(core.clock().local_now());
+      } else {
+        members_until_.reset();
+      }
     }
     return *members_;
   }
@@ -279,7 +288,8 @@ class StateCache {
   // Whether every stored piece and the account list are as they would be
   // written now: then the answer needs no text written at all.
   bool holds(Core& core) const {
-    return still(core.store()) && accounts_ && accounts_hold(core) && members_ && day_ == today(core);
+    return still(core.store()) && accounts_ && accounts_hold(core) && members_ && day_ == today(core) &&
+           members_hold(core);
   }
   // The TradingView sources' text, kept while the key-value table they are
   // stored in holds still.
@@ -322,6 +332,7 @@ class StateCache {
             core.sync().shown_version(),      core.engine().tracking().book_reads_version(),
             core.masters().shown_version(),   live_allowed()};
   }
+  bool members_hold(Core& core) const { return !members_until_ || core.clock().local_now() < *members_until_; }
   bool accounts_hold(Core& core) const {
     return accounts_key(core) == accounts_key_ && core.wall_clock().now() < wall_until_ &&
            core.clock().local_now() < local_until_;
@@ -332,6 +343,7 @@ class StateCache {
   std::vector<std::uint64_t> key_;
   std::string day_;
   std::optional<std::string> members_;
+  std::optional<DateTime> members_until_;
   std::optional<std::vector<std::uint64_t>> answered_;
   std::optional<std::string> tv_text_;
   std::uint64_t tv_kv_ = 0;

@@ -41,8 +41,10 @@ std::string accounts_text(Core& core, std::optional<DateTime>* turns = nullptr);
 // Today's money-limit states: {strategy, account_ref[, state][, stop]} per pair.
 Json _money_today(Core& core);
 // One row per strategy, oldest first, with its computed keys; the signal
-// counts from `counts` when given (read by then), else counted afresh.
-Json _strategies(Core& core, const AlertCounts* counts = nullptr);
+// counts from `counts` when given (read by then), else counted afresh. With
+// `expiring`, set when a held leg that still trades expires today: the
+// count of expired legs turns by the clock at its contract's close.
+Json _strategies(Core& core, const AlertCounts* counts = nullptr, bool* expiring = nullptr);
 
 // ---- activity
 // The readable target of a manual cancel or modify body; "" otherwise.
@@ -55,6 +57,8 @@ bool _redirectable(const brokers::BrokerDriver& d);
 // ---- stored-row reading shared by the dashboard files
 namespace dash {
 using reader::member_or_null;
+// Today's India date, from the machine's clock (not the service-corrected one).
+std::string today(Core& core);
 // Store rows as one JSON list.
 Json as_list(std::vector<Json> rows);
 // A JSON column decoded; empty, null or undecodable text gives null.

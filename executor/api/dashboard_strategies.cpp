@@ -1,11 +1,12 @@
 // The strategy rows of the state snapshot: each stored strategy with its
-// effective settings, owner label, stored target, counts and latest alert.
-// The per-strategy counts and the latest alert ride on the index of alerts
-// by strategy and receipt time.
+// effective settings, owner label, stored target, counts, latest alert and
+// the day's money stops. The per-strategy counts and the latest alert ride
+// on the index of alerts by strategy and receipt time.
 #include <map>
 
 #include "executor/api/dashboard.h"
 #include "executor/core/json_reader.h"
+#include "executor/engine/engine.h"
 #include "executor/engine/records/records.h"
 #include "executor/ledger/positions.h"
 #include "executor/ledger/marks.h"
@@ -51,11 +52,51 @@ Json last_alert(Store& S, const std::string& id) {
   return std::move(*row);
 }
 
+// A strategy's legs with a quantity, and those of them whose contract has
+// stopped trading for good (before today, or past its close on its expiry
+// day, by the order desk's own rule): they settle with the broker, and the
+// page counts them apart from the legs still trading.
+struct Legs {
+  std::int64_t open = 0, expired = 0;
+};
+
+std::map<std::string, Legs> legs_per_strategy(Core& core, const std::string& day, bool* expiring) {
+  PlacementPort& desk = core.engine().placement();
+  std::map<std::string, Legs> out;
+  for (const Row& r : Positions(core.store()).stored_rows({.open = true})) {
+    const Instrument inst = dash::instrument(dash::decoded(reader::member_or_null(r, "inst")));
+    Legs& legs = out[reader::text_or_empty(reader::member(r, "strategy"))];
+    ++legs.open;
+    if (desk.expired(inst) || desk.contract_over(inst)) {
+      ++legs.expired;
+    } else if (expiring && inst.expiry() == day) {
+      *expiring = true;
+    }
+  }
+  return out;
+}
+
+// strategy -> the day's money stops, one per account ({account_ref, at, why}).
+std::map<std::string, Json> money_stops(Store& S, const std::string& day) {
+  std::map<std::string, Json> out;
+  for (const MoneyMark& m : Marks(S).money_of_day(day)) {
+    if (!m.stop) continue;
+    const Json stop = dash::decoded(m.text);
+    Json& list = out.try_emplace(m.strategy, Json::array()).first->second;
+    list.push_back(Json{{"account_ref", m.account_ref},
+                        {"at", stop.is_object() ? dash::member_or_null(stop, "at") : Json()},
+                        {"why", stop.is_object() ? dash::member_or_null(stop, "why") : Json()}});
+  }
+  return out;
+}
+
 }  // namespace
 
-Json _strategies(Core& core, const AlertCounts* counts) {
+Json _strategies(Core& core, const AlertCounts* counts, bool* expiring) {
   Store& S = core.store();
-  const auto open_legs = Positions(S).open_per_strategy();
+  const std::string day = dash::today(core);
+  const auto legs = legs_per_strategy(core, day, expiring);
+  const auto stops = money_stops(S, day);
   const auto working = Views(S).working_per_strategy();
   const auto owners = owner_labels(core.settings().section("sources"));
   Json out = Json::array();
@@ -72,10 +113,14 @@ Json _strategies(Core& core, const AlertCounts* counts) {
     }
     row["owner"] = owner;
     row["target"] = Marks(S).target(id);
-    row["open_legs"] = count_of(open_legs, id);
+    const auto held = legs.find(id);
+    row["open_legs"] = held == legs.end() ? 0 : held->second.open;
+    row["expired_legs"] = held == legs.end() ? 0 : held->second.expired;
     row["working_orders"] = count_of(working, id);
     row["signals"] = counts ? counts->signals(id) : Views(S).alert_count(id);
     row["last_alert"] = last_alert(S, id);
+    const auto stopped = stops.find(id);
+    row["money_stops"] = stopped == stops.end() ? Json::array() : stopped->second;
     out.push_back(std::move(row));
   }
   return out;

@@ -16,6 +16,7 @@
 #include "executor/certs/tls.h"
 #include "executor/core/log.h"
 #include "executor/core/platform.h"
+#include "executor/core/platform_folders.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
 #include "executor/net/http_server.h"
@@ -354,7 +355,7 @@ asio::awaitable<void> CertManager::stop() {
 
 Key CertManager::_account_key() {
   const fs::path dir = platform::utf8_path(acme_dir());
-  fs::create_directories(dir);
+  platform::create_owner_only_folders(dir);
   const fs::path file = dir / "account.key";
   if (fs::exists(file)) return load_key(file_bytes(file));
   Key key = new_key();
@@ -461,7 +462,7 @@ void CertManager::_install(const std::string& chain_pem, const Key& cert_key) {
   if (!cert_info_of(chain_pem))
     throw std::runtime_error("the certificate Let's Encrypt sent does not decode (its names or dates)");
   const fs::path dir = platform::utf8_path(acme_dir());
-  fs::create_directories(dir);
+  platform::create_owner_only_folders(dir);
   const fs::path key_new = dir / "key.pem.new";
   const fs::path cert_new = dir / "cert.pem.new";
   replace_private_file(platform::path_utf8(key_new), key_pem(cert_key));

@@ -12,6 +12,7 @@
 #include "executor/certs/acme.h"
 #include "executor/certs/ossl.h"
 #include "executor/core/platform.h"
+#include "executor/core/platform_folders.h"
 
 namespace executor::certs {
 
@@ -68,7 +69,7 @@ std::string self_signed_pem(const Key& key, const std::string& host) {
 
 CertFiles ensure_cert(const std::string& data_dir, const std::string& host) {
   const fs::path folder = platform::utf8_path(data_dir) / "tls";
-  fs::create_directories(folder);
+  platform::create_owner_only_folders(folder);
   const fs::path cert = folder / "cert.pem";
   const fs::path key = folder / "key.pem";
   CertFiles out{platform::path_utf8(cert), platform::path_utf8(key)};

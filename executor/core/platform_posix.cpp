@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "executor/core/platform.h"
+#include "executor/core/platform_folders.h"
 
 namespace executor::platform {
 
@@ -81,6 +82,21 @@ void sync_folder(const std::filesystem::path& folder) {
 void owner_only(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) ::chmod(path.c_str(), st.st_mode & 0700);
+}
+
+void create_owner_only_folders(const std::filesystem::path& path, std::error_code& ec) {
+  ec.clear();
+  if (path.empty() || std::filesystem::is_directory(path, ec)) return;
+  ec.clear();
+  const std::filesystem::path parent = path.parent_path();
+  if (!parent.empty() && parent != path) {
+    create_owner_only_folders(parent, ec);
+    if (ec) return;
+  }
+  // The mode is given at the making: no moment passes with the folder open
+  // to others, whatever the umask (which only takes bits away).
+  if (::mkdir(path.c_str(), 0700) == 0 || (errno == EEXIST && std::filesystem::is_directory(path, ec))) return;
+  if (!ec) ec.assign(errno, std::generic_category());
 }
 
 }  // namespace executor::platform

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "executor/core/platform.h"
+#include "executor/core/platform_folders.h"
 
 namespace executor::platform {
 
@@ -136,5 +137,11 @@ bool write_sync_close(int fd, std::string_view bytes) {
 void sync_folder(const std::filesystem::path&) {}
 
 void owner_only(const std::filesystem::path&) {}
+
+// Windows has no modes: a folder takes the access list of the folder it is
+// made in.
+void create_owner_only_folders(const std::filesystem::path& path, std::error_code& ec) {
+  std::filesystem::create_directories(path, ec);
+}
 
 }  // namespace executor::platform

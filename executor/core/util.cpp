@@ -22,6 +22,7 @@
 #include <system_error>
 
 #include "executor/core/platform.h"
+#include "executor/core/platform_folders.h"
 
 namespace executor {
 
@@ -451,7 +452,7 @@ std::string window_key(const std::optional<std::string>& local_token) {
 std::string data_dir() {
   std::string path = env_or_empty("EXECUTOR_DATA");
   if (path.empty()) path = platform::path_utf8(std::filesystem::current_path() / "data");
-  std::filesystem::create_directories(platform::utf8_path(path));
+  platform::create_owner_only_folders(platform::utf8_path(path));
   return path;
 }
 

@@ -14,6 +14,7 @@
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/core/platform.h"
+#include "executor/core/platform_folders.h"
 #include "executor/net/http_client.h"
 
 namespace executor::instance {
@@ -37,7 +38,7 @@ std::string local_time_text() {
 }
 
 std::string folder_for(const fs::path& folder, const std::string& name) {
-  fs::create_directories(folder);
+  platform::create_owner_only_folders(folder);
   return platform::path_utf8(folder / platform::utf8_path(name));
 }
 

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "executor/core/platform.h"
+#include "executor/core/platform_folders.h"
 #include "executor/store/store_parts.h"
 
 namespace executor {
@@ -31,7 +32,7 @@ std::string local_stamp() {
 std::string Store::backup(const std::string& label) {
   fs::path dir = fs::absolute(platform::utf8_path(path)).parent_path() / "backups";
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  platform::create_owner_only_folders(dir, ec);
   if (ec)
     throw std::runtime_error("The backup folder " + platform::path_utf8(dir) + " cannot be made: " + ec.message() +
                              ".");

@@ -11,6 +11,7 @@
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/core/platform.h"
+#include "executor/core/platform_folders.h"
 #include "executor/core/release.h"
 #include "executor/core/signing.h"
 #include "executor/core/text.h"
@@ -44,7 +45,7 @@ constexpr std::size_t SIGNATURE_MAX_BYTES = 4096;
 
 std::string app_folder_of(const std::string& ddir) {
   fs::path p = platform::utf8_path(ddir) / "app";
-  fs::create_directories(p);
+  platform::create_owner_only_folders(p);
   return platform::path_utf8(p);
 }
 
@@ -117,7 +118,7 @@ struct Target {
 Target target_of(const std::string& ddir, const std::string& kind, const std::string& version) {
   Target t;
   t.dir = platform::utf8_path(ddir) / "updates";
-  fs::create_directories(t.dir);
+  platform::create_owner_only_folders(t.dir);
   const std::string ext = kind.starts_with("windows") ? ".exe" : ".tgz";
   t.file = t.dir / platform::utf8_path(kind + "-" + version + ext);
   t.part = t.file;

@@ -7,18 +7,37 @@ import { api } from "./api.js";
 import { act, onSubmit } from "./feedback.js";
 import { accountLabel, orderText, strategyName } from "./page.js";
 
-// What started orders that came with no signal, by the cause the feed names.
-const CAUSES = { ui: "positions closed from this page", kill_switch: "positions closed by the kill switch",
-  money_limit: "positions closed at today's money limit", square_off_time: "positions closed at the square-off time",
-  manual_exit_all: "positions closed on an order from Zentrovia", broker_adopted: "an order found at the broker",
-  exit_retry: "an exit sent again" };
+// What started orders that came with no signal, by the cause the feed
+// names: a close says by what, and its label says what became of it.
+const CLOSED_BY = { ui: "from this page", kill_switch: "by the kill switch", money_limit: "at today's money limit",
+  square_off_time: "at the square-off time", manual_exit_all: "on an order from Zentrovia" };
+const CAUSES = { broker_adopted: "an order found at the broker", exit_retry: "an exit sent again" };
+
+// A close's label from what the server says became of its orders: closed
+// only when they all filled, refused when none did and one failed (with its
+// own message), being closed while some may still change, and otherwise
+// (some filled, or cancelled) not completed.
+function closeLabel(by, item) {
+  switch (item.outcome) {
+    case "done": return `positions closed ${by}`;
+    case "working": return `positions being closed ${by}`;
+    case "refused": return `close refused ${by}${item.outcome_text ? `: ${item.outcome_text}` : ""}`;
+    default: return `close not completed ${by}: see each order`;
+  }
+}
+
+function ordersLabel(item) {
+  const by = CLOSED_BY[item.cause];
+  if (by) return closeLabel(by, item);
+  return CAUSES[item.cause] || "orders placed by the executor";
+}
 
 function activityLine(item) {
   if (item.type === "notice") return [item.text || ""];
-  if (item.type === "orders") return [`${strategyName(item.strategy)}: ${CAUSES[item.cause] || "orders placed by the executor"}`];
+  if (item.type === "orders") return [`${strategyName(item.strategy)}: ${ordersLabel(item)}`];
   const legs = (item.legs || []).map((l) => `${l.side || ""} ${l.qty ?? ""} ${l.inst}`.trim()).join("; ");
   return [`${strategyName(item.strategy)} ${item.kind} `, badge(words(item.result || "pending"), RESULT_KIND[item.result] || ""),
-    item.reason ? ` ${reasonText(item.reason, item.detail && item.detail.text)}` : "", item.target || legs ? ` · ${item.target || legs}` : ""];
+    item.reason ? ` ${reasonText(item.reason, item.detail && item.detail.text, item.detail && item.detail.accounts)}` : "", item.target || legs ? ` · ${item.target || legs}` : ""];
 }
 
 export async function load() {

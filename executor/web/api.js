@@ -40,6 +40,9 @@ function setOnline(ok) {
   $("#st-conn").hidden = ok;
 }
 
+// What the sign-in card says when it is back because the session ended.
+export const SESSION_ENDED = "Your session ended; sign in again.";
+
 export async function call(method, path, body) {
   const opts = { method, headers: {}, credentials: "same-origin" };
   if (body !== undefined) {
@@ -58,7 +61,7 @@ export async function call(method, path, body) {
   try { data = await res.json(); } catch (e) { data = null; }
   if (res.status === 401 && data && data.error === "login required") {
     sessionEnded();
-    throw new ApiError("Your session ended; sign in again.", 401, true);
+    throw new ApiError(SESSION_ENDED, 401, true);
   }
   return { res, data };
 }

@@ -12,7 +12,7 @@
 // (dom, formats, reasons, api, feedback, page, figures, book, login).
 import { $, $$, pill, setOptions } from "./dom.js";
 import { words } from "./formats.js";
-import { api, ApiError, onSessionEnd } from "./api.js";
+import { api, ApiError, onSessionEnd, SESSION_ENDED } from "./api.js";
 import { act, dropStaleResults, onSubmit, resultFor, say, showDayWords, toast } from "./feedback.js";
 import { markAfresh, markIfDue, readPaperFunds } from "./book.js";
 import { auth, setAuth, setPageHooks, setState, state } from "./page.js";
@@ -68,8 +68,27 @@ async function bootOnce() {
   }
   $("#version").textContent = `${auth.app} ${auth.version}`;
   if (!auth.setup) return gate("#setup");
-  if (!auth.authed) return gate("#login");
+  if (!auth.authed) {
+    gate("#login");
+    // A page opened after its session ended (a reload the next morning)
+    // says so, as an open page does when its session ends under it.
+    if (signedInHere()) say(resultFor($("#login button")), SESSION_ENDED, "bad");
+    return;
+  }
   enterApp();
+}
+
+// Whether this browser's last session here ended without a sign-out: kept
+// in this browser from each sign-in to the sign-out.
+const SIGNED_IN_KEY = "executor.signed-in";
+function signedInHere(on) {
+  try {
+    if (on === true) localStorage.setItem(SIGNED_IN_KEY, "1");
+    else if (on === false) localStorage.removeItem(SIGNED_IN_KEY);
+    return localStorage.getItem(SIGNED_IN_KEY) === "1";
+  } catch (e) {
+    return false;  // private mode: not kept
+  }
 }
 
 // A session that ends under an open app brings back the sign-in card, which
@@ -78,7 +97,7 @@ function sessionEnded() {
   const inApp = !$("#app").hidden;
   if (!inApp && !$("#gate").hidden) return;
   boot().then(() => {
-    if (inApp && !$("#login").hidden) say(resultFor($("#login button")), "Your session ended; sign in again.", "bad");
+    if (inApp && !$("#login").hidden) say(resultFor($("#login button")), SESSION_ENDED, "bad");
   });
 }
 
@@ -104,11 +123,13 @@ onSubmit("#login", async (f, form) => {
 });
 
 $("#signout").addEventListener("click", async () => {
+  signedInHere(false);
   try { await api("POST", "/api/logout"); } catch (e) { /* signed out either way */ }
   await boot();
 });
 
 function enterApp() {
+  signedInHere(true);
   $("#boot").hidden = true;
   $("#gate").hidden = true;
   $("#app").hidden = false;

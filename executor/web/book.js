@@ -26,7 +26,7 @@ export function sumBy(rows, pick) { return rows.reduce((n, r) => n + (num(pick(r
 // (an order ends or fills further, a leg opens or closes, profit is
 // realized), and so is marked at once, open legs or not.
 function bookSig(s) {
-  return JSON.stringify([s.working_orders, s.pnl, s.strategies.map((r) => [r.id, r.open_legs,
+  return JSON.stringify([s.working_orders, s.pnl, s.strategies.map((r) => [r.id, r.open_legs, r.expired_legs,
     r.last_alert ? r.last_alert.orders.map((o) => [o.status, o.filled_qty]) : null])]);
 }
 
@@ -108,15 +108,20 @@ export function readPaperFunds() {
 export function closeAnswer(data) {
   const n = data.orders || 0;
   const plural = (k) => `${k} close order${k === 1 ? "" : "s"}`;
-  if (!n) return { text: "no position to close", kind: "ok" };
+  // A leg whose contract stopped trading gets no order: it stays open until
+  // the broker settles it, which the answer says, in amber.
+  const ended = data.settles_with_broker || [];
+  const settling = ended.length ? `${ended.join("; ")}; ${ended.length === 1 ? "it settles" : "they settle"} with the broker, `
+    + "so no closing order was sent" : "";
+  if (!n) return settling ? { text: settling, kind: "warn" } : { text: "no position to close", kind: "ok" };
   const parts = [];
   if (data.placed) parts.push(`${plural(data.placed)} placed`);
   if (data.going_out) parts.push(`${plural(data.going_out)} still going out`);
   // A close at an earlier day's price is no market price: each account and
   // contract says so, and the answer is amber, not green.
   const old = data.stale_prices || [];
-  const stale = old.map((t) => `; ${t}`).join("");
-  if (!data.not_placed) return { text: parts.join(", ") + stale, kind: old.length ? "warn" : "ok" };
+  const stale = [...old, settling].filter(Boolean).map((t) => `; ${t}`).join("");
+  if (!data.not_placed) return { text: parts.join(", ") + stale, kind: old.length || settling ? "warn" : "ok" };
   const open = (data.still_open || []).join(", ");
   throw new ApiError(`${[...parts, `${plural(data.not_placed)} not placed`].join(", ")}${stale}: ${data.cause || "see the notices"}. `
     + `${open ? `${open} ${data.still_open.length === 1 ? "is" : "are"}` : "Those positions are"} still open.`, 400);

@@ -2,12 +2,12 @@
 // accounts with their login and funds, today's signals and the notices.
 
 import { $, badge, el, fillTable, shown, td } from "./dom.js";
-import { fmtInt, fmtMoney, fmtTime, istDay, RESULT_KIND, words } from "./formats.js";
+import { fmtInt, fmtMoney, fmtTime, istDay, num, RESULT_KIND, words } from "./formats.js";
 import { pastReasonText, reasonText } from "./reasons.js";
 import { api, ApiError } from "./api.js";
 import { act, button } from "./feedback.js";
-import { refresh, state, strategyName } from "./page.js";
-import { figureCell, moneyFigure } from "./figures.js";
+import { accountLabel, refresh, state, strategyName } from "./page.js";
+import { figureCell, moneyFigure, plural } from "./figures.js";
 import { closeAnswer, funds, mtmToday, mtmTotals, refreshFunds, sumBy } from "./book.js";
 import { autoLoginState, loginState, startLogin } from "./login.js";
 
@@ -28,6 +28,15 @@ $("#kill-on").addEventListener("click", (ev) => act(ev.currentTarget, async () =
   }
 }));
 
+// A strategy's open legs that still trade: those of contracts that stopped
+// trading are counted apart.
+const stillTrading = (r) => (num(r.open_legs) || 0) - (num(r.expired_legs) || 0);
+// Legs of contracts that stopped trading, counted apart from the open ones.
+const expiredApart = (n) => (num(n) ? `${plural(num(n), "expired leg", "expired legs")}, settle${num(n) === 1 ? "s" : ""} with the broker` : "");
+
+// A money stop of the day on one account, as the strategy's row tells it.
+const moneyStopText = (m) => `stopped today on ${accountLabel(m.account_ref)}${m.why ? `: ${m.why}` : ""}`;
+
 export function load(first) {
   const s = state;
   // Funds are the brokers' to tell: read once when the dashboard opens and
@@ -36,7 +45,8 @@ export function load(first) {
   const strategies = s.strategies;
   const totals = mtmTotals();
   $("#t-working").textContent = fmtInt(s.working_orders);
-  $("#t-legs").textContent = fmtInt(sumBy(strategies, (r) => r.open_legs));
+  $("#t-legs").textContent = fmtInt(sumBy(strategies, stillTrading));
+  $("#t-legs-by").textContent = expiredApart(sumBy(strategies, (r) => r.expired_legs));
   const counts = Object.entries(s.counts || {});
   $("#t-signals").textContent = fmtInt(counts.reduce((n, [, c]) => n + c, 0));
   $("#t-signals-by").textContent = counts.map(([k, c]) => `${words(k)} ${c}`).join(" · ");
@@ -54,15 +64,20 @@ export function load(first) {
     const mine = shownBy.get(r.id);
     const last = r.last_alert;
     const trading = !r.enabled ? badge("off", "") : r.kill ? badge("entries stopped", "bad") : badge("on", "ok");
+    // The day's money stops stay in sight on a phone, under the name.
+    const stops = (r.money_stops || []).map((m) => el("small", { class: "reason stop neg" }, moneyStopText(m)));
+    const expired = expiredApart(r.expired_legs);
     return el("tr", { data: { strategy: r.id } },
-      td(el("span", { title: r.id }, r.name || r.id), "name"), td(trading),
-      td(fmtInt(r.open_legs), "num open-legs"), td(fmtInt(r.working_orders), "num"),
+      el("td", { class: "name" }, el("span", { title: r.id }, r.name || r.id), stops), td(trading),
+      el("td", { class: "num open-legs" }, fmtInt(stillTrading(r)), expired ? el("small", { class: "reason" }, expired) : ""),
+      td(fmtInt(r.working_orders), "num"),
       figureCell(mine && mine.realized_today, "pnl"), figureCell(mine && mine.mtm),
       // A reason is told as past, with its time: the row is read long after.
       td(last ? el("span", {}, last.reason ? "" : fmtTime(last.received_at) + " ",
         badge(words(last.result || "pending"), RESULT_KIND[last.result] || ""),
         last.reason ? el("small", { class: "reason" },
-          pastReasonText(last.result, last.reason, last.received_at, last.detail && last.detail.text)) : "") : "", "last-signal"));
+          pastReasonText(last.result, last.reason, last.received_at, last.detail && last.detail.text,
+            last.detail && last.detail.accounts)) : "") : "", "last-signal"));
   }, JSON.stringify([strategies, mark && mark.strategies]));
 
   fillTable($("#d-accounts"), s.accounts, (a) => {
@@ -119,7 +134,7 @@ async function loadTodaysSignals() {
   fillTable($("#d-signals"), alertsToday, (r) => el("tr", {},
     td(fmtTime(r.received_at), "time"), td(strategyName(r.strategy) || r.strategy_name || r.strategy, "name"),
     td(r.kind), td(badge(words(r.result || "pending"), RESULT_KIND[r.result] || "")),
-    td(reasonText(r.reason, r.detail && r.detail.text), "reason")));
+    td(reasonText(r.reason, r.detail && r.detail.text, r.detail && r.detail.accounts), "reason")));
 }
 
 $("#d-funds").addEventListener("click", (ev) => act(ev.currentTarget, async () => {

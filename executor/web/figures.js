@@ -10,17 +10,14 @@ import { state } from "./page.js";
 // or an alert, none today, or its contract expired), a total's realized,
 // unrealized or MTM (known, partly unknown, unknown, at an earlier day's
 // mark). This is the one place that turns a figure and its state into what
-// a cell shows: {text, words, cls}. `place` picks the words' length: "pnl"
-// a day's realized that stands for the day (the dashboard's Day P&L),
-// "tile" the Day MTM tile's whole sentence.
-const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`;
+// a cell shows: {text, words, cls}. A figure with an unknown part shows its
+// known part ("known", from the server) and names what is left out, in one
+// wording whatever left it out. `place` picks the words' length: "pnl" a
+// day's realized that stands for the day (the dashboard's Day P&L), "tile"
+// the Day MTM tile's whole sentence.
+export const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`;
 const signCls = (v) => { const n = num(v); return n >= 0.005 ? " pos" : n <= -0.005 ? " neg" : ""; };
 const lastKnownText = (day) => `at the last known price${day ? `, from ${shortDay(day)}` : ""}`;
-
-function settledWords(f) {
-  const n = num(f.settled) || 0;
-  return n ? `no settlement price (${plural(n, "leg", "legs")} settled without one)` : "no settlement price";
-}
 
 function unpricedWords(f) {
   const missing = num(f.missing) || 0;
@@ -33,50 +30,72 @@ const expiredWords = (f) => {
   return n ? `${plural(n, "expired leg", "expired legs")} left out (${n === 1 ? "settles" : "settle"} with the broker)` : "";
 };
 
+// What a total leaves out or rests on besides today's prices: settlements
+// without a price and closes at an earlier day's mark (in its realized),
+// open legs without a price and expired legs (in what open legs are worth).
+function leftOutWords(f) {
+  const settled = num(f.settled) || 0;
+  const old = num(f.old_marks) || 0;
+  const realized = f.figure !== "unrealized";
+  const open = f.figure !== "realized_today";
+  return [
+    realized && settled ? `${plural(settled, "leg", "legs")} settled without a price` : "",
+    realized && old ? `${plural(old, "leg", "legs")} closed at ${f.old_mark_day ? `${shortDay(f.old_mark_day)} prices` : "earlier prices"}` : "",
+    open && num(f.missing) ? unpricedWords(f) : "",
+    open ? expiredWords(f) : "",
+  ].filter(Boolean);
+}
+
 function lineWords(f) {
   if (f.state === "no_price") return "no price today";
   if (f.state === "expired") {
     const today = state && istDay(state.now);
     return `expired ${!f.expiry || f.expiry === today ? "" : `on ${shortDay(f.expiry)} `}at ${f.close}, settles with the broker`;
   }
+  // A closed leg's realized: booked by a settlement without a price, or
+  // closed at an earlier day's mark.
+  if (f.state === "settled_unknown") return "settled without a price";
+  if (f.state === "old_mark") return lastKnownText(f.old_mark_day);
   if (f.by === "alert") return `last alert price, ${f.alert_at ? fmtClock(f.alert_at) : "time unknown"}`;
   return f.by === "paper" ? "paper market" : `broker quote, ${f.source}`;
 }
 
-// The tile's sentence for a day's MTM that is not known: what is known of
-// it, then what is not ("2,250.00 realized; 0.00 unrealized on 3 priced
-// legs; 1 of 4 open legs has no price today").
-function knownOfDay(f) {
+// The tile's sentence: the day's known realized and the priced legs'
+// unrealized, then what is left out ("2,250.00 realized; 0.00 unrealized
+// on 3 priced legs; 1 of 4 open legs has no price today").
+function dayWords(f) {
   const missing = num(f.missing) || 0;
   const priced = Math.max(missing, num(f.open_legs) || 0) - missing;
-  const parts = [f.state === "settled_unknown" ? `—, ${settledWords(f)}` : `${fmtMoney(f.realized)} realized`];
+  const realized = f.realized_known ?? f.realized;
+  const parts = [realized !== null && realized !== undefined ? `${fmtMoney(realized)} realized` : ""];
   if (priced) parts.push(`${fmtMoney(f.unrealized_priced)} unrealized${missing ? ` on ${plural(priced, "priced leg", "priced legs")}` : ""}`);
-  if (missing) parts.push(unpricedWords(f));
-  return parts.join("; ");
+  return [...parts, ...leftOutWords(f)].filter(Boolean).join("; ");
 }
 
 export function moneyFigure(f, place) {
   if (!f) return { text: "", words: "", cls: "num" };
   const unknown = f.value === null || f.value === undefined;
-  const join = (...w) => w.filter(Boolean).join("; ");
   if (f.state === "flat") return { text: "", words: "", cls: "num" };
   // A position line's figure names no total ("figure"): its state is its price's.
-  if (!f.figure && (f.state === "priced" || f.state === "no_price" || f.state === "expired")) {
-    const words = lineWords(f);
-    return { text: unknown ? "—" : fmtMoney(f.value), words, cls: "num" + (unknown ? " unknown" : signCls(f.value)) };
+  if (!f.figure) {
+    const words = f.state === "known" ? "" : lineWords(f);
+    const old = f.state === "old_mark" ? " old-mark" : "";
+    return { text: unknown ? "—" : fmtMoney(f.value), words, cls: "num" + (unknown ? " unknown" : signCls(f.value) + old) };
   }
+  const old = num(f.old_marks) > 0 && f.figure !== "unrealized";
+  if (place === "tile") {
+    const words = unknown || leftOutWords(f).length ? dayWords(f) : "";
+    return { text: unknown ? "—" : fmtMoney(f.value), words, cls: "num" + (unknown ? " unknown" : signCls(f.value) + (old ? " old-mark" : "")) };
+  }
+  const left = leftOutWords(f);
   if (unknown) {
-    const words = place === "tile" ? knownOfDay(f)
-      : f.state === "settled_unknown" ? settledWords(f) : unpricedWords(f);
-    return { text: "—", words, cls: "num unknown" };
+    const knownPart = f.known !== null && f.known !== undefined ? `${fmtMoney(f.known)} known` : "";
+    return { text: "—", words: [knownPart, ...left].filter(Boolean).join("; "), cls: "num unknown" };
   }
-  // A day's realized beside open legs without a price is not the day's
-  // P&L; legs of expired contracts are left out of what open legs are worth.
-  const realized = f.figure === "realized_today";
-  const missing = num(f.missing) || 0;
-  const words = join(f.state === "old_mark" ? lastKnownText(f.old_mark_day) : "",
-    realized && place === "pnl" && missing ? `realized only: ${unpricedWords(f)}` : "", realized ? "" : expiredWords(f));
-  return { text: fmtMoney(f.value), words, cls: "num" + signCls(f.value) + (f.state === "old_mark" ? " old-mark" : "") };
+  // A day's realized beside open legs without a price is not the day's P&L.
+  const realizedOnly = f.figure === "realized_today" && place === "pnl" && num(f.missing) ? `realized only: ${unpricedWords(f)}` : "";
+  return { text: fmtMoney(f.value), words: [...left, realizedOnly].filter(Boolean).join("; "),
+    cls: "num" + signCls(f.value) + (old ? " old-mark" : "") };
 }
 
 // The figure's nodes: the figure, then its words beneath or beside it.
@@ -100,14 +119,13 @@ export function figureCard(label, f, place) {
 // A stored figure without a state of its own (a book row's realized): known.
 export const known = (v) => ({ value: v, state: "known" });
 
-// The mark's answer beside its button: how many legs it could not price.
+// The mark's answer beside its button: how many legs it could not price,
+// in the renderer's words.
 export function unpricedAnswer(overall) {
   const f = overall && overall.figures && overall.figures.unrealized;
-  const n = (f && num(f.missing)) || 0;
-  if (!n) return "";
-  const m = Math.max(n, num(f.open_legs) || 0);
-  return n === m ? `${m === 1 ? "The open leg has" : `All ${m} open legs have`} no price today`
-    : `${n} of ${m} legs have no price today`;
+  if (!f || !num(f.missing)) return "";
+  const w = unpricedWords(f);
+  return w[0].toUpperCase() + w.slice(1);
 }
 
 // A labelled figure of a card.

@@ -55,11 +55,14 @@ function waitLoginMessage(a, win) {
   });
 }
 
+// "Zerodha's", "HDFC Securities'": a name ending in s takes the apostrophe alone.
+const possessive = (name) => (/s$/i.test(name) ? `${name}'` : `${name}'s`);
+
 // What a login says while the broker's page is open: this page cannot see
 // that tab, so it says what it waits for and what to check there.
-function loginWaitText(a) {
+export function loginWaitText(a) {
   const name = brokerName(a);
-  return `Waiting for you to log in on ${name}'s page in the login window (up to ${LOGIN_WAIT_MS / 60000} minutes). ` +
+  return `Waiting for you to log in on ${possessive(name)} page in the login window (up to ${LOGIN_WAIT_MS / 60000} minutes). ` +
     `If that window shows no ${name} page, check this computer's internet connection, then close the window and log in again.`;
 }
 

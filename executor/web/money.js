@@ -27,16 +27,17 @@ export function load(first) {
   fillTable($("#m-totals"), lines, (t) => {
     const m = money.get(`${t.strategy}|${t.account_ref}`);
     const stop = m && m.stop;
-    const stopText = stop ? `stopped${stop.reason ? ": " + words(stop.reason) : ""}` : m && m.state ? "watching" : "";
+    const stopText = stop ? `stopped${stop.why ? ": " + stop.why : ""}` : m && m.state ? "watching" : "";
     const f = t.figures || {};
+    // The limit's state comes before the figures, so that a stop and its
+    // button stay on a phone's screen.
     return el("tr", {}, td(strategyName(t.strategy), "name"), td(accountLabel(t.account_ref), "name"),
-      figureCell(f.realized_today), figureCell(f.unrealized), figureCell(f.mtm),
-      td(stopText ? badge(stopText, stop ? "bad" : "") : ""),
-      el("td", {}, stop ? button("Resume today", async () => {
+      el("td", { class: "money-stop" }, stopText ? badge(stopText, stop ? "bad" : "") : "", stop ? button("Resume today", async () => {
         await api("POST", "/api/money/resume", { strategy: t.strategy, account_ref: t.account_ref });
         await refresh();
         return "Trading resumed for today";
-      }) : ""));
+      }) : ""),
+      figureCell(f.realized_today), figureCell(f.unrealized), figureCell(f.mtm));
   }, JSON.stringify([lines, money.size, state.money]));
   if (first) fillLimits();
 }

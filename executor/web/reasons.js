@@ -2,7 +2,7 @@
 // signals, and as past, for a signal read after its moment.
 
 import { fmtClock, istDay, shortDay, words } from "./formats.js";
-import { state } from "./page.js";
+import { accountLabel, state } from "./page.js";
 
 // A refusal's reason in words; the code stays in the journals.
 const REASONS = {
@@ -81,22 +81,43 @@ const PAST_RESULTS = { duplicate: "Not traded", unsupported: "Not traded", bad_a
 // A signal's result and reason as past, with its time ("Refused at 09:20:
 // the kill switch was on."), the day named when it was not today's. `text`
 // is the executor's own sentence for it, said as written.
-export function pastReasonText(result, reason, at, text) {
+export function pastReasonText(result, reason, at, text, accounts) {
   const clock = fmtClock(at);
   const today = istDay(at) === istDay(state ? state.now : Date.now());
   const when = clock ? (today ? ` at ${clock}` : ` on ${shortDay(istDay(at))} at ${clock}`) : "";
   const w = words(result || "refused");
   const head = PAST_RESULTS[result] || w[0].toUpperCase() + w.slice(1);
-  const why = text || PAST_REASONS[reason] || words(reason);
+  const out = reason === "not_logged_in" && !text ? notLoggedIn(accounts) : [];
+  const why = text || (out.length ? `${namesText(out)} ${out.length === 1 ? "was" : "were"} not logged in`
+    : PAST_REASONS[reason] || words(reason));
   return `${head}${when}: ${why}${/[.!?]$/.test(why) ? "" : "."}`;
 }
 
+// The accounts an alert's rows of each account name as not logged in, by
+// their labels (the row's own, else the account's).
+function notLoggedIn(accounts) {
+  const out = (Array.isArray(accounts) ? accounts : []).filter((a) => a && a.reason === "not_logged_in" && a.account !== "*");
+  return [...new Set(out.map((a) => a.label || accountLabel(a.account)).filter(Boolean))];
+}
+
+// "A", "A and B", "A, B and C".
+export function namesText(names) {
+  return names.length < 2 ? names.join("") : `${names.slice(0, -1).join(", ")} and ${names[names.length - 1]}`;
+}
+
 // The sentence of a result's reason; `text` the executor's own sentence for
-// it when it wrote one (a contract whose own trading had ended). Today's signals, the dashboard's last signals,
-// the activity and the test form all say a reason with this one function.
-export function reasonText(reason, text) {
+// it when it wrote one (a contract whose own trading had ended); `accounts`
+// the alert's rows of each account, which name the accounts not logged in.
+// Today's signals, the dashboard's last signals, the activity and the test
+// form all say a reason with this one function.
+export function reasonText(reason, text, accounts) {
   if (!reason) return "";
   if (text) return text;
+  const out = reason === "not_logged_in" ? notLoggedIn(accounts) : [];
+  if (out.length) {
+    return out.length === 1 ? `${out[0]} is not logged in: log in to it on the Accounts page.`
+      : `${namesText(out)} are not logged in: log in to them on the Accounts page.`;
+  }
   // After the close an exit lives as long as an entry, and each account's
   // window judges it: a missed exit aged before it was decided.
   if (reason === "missed") return "The exit signal had expired before it was decided.";

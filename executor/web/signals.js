@@ -6,7 +6,7 @@ import { fmtPrice, IST_MS, words, WORKING } from "./formats.js";
 import { reasonText } from "./reasons.js";
 import { api, ApiError, enc } from "./api.js";
 import { act, button, onSubmit, resultFor, showDayWords } from "./feedback.js";
-import { accountLabel, orderText, refresh, showFeatures, state } from "./page.js";
+import { orderText, refresh, showFeatures, state } from "./page.js";
 import { markSoon } from "./book.js";
 
 function loadSignals(first) {
@@ -197,21 +197,10 @@ async function watchOrders(strategy, id, list) {
   return "Orders sent; still working";
 }
 
-// "A", "A and B", "A, B and C".
-function namesText(names) {
-  return names.length < 2 ? names.join("") : `${names.slice(0, -1).join(", ")} and ${names[names.length - 1]}`;
-}
-
 // A test alert's refusal in words; the accounts not logged in are named,
 // each by the label its row of the answer carries.
 function testRefusalText(ack) {
-  const out = (ack.accounts || []).filter((a) => a.reason === "not_logged_in");
-  const names = [...new Set(out.map((a) => a.label || accountLabel(a.account)))];
-  if (ack.reason === "not_logged_in" && !ack.text && names.length) {
-    return names.length === 1 ? `${names[0]} is not logged in: log in to it on the Accounts page.`
-      : `${namesText(names)} are not logged in: log in to them on the Accounts page.`;
-  }
-  return reasonText(ack.reason, ack.text) || words(ack.result || "no decision");
+  return reasonText(ack.reason, ack.text, ack.accounts) || words(ack.result || "no decision");
 }
 
 // The test form's values, its steps and its outcome survive a reload (kept

@@ -66,13 +66,22 @@ function editStrategy(id) {
   form.elements.added.value = String(r.added ?? 1);
   form.elements.enabled.checked = !!r.enabled;
   const mapped = new Map(((r.settings && r.settings.accounts) || []).map((m) => [m.account_ref, m.multiplier ?? 1]));
+  // An account not ticked trades nothing, so it has no multiplier: its field
+  // is cleared and shut while it is not ticked, and nothing typed there is
+  // kept unseen.
   $("#s-accounts").replaceChildren(...state.accounts.map((a) => {
     const id = `pick-${a.account_ref}`;
-    return el("div", { class: "pick" },
-      el("input", { type: "checkbox", id, name: "acc:" + a.account_ref, checked: mapped.has(a.account_ref) }),
-      el("label", { for: id, class: "check" }, a.label || a.account_ref),
-      el("input", { type: "text", inputmode: "decimal", name: "mult:" + a.account_ref, value: String(mapped.get(a.account_ref) ?? 1),
-        "aria-label": `Multiplier for ${a.label || a.account_ref}` }));
+    const on = mapped.has(a.account_ref);
+    const mult = el("input", { type: "text", inputmode: "decimal", name: "mult:" + a.account_ref, placeholder: "1",
+      value: on ? String(mapped.get(a.account_ref) ?? 1) : "", disabled: !on,
+      title: on ? null : "Tick the account to give it a multiplier", "aria-label": `Multiplier for ${a.label || a.account_ref}` });
+    const tick = el("input", { type: "checkbox", id, name: "acc:" + a.account_ref, checked: on });
+    tick.addEventListener("change", () => {
+      mult.disabled = !tick.checked;
+      mult.title = tick.checked ? "" : "Tick the account to give it a multiplier";
+      if (!tick.checked) mult.value = "";
+    });
+    return el("div", { class: "pick" }, tick, el("label", { for: id, class: "check" }, a.label || a.account_ref), mult);
   }));
   say(resultFor(form.querySelector("button")), "");
   form.scrollIntoView({ block: "nearest" });

@@ -238,6 +238,17 @@ TEST_F(Dashboard, StrategyRowsCarryEffectiveSettingsOwnerCountsAndTheLatestAlert
   S.sql().x(
       "INSERT INTO book(strategy, account_ref, inst_key, qty) VALUES('s1','A1','k',75),('s1','A2','k',-75),"
       "('s1','A1','z',0)");
+  // A leg of a contract that expired yesterday, not yet settled: an open
+  // leg, also counted as one that settles with the broker.
+  Json ended = CE;
+  ended["expiry"] = YESTERDAY;
+  S.sql().x("INSERT INTO book(strategy, account_ref, inst_key, inst, qty) VALUES('s1','A1','e',?,75)", {dumps(ended)});
+  // The day's money stops, one per account; yesterday's and a watched
+  // state's are no stop.
+  S.kv().put("money_stop:" + TODAY + ":s1:A1", Json{{"at", TODAY + "T11:00:00.000+05:30"}, {"why", "max loss 1000 reached"}});
+  S.kv().put("money_stop:" + TODAY + ":s1:A2", Json{{"at", TODAY + "T11:05:00.000+05:30"}, {"why", "target 500 reached"}});
+  S.kv().put("money_stop:" + YESTERDAY + ":s2:A1", Json{{"at", YESTERDAY + "T11:00:00.000+05:30"}, {"why", "x"}});
+  S.kv().put("money:" + TODAY + ":s2:A1", Json{{"peak", 2}});
   order("w1", "t1", {{"status", "open"}});
   order("w2", "t2", {{"status", "rejected"}});
   alert("a1", TODAY + "T09:00:00.000+05:30");
@@ -252,8 +263,9 @@ TEST_F(Dashboard, StrategyRowsCarryEffectiveSettingsOwnerCountsAndTheLatestAlert
   const Json& s1 = rows[0];
   EXPECT_FALSE(s1.contains("client"));
   const std::vector<std::string> k = keys_of(s1);
-  EXPECT_EQ(std::vector<std::string>(k.end() - 6, k.end()),
-            (std::vector<std::string>{"owner", "target", "open_legs", "working_orders", "signals", "last_alert"}));
+  EXPECT_EQ(std::vector<std::string>(k.end() - 8, k.end()),
+            (std::vector<std::string>{"owner", "target", "open_legs", "expired_legs", "working_orders", "signals",
+                                      "last_alert", "money_stops"}));
   EXPECT_EQ(s1["owner"], "Asha");
   EXPECT_EQ(rows[1]["owner"], "Zentrovia user");
   EXPECT_EQ(rows[2]["owner"], "Zentrovia user");
@@ -267,7 +279,14 @@ TEST_F(Dashboard, StrategyRowsCarryEffectiveSettingsOwnerCountsAndTheLatestAlert
   EXPECT_EQ(rows[2]["settings"], STRATEGY_DEFAULTS);  // unreadable settings: the defaults
   EXPECT_EQ(s1["target"]["seq"], 3);
   EXPECT_EQ(rows[1]["target"], nullptr);
-  EXPECT_EQ(s1["open_legs"], 2);
+  EXPECT_EQ(s1["open_legs"], 3);
+  EXPECT_EQ(s1["expired_legs"], 1);
+  EXPECT_EQ(rows[1]["open_legs"], 0);
+  EXPECT_EQ(rows[1]["expired_legs"], 0);
+  EXPECT_EQ(s1["money_stops"],
+            (Json::array({Json{{"account_ref", "A1"}, {"at", TODAY + "T11:00:00.000+05:30"}, {"why", "max loss 1000 reached"}},
+                          Json{{"account_ref", "A2"}, {"at", TODAY + "T11:05:00.000+05:30"}, {"why", "target 500 reached"}}})));
+  EXPECT_EQ(rows[1]["money_stops"], Json::array());
   EXPECT_EQ(s1["working_orders"], 1);
   EXPECT_EQ(s1["signals"], 2);
   EXPECT_EQ(rows[1]["signals"], 0);
@@ -323,6 +342,11 @@ TEST_F(Dashboard, StateShowsEveryWriteMadeSinceTheAnswerBefore) {
        Json::array({1, 1})},
       {"a notice of the engine", [&] { core.engine().notices().notify("info", "a notice of the engine"); },
        [](const Json& s) { return s["notices"][0]["text"]; }, "a notice of the engine"},
+      {"a money stop",
+       [&] {
+         S.kv().put("money_stop:" + TODAY + ":s1:A1", Json{{"at", "t"}, {"why", "max loss 1000 reached"}});
+       },
+       [](const Json& s) { return s["strategies"][0]["money_stops"][0]["why"]; }, "max loss 1000 reached"},
       {"a money state",
        [&] {
          S.kv().put("money:" + TODAY + ":s1:A1", Json{{"peak", 2}});

@@ -374,6 +374,9 @@ async function main() {
     assert.deepEqual(await cardSaid(page, zerodha, /^Waiting for you/), ["Waiting for you to log in on Zerodha's page in the "
       + 'login window (up to 5 minutes). If that window shows no Zerodha page, check this computer\'s internet connection, '
       + 'then close the window and log in again.', 'result busy']);
+    // A broker's name ending in s takes the apostrophe alone.
+    assert.match(await page.evaluate(async () => (await import('/login.js')).loginWaitText({ broker: 'hdfc' })),
+      /^Waiting for you to log in on HDFC Securities' page /);
     await popup.close();
     assert.deepEqual(await cardSaid(page, zerodha, /window was closed/),
       ['The Zerodha login window was closed before Zerodha sent you back. Log in again to retry.', 'result bad']);
@@ -403,6 +406,13 @@ async function main() {
       await page.$eval('#test-alert [name=strategy]', (e) => { e.value = 'demo'; });
       await go(page, 'accounts');
     }
+    // Today's signals and the strategy's last signal name them as the answer did.
+    await go(page, 'dashboard');
+    await page.waitForFunction((t) => [...document.querySelectorAll('#d-signals td.reason')].some((e) => e.textContent === t),
+      { timeout: 15000 }, 'Dhan one and Kite one are not logged in: log in to them on the Accounts page.');
+    await page.waitForFunction(() => /^Refused at \d\d:\d\d: Dhan one and Kite one were not logged in\.$/
+      .test(document.querySelector('#d-strategies tr[data-strategy="test:live"] td.last-signal .reason').textContent), { timeout: 15000 });
+    await go(page, 'accounts');
     // Saved through the form, a Zerodha account shows its own postback
     // address at once.
     // The rule for blank secret fields shows only for a broker with secrets.
@@ -431,6 +441,16 @@ async function main() {
     await click(page, '#s-table tr[data-strategy="s1"] button[data-act="edit"]');
     await page.waitForSelector('#s-edit:not([hidden])');
     const paper = sql(db, "SELECT account_ref FROM accounts WHERE broker='paper'");
+    // An account not ticked has no multiplier: its field is shut and empty,
+    // and what was typed there goes when the account is unticked, so that
+    // nothing typed is kept unseen.
+    const multiplier = () => page.$eval(`#s-edit [name="mult:${paper}"]`, (e) => [e.disabled, e.value]);
+    assert.deepEqual(await multiplier(), [true, '']);
+    await click(page, `#s-edit [name="acc:${paper}"]`);
+    assert.deepEqual(await multiplier(), [false, '']);
+    await page.$eval(`#s-edit [name="mult:${paper}"]`, (e) => { e.value = '5000'; });
+    await click(page, `#s-edit [name="acc:${paper}"]`);
+    assert.deepEqual(await multiplier(), [true, '']);
     await click(page, `#s-edit [name="acc:${paper}"]`);
     await click(page, '#s-edit [name=enabled]');
     // A multiplier the rule refuses: the server's one sentence, naming the
@@ -528,9 +548,11 @@ async function main() {
     // Activity: the refused alert with its rejected order; the audit journal.
     await go(page, 'activity');
     await page.waitForFunction(() => document.querySelector('#activity-list').textContent.includes('RMS: margin'));
-    // The close from the strategy's row, in words.
+    // The close from the strategy's row, told as what became of it: its
+    // one order was not placed, so nothing was closed.
     await page.waitForFunction(() => document.querySelector('#activity-list').textContent
-      .includes('Momentum <b>: positions closed from this page'), { timeout: 10000 });
+      .includes('Momentum <b>: close refused from this page: No price for NIFTY 2031-03-27 FUT: '), { timeout: 10000 });
+    assert.doesNotMatch(await page.$eval('#activity-list', (e) => e.textContent), /positions closed from this page/);
     assert.doesNotMatch(await page.$eval('#activity-list', (e) => e.textContent), /orders \(/);
     await page.select('#journal-pick [name=journal]', 'audit');
     await click(page, '#journal-pick button');
@@ -629,7 +651,7 @@ async function testAlert(page, values) {
   await click(page, '#test-alert button');
   await page.waitForFunction(() => {
     const out = document.querySelector('#test-alert .result');
-    return out && /\b(ok|bad)\b/.test(out.className) && out.textContent;
+    return out && /\b(ok|warn|bad)\b/.test(out.className) && out.textContent;
   }, { timeout: 30000 });
   return {
     result: await page.$eval('#test-alert .result', (e) => [e.textContent, e.className]),
@@ -644,7 +666,7 @@ async function closePositions(page, sid) {
   await click(page, `${row} button[data-act="close"]`);
   await page.waitForFunction((r) => {
     const out = document.querySelector(`${r} .result`);
-    return out && /\b(ok|bad)\b/.test(out.className) && out.textContent;
+    return out && /\b(ok|warn|bad)\b/.test(out.className) && out.textContent;
   }, { timeout: 30000 }, row);
   return page.$eval(`${row} .result`, (e) => [e.textContent, e.className]);
 }
@@ -697,8 +719,9 @@ async function expiryDays(browser) {
   }
 
   // 15:37 on the expiry day: the exit came after the contract's own close,
-  // and the paper exchange refuses it as an exchange would, as it does a
-  // close from the page: the sentences say so, the position still open.
+  // and the paper exchange refuses it as an exchange would; a close from
+  // the page sends nothing for it: the sentences say so, the position
+  // still open.
   at('2026-12-29', '15:37');
   const ended = 'NIFTY 2026-12-29 25800 PE stopped trading at 15:30, its expiry day';
   const exit = await testAlert(page, { ...base, kind: 'exit', side: 'sell', target_lots: '0', type: 'PE', strike: '25800',
@@ -709,9 +732,11 @@ async function expiryDays(browser) {
   await go(page, 'dashboard');
   await page.waitForFunction((t) => document.querySelector('#d-signals').textContent.includes(t), { timeout: 10000 },
     "15:37:00demo (test)exitrejectedNone of its orders went out: each order's message says why.");
+  // A close from the page sends no order for it: the answer says it settles
+  // with the broker, in amber, and the position stays.
   const [closed, kind] = await closePositions(page, 'test:demo');
-  assert.equal(closed, `1 close order not placed: ${ended}. NIFTY 2026-12-29 25800 PE is still open.`);
-  assert.match(kind, /bad/);
+  assert.equal(closed, `${ended}; it settles with the broker, so no closing order was sent`);
+  assert.match(kind, /warn/);
   assert.equal(sql(db, "SELECT qty FROM book WHERE strategy='test:demo'"), '75');
 
   // A call of the same expiry that no alert ever priced (written as the
@@ -724,20 +749,28 @@ async function expiryDays(browser) {
 
   // Past their contract's 15:30 close the two legs of today's expiry are
   // priced no more: the Day MTM tile leaves them out and says so, beside
-  // the round trip's realized and the carried legs' unrealized.
+  // the round trip's realized and the carried legs' unrealized; the Open
+  // legs tile and the strategy's row count them apart.
   await go(page, 'dashboard');
-  await page.waitForFunction(() => /^2 expired legs left out \(settle with the broker\) \(as of 29 Dec /
+  await page.waitForFunction(() => /^2,250\.00 realized; 0\.00 unrealized; 2 expired legs left out \(settle with the broker\) \(as of 29 Dec /
     .test(document.querySelector('#t-mtm-at').textContent), { timeout: 15000 });
   assert.equal(await page.$eval('#t-mtm', (e) => e.textContent), '2,250.00');
-  // Each expired leg says so in Positions, with no price beside it.
+  assert.deepEqual(await page.$$eval('#t-legs, #t-legs-by', (es) => es.map((e) => e.textContent)),
+    ['2', '2 expired legs, settle with the broker']);
+  assert.equal(await page.$eval('#d-strategies tr[data-strategy="test:demo"] td.open-legs', (e) => e.textContent),
+    '02 expired legs, settle with the broker');
+  // Each expired leg says so in Positions, with no price beside it, under
+  // a heading of their own: none is listed as open.
   await go(page, 'positions');
   await click(page, '#p-mtm');
   await page.waitForFunction(() => document.querySelector('#v-positions h1 .result').textContent === 'Marked to market',
     { timeout: 15000 });
-  const expiredLegs = await page.$$eval('#p-open tbody tr', (rows) => rows.filter((r) => /2026-12-29/.test(r.cells[2].textContent))
+  const legsOf = (table) => page.$$eval(`${table} tbody tr`, (rows) => rows.filter((r) => /2026-12-29/.test(r.cells[2].textContent))
     .map((r) => [r.cells[6].textContent, r.cells[7].textContent]));
-  assert.deepEqual(expiredLegs, [['—', '—, expired at 15:30, settles with the broker'],
+  assert.deepEqual(await legsOf('#p-expired'), [['—', '—, expired at 15:30, settles with the broker'],
     ['—', '—, expired at 15:30, settles with the broker']]);
+  assert.deepEqual(await legsOf('#p-open'), []);
+  assert.equal(await page.$eval('#p-expired-panel h2', (e) => e.textContent), 'Expired, settles with the broker');
 
   // The next day the short put has no price yet: the kill switch's close
   // fills it at its last mark, and says what it placed.
@@ -761,6 +794,13 @@ async function expiryDays(browser) {
     || String(((await import('/page.js')).state || {}).now).startsWith('2026-12-30'), { timeout: 20000 });
   if (await page.$('#login:not([hidden])')) await fill(page, '#login', { username: 'desk.two', password: PW });
   await page.waitForSelector('#app:not([hidden])');
+  // A page opened the next morning on a session that ended meanwhile (here
+  // signed out elsewhere) says why the sign-in card is there.
+  await page.evaluate(() => fetch('/api/logout', { method: 'POST' }));
+  await page.reload();
+  assert.match(await said(page, '#login', 'Your session ended; sign in again.'), /bad/);
+  await fill(page, '#login', { username: 'desk.two', password: PW });
+  await page.waitForSelector('#app:not([hidden])');
   // Yesterday's last signal of a strategy is told as past, with its day.
   await go(page, 'dashboard');
   await page.waitForFunction(() => {
@@ -774,10 +814,10 @@ async function expiryDays(browser) {
   // A mark of the morning: both short puts have no price yet.
   await click(page, '#p-mtm');
   await page.waitForFunction(() => document.querySelector('#v-positions h1 .result').textContent
-    === 'All 2 open legs have no price today', { timeout: 15000 });
+    === '2 of 2 open legs have no price today', { timeout: 15000 });
   // The tile says what is known: nothing of the settled strategy's day.
   await go(page, 'dashboard');
-  await page.waitForFunction(() => /^—, no settlement price \(2 legs settled without one\); 2 of 2 open legs have no price today \(as of 30 Dec /
+  await page.waitForFunction(() => /^0\.00 realized; 2 legs settled without a price; 2 of 2 open legs have no price today \(as of 30 Dec /
     .test(document.querySelector('#t-mtm-at').textContent), { timeout: 15000 });
   // The kill switch's close fills both puts at their last mark, of 29 Dec:
   // amber, and the contract named once, with its account.
@@ -803,17 +843,18 @@ async function expiryDays(browser) {
   // 0.00, in its Day P&L and its totals; the closes at the old mark keep
   // their figure and say what priced it. No open leg is left, and the
   // unknown settlements keep the day's MTM unknown.
-  const unknownDay = '—, no settlement price (2 legs settled without one)';
-  const atOldMark = '0.00 at the last known price, from 29 Dec';
-  await page.waitForFunction((u, o) => {
+  const unknownDay = '—, 0.00 known; 2 legs settled without a price';
+  const atOldMark = '0.00 1 leg closed at 29 Dec prices';
+  const tileDay = '0.00 realized; 2 legs settled without a price; 2 legs closed at 29 Dec prices';
+  await page.waitForFunction((u, o, t) => {
     const pnl = (sid) => document.querySelector(`#d-strategies tr[data-strategy="${sid}"] td:nth-child(5)`).textContent;
-    return document.querySelector('#t-mtm').textContent === '—' && document.querySelector('#t-mtm-at').textContent.startsWith(`${u} (as of`)
+    return document.querySelector('#t-mtm').textContent === '—' && document.querySelector('#t-mtm-at').textContent.startsWith(`${t} (as of`)
       && pnl('test:demo') === u && pnl('test:carry') === o && pnl('test:carry2') === o && pnl('test:day') === '0.00';
-  }, { timeout: 15000 }, unknownDay, atOldMark);
+  }, { timeout: 15000 }, unknownDay, atOldMark, tileDay);
   await go(page, 'money');
   await settled(page, 'money');
-  const money = await page.$$eval('#m-totals tbody tr', (rows) => rows.map((r) => [...r.cells].slice(0, 5).map((c) => c.textContent)));
-  assert.deepEqual(money.filter(([name]) => /^(demo|carry|carry2) \(test\)$/.test(name)).map(([name, , ...figures]) => [name, ...figures]).sort(), [
+  const money = await page.$$eval('#m-totals tbody tr', (rows) => rows.map((r) => [...r.cells].slice(0, 6).map((c) => c.textContent)));
+  assert.deepEqual(money.filter(([name]) => /^(demo|carry|carry2) \(test\)$/.test(name)).map(([name, , , ...figures]) => [name, ...figures]).sort(), [
     ['carry (test)', atOldMark, '0.00', atOldMark],
     ['carry2 (test)', atOldMark, '0.00', atOldMark],
     ['demo (test)', unknownDay, '0.00', unknownDay],
@@ -825,11 +866,12 @@ async function expiryDays(browser) {
   await go(page, 'positions');
   await page.waitForFunction(() => document.querySelectorAll('#p-closed tbody tr').length >= 4, { timeout: 10000 });
   const closedLegs = await page.$$eval('#p-closed tbody tr', (rows) => rows.map((r) => [r.cells[2].textContent, r.cells[3].textContent]));
+  const closedAtOldMark = '0.00 at the last known price, from 29 Dec';
   assert.deepEqual(closedLegs.filter(([leg]) => /2026-12-29|2027-01-05 25500/.test(leg)).sort(), [
-    ['NIFTY 2026-12-29 25800 PE', '—, no settlement price'],
-    ['NIFTY 2026-12-29 26000 CE', '—, no settlement price'],
-    ['NIFTY 2027-01-05 25500 PE', atOldMark],
-    ['NIFTY 2027-01-05 25500 PE', atOldMark],
+    ['NIFTY 2026-12-29 25800 PE', '—, settled without a price'],
+    ['NIFTY 2026-12-29 26000 CE', '—, settled without a price'],
+    ['NIFTY 2027-01-05 25500 PE', closedAtOldMark],
+    ['NIFTY 2027-01-05 25500 PE', closedAtOldMark],
   ]);
   await page.waitForFunction(() => !document.querySelector('#p-open').closest('.panel').querySelector('.empty').hidden
     && document.querySelector('#v-positions h1 .result').textContent === '', { timeout: 40000 });
@@ -840,50 +882,77 @@ async function expiryDays(browser) {
 // What every money figure rests on, said in every place it shows, on a
 // server whose clock stands at 15:40 on an index contract's expiry day:
 // each state alone in the book (its strategy's legs written as the books
-// hold them), marked, then read in Positions (open and closed legs, and
-// their phone cards), Money, the dashboard's Day P&L and MTM and the Day
-// MTM tile. No plain figure stands for one that is not known. Then all
-// states at once on a phone: no view is wider than the screen.
+// hold them), marked, then read in Positions (open, expired and closed
+// legs, and their phone cards), Money, the dashboard's Day P&L, MTM and open
+// legs, and the Day MTM and Open legs tiles. No plain figure stands for one
+// that is not known, and none hides the part of it that is: each unknown
+// kind shows its known part and names what it leaves out, in one wording.
+// Then all states at once on a phone, one of them stopped by its money
+// limit: no view is wider than the screen, and the stop is in sight.
 const FIG_DAY = '2027-01-05';
 const FIG_STATES = (() => {
   const fut = { exch: 'NFO', symbol: 'NIFTY', type: 'FUT', expiry: '2027-01-28', lot_size: 75 };
   const call = { exch: 'NFO', symbol: 'NIFTY', type: 'CE', expiry: FIG_DAY, strike: '24000', lot_size: 75 };
   const put = { exch: 'NFO', symbol: 'NIFTY', type: 'PE', expiry: '2027-01-04', strike: '23800', lot_size: 75 };
   const later = { exch: 'NFO', symbol: 'NIFTY', type: 'FUT', expiry: '2027-02-25', lot_size: 75 };
+  const bank = { exch: 'NFO', symbol: 'BANKNIFTY', type: 'FUT', expiry: '2027-01-28', lot_size: 30 };
   const at = `${FIG_DAY}T09:20:55.000+05:30`;
   const lastref = (inst, price, when) => ({ [`lastref:${key(inst)}`]: { day: FIG_DAY, ref: { price }, ...(when ? { at: when } : {}) } });
   const asOf = (words) => new RegExp(`^${words ? `${words.replace(/[()]/g, '\\$&')} ` : ''}\\(?as of 5 Jan 15:4\\d:\\d\\d\\)?$`);
+  // A leg settled by the day's sweep without a price, and one closed at an
+  // earlier day's mark, as the fallback marks record them.
+  const settledBy = (sid, inst) => ({ [`fallback:${sid}|@|${key(inst)}`]: { strategy: sid, account_ref: '@', inst_key: key(inst),
+    ref: 'settle:fallback:2027-01-04', at: `${FIG_DAY}T09:15:01.000+05:30`, price: null, day: '' } });
+  const oldMark = (sid, inst, ref) => ({ [`fallback:${sid}|@|${key(inst)}`]: { strategy: sid, account_ref: '@', inst_key: key(inst),
+    ref, at: `${FIG_DAY}T10:02:00.000+05:30`, price: '130', day: '2027-01-01' } });
+  const settled = { inst: put, qty: 0, realized: '0', fill: 'settle:fallback:2027-01-04' };
   return [
-    { state: 'alert', inst: fut, qty: 75, kv: lastref(fut, '120', at),
-      open: '1,500.00 last alert price, 09:20', ltp: '120.00',
+    { state: 'alert', legs: [{ inst: fut, qty: 75 }], kv: lastref(fut, '120', at),
+      open: '1,500.00 last alert price, 09:20', ltp: '120.00', dashLegs: '1',
       money: ['0.00', '1,500.00', '1,500.00'], pnl: '0.00', mtm: '1,500.00', tile: ['1,500.00', asOf('')] },
-    { state: 'alert_untimed', inst: fut, qty: 75, kv: lastref(fut, '120'),
-      open: '1,500.00 last alert price, time unknown', ltp: '120.00',
+    { state: 'alert_untimed', legs: [{ inst: fut, qty: 75 }], kv: lastref(fut, '120'),
+      open: '1,500.00 last alert price, time unknown', ltp: '120.00', dashLegs: '1',
       money: ['0.00', '1,500.00', '1,500.00'], pnl: '0.00', mtm: '1,500.00', tile: ['1,500.00', asOf('')] },
-    { state: 'no_price', inst: later, qty: 75, kv: {},
-      open: '—, no price today', ltp: '—',
-      money: ['0.00', '—, 1 of 1 open leg has no price today', '—, 1 of 1 open leg has no price today'],
-      pnl: '0.00 realized only: 1 of 1 open leg has no price today', mtm: '—, 1 of 1 open leg has no price today',
+    { state: 'no_price', legs: [{ inst: later, qty: 75 }], kv: {},
+      open: '—, no price today', ltp: '—', dashLegs: '1',
+      money: ['0.00', '—, 0.00 known; 1 of 1 open leg has no price today', '—, 0.00 known; 1 of 1 open leg has no price today'],
+      pnl: '0.00 realized only: 1 of 1 open leg has no price today', mtm: '—, 0.00 known; 1 of 1 open leg has no price today',
       tile: ['—', asOf('0.00 realized; 1 of 1 open leg has no price today')] },
-    { state: 'expired', inst: call, qty: 75, kv: lastref(call, '150', at),
-      open: '—, expired at 15:30, settles with the broker', ltp: '—',
+    // The known part of a day with a leg unpriced: the day's realized and
+    // the priced leg's unrealized, each where it shows.
+    { state: 'no_price_known', legs: [{ inst: fut, qty: 75 }, { inst: later, qty: 75 },
+      { inst: bank, qty: 0, realized: '750', fill: 'ui:fig2' }], kv: lastref(fut, '120', at),
+      open: '1,500.00 last alert price, 09:20', ltp: '120.00', dashLegs: '2', closed: ['750.00'],
+      money: ['750.00', '—, 1,500.00 known; 1 of 2 open legs has no price today', '—, 2,250.00 known; 1 of 2 open legs has no price today'],
+      pnl: '750.00 realized only: 1 of 2 open legs has no price today', mtm: '—, 2,250.00 known; 1 of 2 open legs has no price today',
+      tile: ['—', asOf('750.00 realized; 1,500.00 unrealized on 1 priced leg; 1 of 2 open legs has no price today')] },
+    // An expired leg is grouped apart and counted apart: it settles with the broker.
+    { state: 'expired', legs: [{ inst: call, qty: 75 }], kv: lastref(call, '150', at),
+      expired: '—, expired at 15:30, settles with the broker', ltp: '—', dashLegs: '01 expired leg, settles with the broker',
       money: ['0.00', '0.00 1 expired leg left out (settles with the broker)', '0.00 1 expired leg left out (settles with the broker)'],
       pnl: '0.00', mtm: '0.00 1 expired leg left out (settles with the broker)',
-      tile: ['0.00', asOf('1 expired leg left out (settles with the broker)')] },
-    { state: 'settled', inst: put, qty: 0, realized: '0', fill: 'settle:fallback:2027-01-04',
-      kv: { [`fallback:fig:settled|@|${key(put)}`]: { strategy: 'fig:settled', account_ref: '@', inst_key: key(put),
-        ref: 'settle:fallback:2027-01-04', at: `${FIG_DAY}T09:15:01.000+05:30`, price: null, day: '' } },
-      closed: '—, no settlement price',
-      money: ['—, no settlement price (1 leg settled without one)', '0.00', '—, no settlement price (1 leg settled without one)'],
-      pnl: '—, no settlement price (1 leg settled without one)', mtm: '—, no settlement price (1 leg settled without one)',
-      tile: ['—', asOf('—, no settlement price (1 leg settled without one)')] },
-    { state: 'old_mark', inst: fut, qty: 0, realized: '2250', fill: 'ui:fig1',
-      kv: { [`fallback:fig:old_mark|@|${key(fut)}`]: { strategy: 'fig:old_mark', account_ref: '@', inst_key: key(fut),
-        ref: 'ui:fig1', at: `${FIG_DAY}T10:02:00.000+05:30`, price: '130', day: '2027-01-01' } },
-      closed: '2,250.00 at the last known price, from 1 Jan',
-      money: ['2,250.00 at the last known price, from 1 Jan', '0.00', '2,250.00 at the last known price, from 1 Jan'],
-      pnl: '2,250.00 at the last known price, from 1 Jan', mtm: '2,250.00 at the last known price, from 1 Jan',
-      tile: ['2,250.00', asOf('at the last known price, from 1 Jan')] },
+      tile: ['0.00', asOf('0.00 realized; 1 expired leg left out (settles with the broker)')],
+      legsTile: ['0', '1 expired leg, settles with the broker'] },
+    { state: 'settled', legs: [settled], kv: settledBy('fig:settled', put),
+      closed: ['—, settled without a price'], dashLegs: '0',
+      money: ['—, 0.00 known; 1 leg settled without a price', '0.00', '—, 0.00 known; 1 leg settled without a price'],
+      pnl: '—, 0.00 known; 1 leg settled without a price', mtm: '—, 0.00 known; 1 leg settled without a price',
+      tile: ['—', asOf('0.00 realized; 1 leg settled without a price')] },
+    // A day's real close beside a settlement without a price: the close's
+    // realized is known, and shown.
+    { state: 'settled_known', legs: [settled, { inst: fut, qty: 0, realized: '2250', fill: 'ui:fig3' }],
+      kv: settledBy('fig:settled_known', put), closed: ['2,250.00', '—, settled without a price'], dashLegs: '0',
+      money: ['—, 2,250.00 known; 1 leg settled without a price', '0.00', '—, 2,250.00 known; 1 leg settled without a price'],
+      pnl: '—, 2,250.00 known; 1 leg settled without a price', mtm: '—, 2,250.00 known; 1 leg settled without a price',
+      tile: ['—', asOf('2,250.00 realized; 1 leg settled without a price')] },
+    // Which part rests on an earlier day's mark: the leg closed at it, not
+    // the day's real closes beside it.
+    { state: 'old_mark', legs: [{ inst: fut, qty: 0, realized: '0', fill: 'ui:fig1' }, { inst: bank, qty: 0, realized: '3750', fill: 'ui:fig4' }],
+      kv: oldMark('fig:old_mark', fut, 'ui:fig1'),
+      closed: ['0.00 at the last known price, from 1 Jan', '3,750.00'], dashLegs: '0',
+      money: ['3,750.00 1 leg closed at 1 Jan prices', '0.00', '3,750.00 1 leg closed at 1 Jan prices'],
+      pnl: '3,750.00 1 leg closed at 1 Jan prices', mtm: '3,750.00 1 leg closed at 1 Jan prices',
+      tile: ['3,750.00', asOf('3,750.00 realized; 1 leg closed at 1 Jan prices')] },
   ];
   function key(i) { return [i.exch, i.symbol, i.type, i.expiry, i.strike || ''].join('|'); }
 })();
@@ -898,13 +967,15 @@ function seedStates(db, paperRef, states) {
     const sid = `fig:${c.state}`;
     lines.push(`INSERT OR IGNORE INTO strategies(id, name, source, code, enabled, settings, kill, added, created_at)
       VALUES(${q(sid)}, ${q(c.state)}, 'test', ${q(c.state)}, 1, '{}', 0, 1, '${FIG_DAY}')`);
-    lines.push(`INSERT INTO book(strategy, account_ref, inst_key, inst, qty, avg_price, realized, updated_at)
-      VALUES(${q(sid)}, ${q(paperRef)}, ${q(key(c.inst))}, ${q(JSON.stringify(c.inst))}, ${c.qty}, '100',
-      ${q(c.realized || '0')}, '${FIG_DAY}T10:00:00.000+05:30')`);
-    if (c.fill) {
-      lines.push(`INSERT INTO fills(ts, day, order_ref, strategy, account_ref, inst_key, side, qty, price, realized)
-        VALUES('${FIG_DAY}T10:02:00.000+05:30', '${FIG_DAY}', ${q(c.fill)}, ${q(sid)}, ${q(paperRef)}, ${q(key(c.inst))},
-        'sell', 75, '130', ${q(c.realized)})`);
+    for (const leg of c.legs) {
+      lines.push(`INSERT INTO book(strategy, account_ref, inst_key, inst, qty, avg_price, realized, updated_at)
+        VALUES(${q(sid)}, ${q(paperRef)}, ${q(key(leg.inst))}, ${q(JSON.stringify(leg.inst))}, ${leg.qty}, '100',
+        ${q(leg.realized || '0')}, '${FIG_DAY}T10:00:00.000+05:30')`);
+      if (leg.fill) {
+        lines.push(`INSERT INTO fills(ts, day, order_ref, strategy, account_ref, inst_key, side, qty, price, realized)
+          VALUES('${FIG_DAY}T10:02:00.000+05:30', '${FIG_DAY}', ${q(leg.fill)}, ${q(sid)}, ${q(paperRef)}, ${q(key(leg.inst))},
+          'sell', 75, '130', ${q(leg.realized)})`);
+      }
     }
     for (const [k, v] of Object.entries(c.kv)) {
       const text = JSON.stringify(v).split('"@"').join(JSON.stringify(paperRef));
@@ -918,19 +989,23 @@ function seedStates(db, paperRef, states) {
 async function figureTexts(page, sid) {
   return page.evaluate(async (id) => {
     const { strategyName } = await import('/page.js');
-    const rowOf = (table, strategy) => [...document.querySelectorAll(`${table} tbody tr`)]
-      .find((r) => r.cells[0] && r.cells[0].textContent === strategy);
+    const rowsOf = (table, strategy) => [...document.querySelectorAll(`${table} tbody tr`)]
+      .filter((r) => r.cells[0] && r.cells[0].textContent === strategy);
     const name = strategyName(id);
-    const open = rowOf('#p-open', name);
-    const closed = rowOf('#p-closed', name);
-    const money = rowOf('#m-totals', name);
+    const [open] = rowsOf('#p-open', name);
+    const [expired] = rowsOf('#p-expired', name);
+    const priced = open || expired;
+    const [money] = rowsOf('#m-totals', name);
     const dash = document.querySelector(`#d-strategies tr[data-strategy="${id}"]`);
     return {
-      open: open ? open.cells[7].textContent : null, ltp: open ? open.cells[6].textContent : null,
-      closed: closed ? closed.cells[3].textContent : null,
-      money: money ? [...money.cells].slice(2, 5).map((c) => c.textContent) : null,
+      open: open ? open.cells[7].textContent : null, expired: expired ? expired.cells[7].textContent : null,
+      ltp: priced ? priced.cells[6].textContent : null,
+      closed: rowsOf('#p-closed', name).map((r) => r.cells[3].textContent).sort(),
+      money: money ? [...money.cells].slice(3, 6).map((c) => c.textContent) : null,
       pnl: dash ? dash.cells[4].textContent : null, mtm: dash ? dash.cells[5].textContent : null,
+      dashLegs: dash ? dash.cells[2].textContent : null,
       tile: [document.querySelector('#t-mtm').textContent, document.querySelector('#t-mtm-at').textContent],
+      legsTile: [document.querySelector('#t-legs').textContent, document.querySelector('#t-legs-by').textContent],
     };
   }, sid);
 }
@@ -960,9 +1035,9 @@ async function figureStates(browser) {
       await settled(page, v);
     }
     const want = (got) => {
-      const w = { pnl: c.pnl, mtm: c.mtm, money: c.money };
-      if (c.open) Object.assign(w, { open: c.open, ltp: c.ltp });
-      if (c.closed) w.closed = c.closed;
+      const w = { pnl: c.pnl, mtm: c.mtm, money: c.money, dashLegs: c.dashLegs, open: c.open || null, expired: c.expired || null,
+        closed: [...(c.closed || [])].sort(), legsTile: c.legsTile || [c.dashLegs, ''] };
+      if (c.open || c.expired) w.ltp = c.ltp;
       const same = Object.entries(w).every(([k, v]) => JSON.stringify(got[k]) === JSON.stringify(v));
       return same && got.tile[0] === c.tile[0] && c.tile[1].test(got.tile[1]);
     };
@@ -975,19 +1050,28 @@ async function figureStates(browser) {
       await new Promise((r) => setTimeout(r, 250));
     }
     assert.ok(want(got), `${c.state}: ${JSON.stringify(got)}`);
-    // The phone's cards say the same as the tables.
+    // The phone's cards say the same as the tables, the expired legs' under
+    // their own heading.
     await page.setViewport({ width: 390, height: 844 });
     await go(page, 'positions');
-    const card = c.open ? '#p-cards .pos-card .pos-head .fig' : '#p-closed-cards .pos-card .pos-head .fig';
-    const label = c.open ? 'MTM' : 'Realized';
+    const [box, label, text] = c.open ? ['#p-cards', 'MTM', c.open] : c.expired ? ['#p-expired-cards', 'MTM', c.expired]
+      : ['#p-closed-cards', 'Realized, all days', c.closed[c.closed.length - 1]];
     await page.waitForFunction((sel, t) => [...document.querySelectorAll(sel)].some((e) => e.textContent === t),
-      { timeout: 10000 }, card, label + (c.open || c.closed));
+      { timeout: 10000 }, `${box} .pos-card .pos-head .fig`, label + text);
+    if (c.expired) {
+      assert.equal(await page.$eval('#p-expired-panel h2', (e) => e.textContent), 'Expired, settles with the broker');
+      assert.equal(await page.$$eval('#p-cards .pos-card', (cards) => cards.length), 0);
+    }
     await page.setViewport({ width: 1440, height: 900 });
   }
 
-  // Every state at once, on a phone: the words wrap under their figures,
-  // and no view is wider than the screen.
+  // Every state at once, on a phone, one strategy stopped for the day by
+  // its money limit: the words wrap under their figures, no view is wider
+  // than the screen, and the stop shows on the dashboard's row and in
+  // Money, its button in reach.
   seedStates(db, paperRef, FIG_STATES);
+  sql(db, `INSERT OR REPLACE INTO kv(k, v) VALUES('money_stop:${FIG_DAY}:fig:alert:${paperRef}',
+    '{"at": "${FIG_DAY}T15:39:00.000+05:30", "why": "max loss 1000 reached"}')`);
   await page.evaluate(async () => (await import('/book.js')).refreshMtm());
   await page.setViewport({ width: 390, height: 844 });
   for (const name of VIEWS) {
@@ -997,15 +1081,33 @@ async function figureStates(browser) {
     const width = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
     assert.ok(width[0] <= width[1], `${name} is ${width[0]} px wide at ${width[1]} px`);
   }
-  // The dashboard's Day P&L and MTM stay on screen, their words under them.
+  // The dashboard's Day P&L and MTM stay on screen, their words under them,
+  // and the stop under its strategy's name.
   await go(page, 'dashboard');
-  await page.waitForFunction(() => /no settlement price/.test(document.querySelector('#d-strategies').textContent),
+  await page.waitForFunction(() => /settled without a price/.test(document.querySelector('#d-strategies').textContent),
     { timeout: 15000 });
   const fit = await tableFit(page, '#d-strategies');
   assert.ok(fit.table <= fit.box && fit.page, JSON.stringify(fit));
+  const stopped = 'stopped today on Paper 1: max loss 1000 reached';
+  assert.deepEqual(await onScreen(page, '#d-strategies tr[data-strategy="fig:alert"] .stop'), [stopped]);
+  // Money's stop and its button are in sight without scrolling sideways.
+  await go(page, 'money');
+  await page.waitForFunction(() => /stopped/.test(document.querySelector('#m-totals').textContent), { timeout: 15000 });
+  assert.deepEqual(await onScreen(page, '#m-totals td.money-stop .badge.bad, #m-totals td.money-stop button'),
+    ['stopped: max loss 1000 reached', 'Resume today']);
   await page.setViewport({ width: 1440, height: 900 });
   assert.deepEqual(problems, []);
   await page.close();
+}
+
+// The texts of the elements named that show whole within the screen and
+// within the box they scroll in.
+async function onScreen(page, sel) {
+  return page.$$eval(sel, (els) => els.filter((e) => {
+    const r = e.getBoundingClientRect();
+    const box = (e.closest('.scroll') || document.documentElement).getBoundingClientRect();
+    return r.width > 0 && r.left >= Math.max(0, box.left) - 0.5 && r.right <= Math.min(window.innerWidth, box.right) + 0.5;
+  }).map((e) => e.textContent));
 }
 
 // The account form, the second paper account's funds and the page's load

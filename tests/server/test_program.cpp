@@ -436,15 +436,33 @@ TEST_F(ServerProgram, AStopGivesUpAnUpdateCheckHangingOnASilentPeer) {
       << run->output();
 }
 
+// The folders the server makes are the owner's alone, whatever the umask;
+// a data folder that exists keeps its mode, as it may be the user's own.
 TEST_F(ServerProgram, DataFilesAreTheOwnersAlone) {
-  auto run = start_serving();
-  for (const char* name : {"executor.db", "executor.db-wal", "executor.db-shm"}) {
-    struct stat st {};
-    ASSERT_EQ(::stat((data / name).c_str(), &st), 0) << name;
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "an existing data folder" : "a data folder the server makes");
+    fs::remove_all(data);
+    data = tmp.path() / (existing ? "mine" : "made") / "data";
+    if (existing) {
+      fs::create_directories(data);
+      fs::permissions(data, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    }
+    auto run = start_serving();
+    auto mode = [](const fs::path& p) {
+      struct stat st {};
+      EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+      return st.st_mode & 0777;
+    };
+    for (const char* name : {"executor.db", "executor.db-wal", "executor.db-shm"}) EXPECT_EQ(mode(data / name), 0600u) << name;
+    EXPECT_EQ(mode(data), existing ? 0755u : 0700u);
+    if (!existing) {
+      EXPECT_EQ(mode(data.parent_path()), 0700u);
+    }
+    EXPECT_EQ(mode(data / "app"), 0700u);
+    local("POST", "/local/quit");
+    EXPECT_EQ(run->wait_exit(30), 0);
   }
-  local("POST", "/local/quit");
-  EXPECT_EQ(run->wait_exit(30), 0);
 }
 
 TEST_F(ServerProgram, StatusCountsStrategiesOnAndTheNewestAlert) {
