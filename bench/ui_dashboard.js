@@ -77,6 +77,8 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 // and handed back at once, so that only the page's own work counts.
 function timedRefreshes(page, redraw) {
   return page.evaluate(async (all, rounds) => {
+    const { shown } = await import('/dom.js');
+    const { refresh } = await import('/page.js');
     const answers = {};
     for (const p of ['/api/state', '/api/alerts?limit=30']) answers[p] = await (await fetch(p)).text();
     const real = window.fetch;
@@ -140,6 +142,7 @@ async function main() {
     const quiet = await timedRefreshes(page, false);
     const redrawn = await timedRefreshes(page, true);
     const whole = await page.evaluate(async () => {
+      const { refresh } = await import('/page.js');
       const t0 = performance.now();
       await refresh();
       return performance.now() - t0;

@@ -1,9 +1,10 @@
 # The store's two doors, kept by the build: the statement functions
 # (executor_store_sql, EXECUTOR_TABLE_OWNER) for the owners of tables, and
 # the key-value map's calls (executor_store_kv, EXECUTOR_KV_HOME) for the
-# homes of its keys. CMakeLists.txt names them once, in EXECUTOR_TABLE_OWNERS
-# (libraries) and EXECUTOR_KV_HOMES (files of executor/; a home's library is
-# the one of its folder). store_doors_link() links them; store_doors_check()
+# homes of its keys: their libraries link the map's header, and the homes
+# alone compile with its definition. CMakeLists.txt names them once, in
+# EXECUTOR_TABLE_OWNERS (libraries) and EXECUTOR_KV_HOMES (files of
+# executor/; a home's library is the one of its folder). store_doors_link() links them; store_doors_check()
 # proves at configure time that nothing else reaches either door.
 
 # The library that builds executor/<folder>/<file>.
@@ -29,12 +30,14 @@ function(store_door_home_libraries out)
   set(${out} ${libs} PARENT_SCOPE)
 endfunction()
 
-# A home compiles as a unit of its own: its library builds its other
-# sources several to a unit, where the map's header, included by a home,
-# would serve every later file of the unit. Apart, a file beside a home sees
-# the map only through an include of its own, which the scan refuses.
+# A home compiles as a unit of its own, and alone with the map's definition:
+# its library builds its other sources several to a unit, where the map's
+# header, included by a home, would serve every later file of the unit.
+# Apart, a file beside a home that includes the map's header (or the store's
+# header that carries it), however the include is spelled, meets the
+# header's #error; the scan refuses the include as well.
 function(store_door_keep_apart)
-  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON COMPILE_DEFINITIONS EXECUTOR_KV_HOME)
 endfunction()
 
 function(store_doors_link)
@@ -104,12 +107,28 @@ function(store_door_defines_peer text out)
   endif()
 endfunction()
 
+# The text of `file` as the compiler reads its lines: a backslash at a
+# line's end joins the next line to it, in a directive's name or path alike.
+function(store_door_read file out)
+  file(READ ${file} text)
+  string(REGEX REPLACE "\\\\\r?\n" "" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+# The directives of `text` named by the regex `names`, one line each.
+function(store_door_directives text names out)
+  string(REGEX MATCHALL "\n[ \t]*#[ \t]*(${names})[^\n]*" lines "\n${text}")
+  list(TRANSFORM lines REPLACE "^\n" "")
+  set(${out} "${lines}" PARENT_SCOPE)
+endfunction()
+
 # The files that `file` includes, as the compiler finds them (each include
 # by every place it may be found), into `out`; "<macro>" for an include
 # through a macro.
 function(store_door_includes file out)
   set(found)
-  file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*(include|include_next|import)")
+  store_door_read(${file} text)
+  store_door_directives("${text}" "include|include_next|import" includes)
   foreach(line ${includes})
     if(NOT line MATCHES "^[ \t]*#[ \t]*[a-z_]+[ \t]*[<\"]([^>\"]*)[>\"]")
       list(APPEND found "<macro>")
@@ -152,15 +171,50 @@ function(store_door_map_files out)
   set(${out} "${reached}" PARENT_SCOPE)
 endfunction()
 
+# `word` as a regex that matches it in any letter case, as SQL reads it.
+function(store_door_any_case word out)
+  string(REGEX MATCHALL "." letters "${word}")
+  set(any "")
+  foreach(c ${letters})
+    string(TOUPPER "${c}" up)
+    string(TOLOWER "${c}" low)
+    string(APPEND any "[${up}${low}]")
+  endforeach()
+  set(${out} "${any}" PARENT_SCOPE)
+endfunction()
+
+# A statement that names the key-value table, as SQL may write it: after a
+# word that names a table (FROM, INTO, UPDATE [OR ...], JOIN, TABLE), in any
+# letter case, quoted or not, with or without its schema.
+function(store_door_kv_table_regex out)
+  set(words)
+  foreach(word FROM INTO UPDATE JOIN TABLE)
+    store_door_any_case(${word} any)
+    list(APPEND words ${any})
+  endforeach()
+  list(JOIN words "|" words)
+  store_door_any_case(OR or)
+  set(w "[^A-Za-z0-9_]")
+  set(s "[ \t\r\n]")
+  # A name's quotes as SQL writes them, escaped or not in a C++ literal.
+  set(quote [=[\\?["'`[]?]=])
+  set(unquote [=[\\?[]"'`]?]=])
+  set(schema "([A-Za-z_][A-Za-z0-9_]*${unquote}${s}*\\.${s}*${quote})?")
+  set(${out} "(^|${w})(${words})${s}*(${or}${s}+[A-Za-z]+${s}+)?${quote}${schema}[Kk][Vv](${w}|$)" PARENT_SCOPE)
+endfunction()
+
 # Sources among `files` that define an owner macro themselves (the door's
 # header then compiles anywhere); production sources that define a test
 # peer; production sources outside the store that name SQLite (its header
-# or any of its calls); and, unless they are homes, production sources that
+# or any of its calls) or the key-value table (a statement on the map's
+# rows past its homes); and, unless they are homes, production sources that
 # include the key-value map's header, a home or a store header that carries
 # the map, by any spelling of its path, or call the map's accessor, name its
-# class or alias the accessor. The homes compile apart from the other files
-# of their library (store_door_keep_apart), so the include is the door and
-# the scan of the calls a second line. Each as "<file>: <why>".
+# class or alias the accessor. The homes alone compile with the map's
+# definition, apart from the other files of their library
+# (store_door_keep_apart), so the header's #error is the door, this scan of
+# the includes a second line and that of the calls a third. Each as
+# "<file>: <why>".
 function(store_door_breaches out)
   set(found)
   store_door_map_files(reached)
@@ -172,8 +226,10 @@ function(store_door_breaches out)
   set(gap "([ \t\r\n]|/\\*[^*]*\\*/)*")
   set(calls "(^|${w})kv${gap}\\(${gap}\\)|::${gap}kv(${w}|$)|(^|${w})KeyValues(${w}|$)")
   set(alias "#[ \t]*define[^\n]*${w}kv(${w}|$)")
+  store_door_kv_table_regex(kv_table)
   foreach(f ${ARGN})
-    file(STRINGS ${f} defines REGEX "^[ \t]*#[ \t]*define[ \t]+EXECUTOR_(TABLE_OWNER|STORE_INSIDE|KV_HOME)")
+    store_door_read(${f} text)
+    store_door_directives("${text}" "define[ \t]+EXECUTOR_(TABLE_OWNER|STORE_INSIDE|KV_HOME)" defines)
     if(defines)
       list(APPEND found "${f}: defines an owner macro")
     endif()
@@ -182,13 +238,16 @@ function(store_door_breaches out)
     if(rel MATCHES "^(tests|bench)/")
       continue()
     endif()
-    file(READ ${f} text)
     store_door_defines_peer("${text}" peer)
     if(peer)
       list(APPEND found "${f}: defines a test peer, which only the tests define (production headers declare them)")
     endif()
     if(NOT rel MATCHES "^executor/store/" AND text MATCHES "${sqlite}")
       list(APPEND found "${f}: names SQLite, which only the store and the tests do (ask the table's owner)")
+    endif()
+    if(NOT rel MATCHES "^executor/store/" AND text MATCHES "${kv_table}")
+      list(APPEND found "${f}: names the key-value table kv, whose rows only the store's map reads and writes \
+(ask the key's home through its typed functions)")
     endif()
     string(REGEX REPLACE "^executor/" "" rel "${rel}")
     if(rel IN_LIST EXECUTOR_KV_HOMES OR rel IN_LIST STORE_DOOR_MAP_ITSELF)
@@ -220,9 +279,10 @@ endfunction()
 
 # The targets whose usage requirements (definitions, include folders, their
 # own links) `entries` pass on: each entry and, through it, what that one
-# passes on in turn. A static library's private links ($<LINK_ONLY:...>)
-# pass on no usage; `with_link_only` follows them as well, for what ends up
-# linked.
+# passes on in turn, imported targets as well (a wrapper imported over the
+# test harness passes the harness on). A static library's private links
+# ($<LINK_ONLY:...>) pass on no usage; `with_link_only` follows them as
+# well, for what ends up linked.
 function(store_door_reach out with_link_only)
   set(todo ${ARGN})
   set(seen)
@@ -243,19 +303,21 @@ function(store_door_reach out with_link_only)
       if(NOT TARGET ${n} OR n IN_LIST seen)
         continue()
       endif()
-      get_target_property(imported ${n} IMPORTED)
       get_target_property(aliased ${n} ALIASED_TARGET)
       if(aliased)
         set(n ${aliased})
       endif()
-      if(imported OR n IN_LIST seen)
+      if(n IN_LIST seen)
         continue()
       endif()
       list(APPEND seen ${n})
-      get_target_property(next ${n} INTERFACE_LINK_LIBRARIES)
-      if(next)
-        list(APPEND todo ${next})
-      endif()
+      # An imported target may also name its links the older way.
+      foreach(p INTERFACE_LINK_LIBRARIES IMPORTED_LINK_INTERFACE_LIBRARIES)
+        get_target_property(next ${n} ${p})
+        if(next)
+          list(APPEND todo ${next})
+        endif()
+      endforeach()
     endforeach()
   endwhile()
   set(${out} "${seen}" PARENT_SCOPE)
@@ -331,6 +393,7 @@ function(store_doors_check)
   set(may_kv ${homes} ${harnesses})
   set(may_raw ${harnesses})
   set(doors executor_store_sql executor_store_kv executor_store_raw)
+  list(TRANSFORM EXECUTOR_KV_HOMES PREPEND ${CMAKE_SOURCE_DIR}/executor/ OUTPUT_VARIABLE home_files)
   set(macros "EXECUTOR_(TABLE_OWNER|STORE_INSIDE|KV_HOME)")
   store_door_targets(${CMAKE_SOURCE_DIR} targets)
   get_property(dir_defs DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY COMPILE_DEFINITIONS)
@@ -365,11 +428,16 @@ function(store_doors_check)
         if(NOT type STREQUAL "INTERFACE_LIBRARY")
           get_source_file_property(sd ${src} TARGET_DIRECTORY ${t} COMPILE_DEFINITIONS)
           get_source_file_property(so ${src} TARGET_DIRECTORY ${t} COMPILE_OPTIONS)
+          # A home's own definition is the door's (store_door_keep_apart).
+          if(src IN_LIST home_files)
+            list(REMOVE_ITEM sd EXECUTOR_KV_HOME)
+          endif()
           string(APPEND seen ";${sd};${so}")
         endif()
       endforeach()
     endif()
-    if(seen MATCHES "${macros}" AND NOT t STREQUAL "executor_store" AND NOT t IN_LIST doors)
+    if(seen MATCHES "${macros}" AND NOT t STREQUAL "executor_store" AND NOT t IN_LIST doors
+        AND NOT t IN_LIST harnesses)
       message(FATAL_ERROR "${t} defines an owner macro itself: it gets the store's doors by linking them")
     endif()
     store_door_link_breaches(found ${t} "${links}")
@@ -392,6 +460,14 @@ function(store_doors_check)
       endif()
     endforeach()
   endforeach()
+  # And through a wrapper imported over the harness, which the build makes
+  # nothing of but its links.
+  add_library(store_door_probe_wrapper INTERFACE IMPORTED)
+  set_target_properties(store_door_probe_wrapper PROPERTIES INTERFACE_LINK_LIBRARIES test_support)
+  store_door_link_breaches(caught executor_api store_door_probe_wrapper)
+  if(NOT caught MATCHES "links the test harness test_support")
+    message(FATAL_ERROR "executor_api linking test_support through an imported target passed the link check")
+  endif()
   # Every home compiles apart (store_door_keep_apart), in every target that
   # builds it.
   foreach(home ${EXECUTOR_KV_HOMES})
@@ -416,8 +492,8 @@ function(store_doors_check)
   endif()
   # The scan itself catches each side door it is for (each probe but the
   # peers' compiles where it stands: see store_probe and store_home_probe).
-  foreach(probe owner_define kv_path_spelling kv_bound_reference kv_parts_header kv_comment_call kv_member_pointer
-      sqlite_call test_peer test_peer_qualified)
+  foreach(probe owner_define kv_path_spelling kv_spliced_include kv_bound_reference kv_parts_header kv_comment_call
+      kv_member_pointer kv_statement sqlite_call test_peer test_peer_qualified)
     store_door_breaches(caught ${CMAKE_SOURCE_DIR}/cmake/probes/${probe}.cpp)
     if(NOT caught)
       message(FATAL_ERROR "cmake/probes/${probe}.cpp takes a side door, yet the scan let it pass")

@@ -17,7 +17,8 @@ function(store_probe name want)
 endfunction()
 
 # store_home_probe(<name> [FAILS <regex>] [<compile flag>...]): beside a
-# home of the key-value map (its definition and the map's header in reach).
+# home of the key-value map (the map's header in reach, but not the
+# definition, which only the homes compile with).
 function(store_home_probe name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "FAILS" "")
   set(want compiles)

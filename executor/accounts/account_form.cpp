@@ -67,6 +67,13 @@ void check_key_names(const brokers::BrokerDriver& d, const Json& given) {
     if (!account_key(d, k)) throw BrokerError(k + " is not a field of " + d.label + " accounts.");
 }
 
+// A key's value is text: the form sends its fields as text, and a driver
+// reads each as one. Blank values (null, "") keep what is stored.
+void check_texts(const brokers::BrokerDriver& d, const Json& given) {
+  for (const auto& [k, v] : given.items())
+    if (!reader::blank(v) && !v.is_string()) throw BrokerError("The " + field_label(d, k) + " must be text.");
+}
+
 // Every secret of an account goes to the addresses its calls are sent to,
 // so no saved key may name one: the brokers' addresses are the admin's
 // settings, and a typed address field only an admin sets or changes, to an
@@ -74,7 +81,6 @@ void check_key_names(const brokers::BrokerDriver& d, const Json& given) {
 // changes, for the audit.
 std::vector<std::string> check_addresses(const brokers::BrokerDriver& d, const Json& given, const Json& stored,
                                          bool by_admin) {
-  check_key_names(d, given);
   std::vector<std::string> changed;
   for (const auto& [k, v] : given.items()) {
     const brokers::CredField* f = declared_field(d, k);
@@ -113,7 +119,25 @@ AccountMode mode_for_broker(std::string_view broker) {
 std::vector<std::string> check_given_keys(const brokers::BrokerDriver& d, const Json& given, const Json& stored,
                                           bool by_admin) {
   check_creds(d, given);
+  check_key_names(d, given);
+  check_texts(d, given);
   return check_addresses(d, given, stored, by_admin);
+}
+
+std::string key_left_out(const brokers::BrokerDriver& d, const std::string& name, const Json& value) {
+  if (brokers::kit::address_setting(name)) return "";
+  try {
+    check_key_names(d, Json{{name, nullptr}});
+    check_texts(d, Json{{name, value}});
+  } catch (const BrokerError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+bool typed_address_key(const brokers::BrokerDriver& d, std::string_view name) {
+  const brokers::CredField* f = declared_field(d, name);
+  return f && f->address;
 }
 
 }  // namespace executor

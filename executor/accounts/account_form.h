@@ -44,13 +44,25 @@ AccountMode mode_for_broker(std::string_view broker);
 // The form's checks of the keys a change brings (`given`: the callback, the
 // login method, the broker's fields), in the order the user sees them
 // answered; the first fault is a brokers::BrokerError with its sentence.
-// Only the given keys are judged: stored ones the change does not bring
-// stand, though an older driver may have declared them. A typed address
+// A key's value is text (null or "" keeps what is stored); a map or a
+// number is refused with its field's sentence. Only the given keys are
+// judged: stored ones the change does not bring stand, though an older
+// driver may have declared them. A typed address
 // field (an https address every key of the account is sent to) only an
 // admin (`by_admin`) sets or changes; `stored` is the account's keys it is
 // compared with. The names of the typed addresses the change sets or
 // changes, for the audit.
 std::vector<std::string> check_given_keys(const brokers::BrokerDriver& d, const Json& given, const Json& stored,
                                           bool by_admin);
+
+// Why a key a stored or received record brings (a setup file's, a paired
+// executor's) is left out while the rest of the record is taken: a name the
+// broker has no field for, or a value that is no text. Empty when the key is
+// judged by check_given_keys alone, as a broker address's name is, which no
+// record may bring. The sentence is the one the account route refuses with.
+std::string key_left_out(const brokers::BrokerDriver& d, const std::string& name, const Json& value);
+
+// Whether `name` is a typed address field of the broker's form.
+bool typed_address_key(const brokers::BrokerDriver& d, std::string_view name);
 
 }  // namespace executor

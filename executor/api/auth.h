@@ -192,7 +192,7 @@ void _check_pw(const std::string& pw);
 std::filesystem::path web_folder();
 std::string _ui_build(const std::filesystem::path& web);
 const std::string& UI_BUILD();
-// The fixed file routes beside index: app.js, cloud.js, pair.js, settings.js, accounts.js, app.css, icon.png.
+// The file routes beside index: each top-level file of the interface folder (modules, app.css, icon.png).
 void add_file_routes(net::HttpServer& app);
 
 }  // namespace executor

@@ -113,6 +113,32 @@ bool is_problem(const Json& item) {
                      [](const Json& o) { return one_of(o["status"], {"rejected", "failed", "unknown"}); });
 }
 
+// What became of a group of the engine's own orders, which its label says:
+// "working" while any order may still change, "done" when every order
+// completed, "refused" when none completed and one failed or was rejected
+// (its message as "outcome_text"), "partly" for anything else (some filled,
+// some not; cancelled ones).
+void add_outcome(Json& group) {
+  bool working = false, filled = false, all_filled = true;
+  std::string refused;
+  for (const Json& o : group["orders"]) {
+    const Json& st = o["status"];
+    working = working || one_of(st, {"new", "sent", "open", "pending", "unknown"});
+    filled = filled || one_of(st, {"complete"});
+    all_filled = all_filled && one_of(st, {"complete"});
+    if (refused.empty() && one_of(st, {"rejected", "failed"})) {
+      refused = reader::text_or_empty(member(o, "message"));
+      if (refused.empty()) refused = st.get<std::string>();
+    }
+  }
+  const char* outcome = working      ? "working"
+                        : all_filled ? "done"
+                        : !filled && !refused.empty() ? "refused"
+                                                      : "partly";
+  group["outcome"] = outcome;
+  group["outcome_text"] = std::string_view(outcome) == "refused" ? Json(refused) : Json();
+}
+
 std::string ts_of(const Json& item) { return reader::text_or_empty(member(item, "ts")); }
 
 struct Filter {
@@ -150,6 +176,7 @@ Json feed(Core& core, const Filter& f) {
                             {"orders", Json::array()}});
     groups[g->second]["orders"].push_back(std::move(order));
   }
+  for (Json& g : groups) add_outcome(g);
   std::move(groups.begin(), groups.end(), std::back_inserter(items));
 
   if (f.strategy.empty() && f.account.empty()) {

@@ -142,12 +142,13 @@ constexpr double CLOSE_ANSWER_WAIT_S = 8.0;
 Route strategy_close(Core& core, HttpRequest& req) {
   const Json body = body_object(req, true);
   const bool only_unheld = reader::counts(reader::member(body, "only_unheld"));
-  std::vector<std::string> refs;
+  Operations::CloseReport closed;
   auto closing = core.engine().operations().close_strategy(req.param("sid"), optional_text(body, "account_ref"), "ui", only_unheld,
-                                             std::nullopt, request_user(req), &refs);
+                                             std::nullopt, request_user(req), &closed);
   co_await std::move(closing);
-  auto report = core.engine().tracking().placement_report(std::move(refs), CLOSE_ANSWER_WAIT_S);
-  const Json tally = co_await std::move(report);
+  auto report = core.engine().tracking().placement_report(std::move(closed.journalled), CLOSE_ANSWER_WAIT_S);
+  Json tally = co_await std::move(report);
+  tally["settles_with_broker"] = closed.settling;
   co_return HttpResponse::json(tally);
 }
 
@@ -183,7 +184,7 @@ Route kill(Core& core, HttpRequest& req) {
     });
   }
   if (scope == "all") core.engine().decider().set_kill_all(on);
-  std::vector<std::string> refs;
+  Operations::CloseReport closed;
   if (on && reader::counts(reader::member(d, "square_off"))) {
     std::vector<std::string> sids;
     if (scope == "strategy") {
@@ -194,14 +195,15 @@ Route kill(Core& core, HttpRequest& req) {
     const std::optional<std::string> only = scope == "account" ? std::optional(id) : std::nullopt;
     // One strategy after another: each close takes the engine's lock.
     for (const std::string& sid : sids) {
-      auto closing = core.engine().operations().close_strategy(sid, only, "kill_switch", false, std::nullopt, "", &refs);
+      auto closing = core.engine().operations().close_strategy(sid, only, "kill_switch", false, std::nullopt, "", &closed);
       co_await std::move(closing);
     }
   }
-  auto report = core.engine().tracking().placement_report(std::move(refs), CLOSE_ANSWER_WAIT_S);
+  auto report = core.engine().tracking().placement_report(std::move(closed.journalled), CLOSE_ANSWER_WAIT_S);
   const Json tally = co_await std::move(report);
   Json out{{"ok", true}};
   out.update(tally);
+  out["settles_with_broker"] = closed.settling;
   co_return HttpResponse::json(out);
 }
 

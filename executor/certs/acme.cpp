@@ -45,10 +45,20 @@ std::string type_name(const std::string& type) {
   return colon == std::string::npos ? type : type.substr(colon + 1);
 }
 
+// An answer that is no JSON text is told as one that is no object: the
+// parser's own sentence names a byte, not the CA's answer.
 Json object_body(const net::HttpReply& r, std::string_view what) {
-  Json j = loads(r.body);
+  Json j = loads_or_discarded(r.body);
   if (!j.is_object()) throw std::runtime_error(std::string(what) + " is not a JSON object");
   return j;
+}
+
+// A header of the CA's answer as text a request can carry in its JWS header
+// (JSON, so UTF-8 alone); none when absent, empty or not UTF-8.
+std::optional<std::string> header_text(const net::HttpReply& r, std::string_view name) {
+  std::optional<std::string> v = r.header(name);
+  if (!v || v->empty() || !valid_utf8(*v)) return std::nullopt;
+  return v;
 }
 
 std::string required_text(const Json& obj, std::string_view name, std::string_view what) {
@@ -248,8 +258,8 @@ asio::awaitable<std::string> Client::_nonce() {
   const Json d = co_await std::move(fetch);
   auto call = http->request(acme_request("HEAD", required_text(d, "newNonce", "the directory")), limited());
   const net::HttpReply reply = co_await std::move(call);
-  auto n = reply.header("replay-nonce");
-  if (!n || n->empty()) throw std::runtime_error("the CA's newNonce answer carries no Replay-Nonce");
+  auto n = header_text(reply, "replay-nonce");
+  if (!n) throw std::runtime_error("the CA's newNonce answer carries no Replay-Nonce");
   co_return *n;
 }
 
@@ -280,8 +290,7 @@ asio::awaitable<net::HttpReply> Client::post(std::string url, std::optional<Json
     net::HttpReply reply = co_await std::move(call);
     // Every answer carries the next request's nonce, an error answer too;
     // one without leaves none, so the next request asks for a fresh one.
-    nonce = reply.header("replay-nonce");
-    if (nonce && nonce->empty()) nonce.reset();
+    nonce = header_text(reply, "replay-nonce");
     if (bad_nonce(reply)) {
       last = std::move(reply);
       continue;
@@ -299,8 +308,8 @@ asio::awaitable<std::pair<net::HttpReply, std::string>> Client::create(std::stri
   const std::optional<Json> body = std::move(payload);
   auto call = post(url, body);
   net::HttpReply reply = co_await std::move(call);
-  auto location = reply.header("location");
-  if (!location || location->empty()) throw std::runtime_error("the CA's " + resource + " answer carries no Location");
+  auto location = header_text(reply, "location");
+  if (!location) throw std::runtime_error("the CA's " + resource + " answer carries no Location");
   co_return std::pair{std::move(reply), *location};
 }
 

@@ -127,7 +127,7 @@ class Cloud {
   std::string _now_iso() const;
 
   // The monthly cost of each size in the record's region: a fresh AWS sheet
-  // from kv "cloud_prices", else priced anew from the price list (or the
+  // kept as "cloud_prices", else priced anew from the price list (or the
   // built-in estimate when it has no price or refuses) and stored.
   boost::asio::awaitable<Json> prices(bool force = false);
 

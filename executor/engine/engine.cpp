@@ -31,11 +31,12 @@ Engine::Engine(Store& store, Settings& settings, Clock& clock, KeyRing& keyring,
                   {decider_, reads_, calendar_, lock, ex}) {
   placement_.follow_up(&tracking_);
   placement_.set_contract_over([this](const Instrument& inst) -> std::optional<std::string> {
+    // An earlier day's expiry is told apart (`expired`, in its own words).
     const DateTime now = this->clock.local_now().astimezone(IST);
     if (!inst.expiry() || *inst.expiry() != now.date_str()) return std::nullopt;
-    const TimeOfDay close = calendar_.contract_close(inst, now.date());
-    if (TimeOfDay{now.time_of_day().to_duration()} < close) return std::nullopt;
-    return fmt::format("{} stopped trading at {}, its expiry day", inst.label(), close.text().substr(0, 5));
+    const std::optional<TimeOfDay> close = calendar_.trading_ended(inst, now);
+    if (!close) return std::nullopt;
+    return fmt::format("{} stopped trading at {}, its expiry day", inst.label(), close->text().substr(0, 5));
   });
   decider_.set_kill_all(Marks(store).kill_all());
 }

@@ -36,18 +36,24 @@ std::vector<std::string> Fills::accounts_on(const std::string& strategy, const s
   return out;
 }
 
-Fills::Realized Fills::realized_on(const std::string& day, const std::set<std::string>& strategies) {
+Fills::Realized Fills::realized_on(const std::string& day, const std::set<std::string>& strategies,
+                                   std::string_view unpriced_tag, const std::vector<std::string>& old_mark_refs) {
   Realized out;
+  // The tag compared byte for byte: LIKE would read `_` as any character.
+  // The old marks' orders come as one JSON list, however many they are.
   std::string sql =
       "SELECT strategy, account_ref, SUM(CAST(realized AS REAL)) AS rz, "
+      "TOTAL(CASE WHEN substr(order_ref, 1, length(?1))=?1 THEN 0 ELSE CAST(realized AS REAL) END) AS known, "
+      "TOTAL(CASE WHEN order_ref IN (SELECT value FROM json_each(?3)) THEN CAST(realized AS REAL) ELSE 0 END) "
+      "AS old_mark, "
       "SUM(realized IS NOT NULL AND realized<>'' AND (realized GLOB '*[^0-9.eE+ -]*' "
       "OR NOT realized GLOB '*[0-9]*')) AS bad "
-      "FROM fills WHERE day=?";
-  Args args{day};
+      "FROM fills WHERE day=?2";
+  Args args{std::string(unpriced_tag), day, dumps(Json(old_mark_refs))};
   if (!strategies.empty() && strategies.size() <= 100) {
     sql += " AND strategy IN (";
     for (const std::string& s : strategies) {
-      sql += args.size() > 1 ? ",?" : "?";
+      sql += args.size() > 3 ? ",?" : "?";
       args.emplace_back(s);
     }
     sql += ")";
@@ -58,6 +64,10 @@ Fills::Realized Fills::realized_on(const std::string& day, const std::set<std::s
     const Json* rz = r.contains("rz") ? &r["rz"] : nullptr;
     // The exact value of the database's floating-point sum.
     if (rz && rz->is_number()) out.sum[p] = Decimal::from_double(rz->get<double>());
+    for (auto [col, sums] : {std::pair{"known", &out.known}, {"old_mark", &out.old_marks}}) {
+      const Json* v = r.contains(col) ? &r[col] : nullptr;
+      if (v && v->is_number()) (*sums)[p] = Decimal::from_double(v->get<double>());
+    }
   }
   return out;
 }

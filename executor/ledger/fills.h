@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,13 +35,20 @@ class Fills {
   // A day's realized profit per strategy and account, summed by the
   // database; texts that are no number would add nothing there, silently, so
   // a pair holding one is named unreadable. With at most 100 strategies
-  // named, only theirs are summed.
+  // named, only theirs are summed. `known` leaves out the sweep's
+  // settlements without a price (order refs starting `unpriced_tag`): what
+  // they booked is no profit anyone made, whatever price they took.
+  // `old_marks` is the part of the fills of the orders `old_mark_refs`
+  // (closes priced at an earlier day's mark).
   using Pair = std::pair<std::string, std::string>;
   struct Realized {
     std::map<Pair, Decimal> sum;
+    std::map<Pair, Decimal> known;
+    std::map<Pair, Decimal> old_marks;
     std::set<Pair> unreadable;
   };
-  Realized realized_on(const std::string& day, const std::set<std::string>& strategies);
+  Realized realized_on(const std::string& day, const std::set<std::string>& strategies,
+                       std::string_view unpriced_tag, const std::vector<std::string>& old_mark_refs = {});
 
  private:
   Store& store_;

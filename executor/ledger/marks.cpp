@@ -8,7 +8,6 @@
 #include "executor/core/json_reader.h"
 #include "executor/core/util.h"
 #include "executor/store/kv/kv.h"
-#include "executor/store/sql/sql.h"
 
 namespace executor {
 
@@ -47,12 +46,11 @@ Json Marks::target(const std::string& strategy) { return store_.kv().get(TARGET 
 
 Json Marks::targets() {
   Json kv = Json::object();
-  for (const auto& r : store_.sql().q("SELECT k, v FROM kv WHERE k LIKE ?", {std::string(TARGET) + "%"})) {
-    const std::string k = reader::text_at(r, "k");
+  for (KeyText& k : store_.kv().with_prefix(TARGET)) {
     try {
-      kv[k] = loads(reader::text_at(r, "v"));
+      kv[k.key] = loads(k.text);
     } catch (const JsonError&) {
-      kv[k] = reader::member_or_null(r, "v");
+      kv[k.key] = std::move(k.text);
     }
   }
   return kv;
@@ -73,7 +71,7 @@ std::size_t Marks::replace_targets(const Json& targets) {
 // ---- a strategy's own marks
 
 void Marks::drop_strategy(const std::string& strategy) {
-  for (const char* prefix : {TARGET, KILL}) store_.sql().x("DELETE FROM kv WHERE k=?", {prefix + strategy});
+  for (const char* prefix : {TARGET, KILL}) store_.kv().erase(prefix + strategy);
 }
 
 void Marks::move_strategy(const std::string& from, const std::string& to) {
@@ -81,7 +79,7 @@ void Marks::move_strategy(const std::string& from, const std::string& to) {
     Json v = store_.kv().get(prefix + from);
     if (v.is_null()) continue;
     store_.kv().put(prefix + to, v);
-    store_.sql().x("DELETE FROM kv WHERE k=?", {prefix + from});
+    store_.kv().erase(prefix + from);
   }
 }
 
@@ -146,27 +144,24 @@ void Marks::stop_money(const std::string& day, const std::string& strategy, cons
 
 void Marks::clear_money(const std::string& day, const std::string& strategy, const std::string& account_ref) {
   const std::string tail = money_tail(day, strategy, account_ref);
-  store_.sql().x("DELETE FROM kv WHERE k=?", {"money_stop:" + tail});
-  store_.sql().x("DELETE FROM kv WHERE k=?", {"money:" + tail});
+  store_.kv().erase("money_stop:" + tail);
+  store_.kv().erase("money:" + tail);
 }
 
 std::vector<MoneyMark> Marks::money_of_day(const std::string& day) {
   std::vector<MoneyMark> out;
   for (const std::string kind : {"money", "money_stop"}) {
-    // Each kind's keys of the day as a range of the key index: a LIKE with a
-    // bound pattern is compiled afresh by SQLite for every value bound to
-    // it, and reads every key of every day.
+    // Each kind's keys of the day, read as a range of the key index.
     const std::string from = kind + ":" + day + ":";
-    const std::string past = kind + ":" + day + ";";  // ';' follows ':'
-    for (Row& r : store_.sql().q("SELECT k, v FROM kv WHERE k>=? AND k<?", {from, past})) {
+    for (KeyText& k : store_.kv().with_prefix(from)) {
       // The rest of the key: "<strategy id, may hold ':'>:<account>".
-      const std::string rest = r["k"].get<std::string>().substr(from.size());
+      const std::string rest = k.key.substr(from.size());
       const std::size_t last = rest.rfind(':');
       if (last == std::string::npos) continue;
       out.push_back(MoneyMark{.stop = kind == "money_stop",
                               .strategy = rest.substr(0, last),
                               .account_ref = rest.substr(last + 1),
-                              .text = std::move(r["v"])});
+                              .text = std::move(k.text)});
     }
   }
   return out;
@@ -176,7 +171,6 @@ std::vector<MoneyMark> Marks::money_of_day(const std::string& day) {
 
 namespace {
 constexpr const char* FALLBACK = "fallback:";
-constexpr const char* FALLBACK_END = "fallback;";  // the next key after every "fallback:..." one
 
 std::string fallback_key(const std::string& strategy, const std::string& account_ref, const std::string& inst_key) {
   return FALLBACK + strategy + "|" + account_ref + "|" + inst_key;
@@ -204,9 +198,9 @@ void Marks::set_fallback_price(const FallbackPrice& f) {
 
 std::vector<FallbackPrice> Marks::fallback_prices() {
   std::vector<FallbackPrice> out;
-  for (const auto& r : store_.sql().q("SELECT v FROM kv WHERE k >= ? AND k < ? ORDER BY k", {FALLBACK, FALLBACK_END})) {
+  for (const KeyText& k : store_.kv().with_prefix(FALLBACK)) {
     try {
-      if (auto f = FallbackPrice::from_json(loads(reader::text_at(r, "v")))) out.push_back(std::move(*f));
+      if (auto f = FallbackPrice::from_json(loads(k.text))) out.push_back(std::move(*f));
     } catch (const JsonError&) {
       // an unreadable mark says nothing about the price
     }
@@ -262,7 +256,14 @@ Json Marks::last_ref(const std::string& inst_key, const Json& fallback) {
   return store_.kv().get("lastref:" + inst_key, fallback);
 }
 
-void Marks::set_last_ref(const std::string& inst_key, const Json& entry) { store_.kv().put("lastref:" + inst_key, entry); }
+bool Marks::set_last_ref(const std::string& inst_key, const Json& entry, RefStanding standing) {
+  // A price after the contract's last close would become its settlement
+  // price; one from an alert nobody planned on would still move every
+  // strategy's money on the contract: neither is kept.
+  if (standing != RefStanding::trading) return false;
+  store_.kv().put("lastref:" + inst_key, entry);
+  return true;
+}
 
 std::optional<std::string> Marks::last_ref_at(const std::string& inst_key, const std::string& day) {
   const Json last = last_ref(inst_key, nullptr);
@@ -272,13 +273,15 @@ std::optional<std::string> Marks::last_ref_at(const std::string& inst_key, const
   return at;
 }
 
-void Marks::keep_last_ref(const std::string& inst_key, const std::string& day, const Json& ref, const std::string& at) {
+void Marks::keep_last_ref(const std::string& inst_key, const std::string& day, const Json& ref, const std::string& at,
+                          RefStanding standing) {
+  if (standing != RefStanding::trading) return;
   const Json last = last_ref(inst_key, nullptr);
   if (last.is_object() && reader::text_at(last, "day") == day) {
     const Json* kept = reader::member(last, "ref");
     if (kept && *kept == ref) return;
   }
-  set_last_ref(inst_key, last_ref_entry(day, ref, at));
+  set_last_ref(inst_key, last_ref_entry(day, ref, at), standing);
 }
 
 Json Marks::last_ref_entry(const std::string& day, const Json& ref, const std::string& at) {

@@ -61,6 +61,13 @@ struct FallbackPrice {
 // the sweep or a close with no price at all.
 std::string fallback_words(const FallbackPrice& f);
 
+// Where a contract's reference stands when a writer would keep it as the
+// contract's price: sent while the contract trades by an alert planned on
+// some account (or an order's own reference, or a manual operation's);
+// sent after the contract stopped trading for good (past its expiry day's
+// close); or by an alert refused on every account before any plan.
+enum class RefStanding { trading, trading_over, refused_everywhere };
+
 class Marks {
  public:
   explicit Marks(Store& store) : store_(store) {}
@@ -126,9 +133,13 @@ class Marks {
                                               const std::string& inst_key);
 
   // ---- a contract's last alert price ({day, ref, at}: the India day it
-  // came on, the reference as it came, the alert's own time)
+  // came on, the reference as it came, the alert's own time). It prices
+  // every strategy's legs of the contract and books the sweep's settlement,
+  // so each writer says where the price stands, and only a price of a
+  // contract that still trades, from an alert that some account planned on
+  // (or an order, or a manual operation), is kept; false when it is not.
   Json last_ref(const std::string& inst_key, const Json& fallback);
-  void set_last_ref(const std::string& inst_key, const Json& entry);
+  bool set_last_ref(const std::string& inst_key, const Json& entry, RefStanding standing);
   // The record of `ref` from an alert of `at` ("" when not known) on `day`.
   static Json last_ref_entry(const std::string& day, const Json& ref, const std::string& at);
   // The alert's time of the contract's record of `day`; absent without a
@@ -137,7 +148,8 @@ class Marks {
   // Keeps `ref` of an alert of `at` for `day`, unless the record holds that
   // very reference of that day already (whatever its time): the decision
   // stores it first, and an order's quote then costs no write.
-  void keep_last_ref(const std::string& inst_key, const std::string& day, const Json& ref, const std::string& at);
+  void keep_last_ref(const std::string& inst_key, const std::string& day, const Json& ref, const std::string& at,
+                     RefStanding standing);
 
  private:
   Store& store_;

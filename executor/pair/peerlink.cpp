@@ -97,15 +97,22 @@ std::string without_trailing_slashes(std::string s) {
 // one by one, so that a key this executor's form refuses is left out and
 // the rest still come. A paired executor's change carries no user, so it is
 // no admin's: a typed address, which every key of the account is sent to,
-// stays as it is here.
+// stays as it is here. The form reads a blank value as "keep what is
+// stored", so a blank address from the peer, which would clear this one's,
+// is held here.
 bool key_taken(const brokers::BrokerDriver& d, const std::string& ref, const std::string& key, const Json& value,
                const Json& here) {
+  auto kept = [&](std::string_view why) {
+    log::get("executor.pair")->warn("peer sync: kept this executor's {} of {}: {}", key, ref, why);
+    return false;
+  };
+  if (reader::blank(value) && typed_address_key(d, key) && !reader::blank(reader::member(here, key)))
+    return kept("a paired executor does not clear a typed address");
   try {
     check_given_keys(d, Json{{key, value}}, here, false);
     return true;
   } catch (const brokers::BrokerError& e) {
-    log::get("executor.pair")->warn("peer sync: kept this executor's {} of {}: {}", key, ref, e.what());
-    return false;
+    return kept(e.what());
   }
 }
 

@@ -189,10 +189,10 @@ class Core {
   // the other executor's account references: true when the server will now
   // exit with the restart code, false when this install cannot restart
   // itself or no server runs yet (nothing then changes).
+  bool _restart_for_pair();
   // The update channel of `updates.url`: "test" for an address ending in
   // ".../test/manifest.json", else "stable".
   std::string _channel() const;
-  bool _restart_for_pair();
 
   // The parts behind the accessors above.
   std::unique_ptr<Store> store_;

@@ -8,6 +8,7 @@
 
 #include "executor/accounts/account_form.h"
 #include "executor/accounts/account_rows.h"
+#include "executor/accounts/driver_accounts.h"
 #include "executor/brokers/kit/address.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/cipher.h"
@@ -68,10 +69,12 @@ Json exported_settings(Store& store) {
   return doc;
 }
 
-// The credential fields that are secrets with a value.
-Json secret_creds(const Json& creds) {
+// The credential fields that are secrets with a value, of those the broker's
+// form declares: a key stored before saves refused it, or one a driver no
+// longer has, would be refused by the import as no field of its accounts.
+Json secret_creds(const std::string& broker, const Json& stored) {
   Json out = Json::object();
-  if (!creds.is_object()) return out;
+  const Json creds = account_keys(brokers::DRIVERS.find(broker), stored);
   std::vector<std::string> names;
   for (const auto& [k, v] : creds.items())
     if (!listed(NO_SECRET_CREDS, k) && !k.starts_with('_') && !reader::holds_nothing(v)) names.push_back(k);
@@ -101,7 +104,7 @@ Json export_setup(Store& store, AccountRows& book, const Vault& vault, const std
                            : Json::object();
     const Json callback = creds.is_object() ? creds.value("callback", Json("")) : Json("");
     entry["callback"] = callback;
-    const Json secrets = secret_creds(creds);
+    const Json secrets = secret_creds(reader::text_at(row, "broker"), creds);
     Json keys = Json::array();
     for (const auto& [k, v] : secrets.items()) keys.push_back(k);
     entry["has_keys"] = std::move(keys);
@@ -221,6 +224,7 @@ void write_row(const std::function<void()>& write, const std::string& what) {
 struct Counts {
   std::int64_t accounts_added = 0, accounts_updated = 0, strategies_added = 0, strategies_updated = 0;
   Json skipped = Json::array();
+  Json left_out = Json::array();
   Json refs = Json::object();
 };
 
@@ -248,7 +252,7 @@ AccountRows::Columns form_columns(const Json& row, const std::vector<std::string
   return columns;
 }
 
-void import_accounts(Store& store, AccountRows& book, const Vault& vault, const Json& rows, const Json& creds_map,
+void import_accounts(Store& store, AccountRows& book, const Vault& vault, const Json& rows, const Json& file_keys,
                      Counts& n) {
   const std::vector<std::string> cols = store.columns("accounts");
   for (const Json& row : rows) {
@@ -266,7 +270,7 @@ void import_accounts(Store& store, AccountRows& book, const Vault& vault, const 
     const std::optional<AccountRow> here = book.get(target);
     Json creds = here && here->creds ? vault.open(*here->creds, "account credentials") : Json::object();
     if (!creds.is_object()) creds = Json::object();
-    const Json file_creds = map_or_empty(creds_map, ref.c_str());
+    const Json file_creds = map_or_empty(file_keys, ref.c_str());
     for (const auto& [k, v] : file_creds.items()) creds[k] = v;
     if (const std::string callback = text_of(row, "callback"); !callback.empty()) creds["callback"] = callback;
     AccountRows::Columns columns = form_columns(row, cols);
@@ -456,18 +460,44 @@ void check_brokers_kept(AccountRows& book, const Json& rows) {
   }
 }
 
-// The keys the file brings for each account (its sealed keys and its
-// callback) held to the account form's rules, as the account route holds a
-// save's: one it refuses would be stored as given (a callback "evil", a
-// field the broker has none of). Stored keys the file does not bring are
-// not judged. Checked before any row is written.
-void check_keys(AccountRows& book, const Vault& vault, const Json& rows, const Json& creds_map) {
+// The keys the file brings for each account row, less those this version's
+// form has no place for: a field the broker does not declare (a key saved
+// before saves refused it, or one a driver has since dropped) or a value
+// that is no text. Each is left out with a line of the summary and the rest
+// of the file still comes, so a file this version exported always imports.
+// What is unsafe (a broker address's name among them) stays, for check_keys
+// to refuse the whole file with.
+Json kept_keys(const Json& rows, const Json& creds_map, Json& left_out) {
+  Json kept = Json::object();
   for (const Json& row : rows) {
     if (!row.is_object()) continue;  // refused as no setup file where it is written
     const std::string ref = text_of(row, "account_ref");
     const brokers::BrokerDriver* d = brokers::DRIVERS.find(text_of(row, "broker"));
     if (ref.empty() || !d) continue;  // passed over where it is written
-    Json given = map_or_empty(creds_map, ref.c_str());
+    Json& keys = kept[ref] = Json::object();
+    const Json given = map_or_empty(creds_map, ref.c_str());
+    for (const auto& [k, v] : given.items()) {
+      if (const std::string why = key_left_out(*d, k, v); !why.empty())
+        left_out.push_back(row_name(row, "label", "account_ref") + ": " + why);
+      else
+        keys[k] = v;
+    }
+  }
+  return kept;
+}
+
+// The keys the file brings for each account (its sealed keys and its
+// callback) held to the account form's rules, as the account route holds a
+// save's: one it refuses would be stored as given (a callback "evil", a
+// field the broker has none of). Stored keys the file does not bring are
+// not judged. Checked before any row is written.
+void check_keys(AccountRows& book, const Vault& vault, const Json& rows, const Json& file_keys) {
+  for (const Json& row : rows) {
+    if (!row.is_object()) continue;  // refused as no setup file where it is written
+    const std::string ref = text_of(row, "account_ref");
+    const brokers::BrokerDriver* d = brokers::DRIVERS.find(text_of(row, "broker"));
+    if (ref.empty() || !d) continue;  // passed over where it is written
+    Json given = map_or_empty(file_keys, ref.c_str());
     if (const std::string callback = text_of(row, "callback"); !callback.empty()) given["callback"] = callback;
     const std::optional<AccountRow> here = book.get(_match(book, row).value_or(ref));
     const std::optional<Json> stored = here ? vault.open_if(here->creds, "account credentials") : std::nullopt;
@@ -559,21 +589,24 @@ Json apply_import(Store& store, AccountRows& book, const Vault& vault, const Pre
     // started meanwhile.
     if (working_orders(store) != 0)
       throw BackupError("Orders are working on this executor: import when none are working");
-    check_brokers_kept(book, list_or_empty(data, "accounts"));
-    check_keys(book, vault, list_or_empty(data, "accounts"), creds_map);
-    import_accounts(store, book, vault, list_or_empty(data, "accounts"), creds_map, n);
+    const Json rows = list_or_empty(data, "accounts");
+    check_brokers_kept(book, rows);
+    const Json file_keys = kept_keys(rows, creds_map, n.left_out);
+    check_keys(book, vault, rows, file_keys);
+    import_accounts(store, book, vault, rows, file_keys, n);
     import_strategies(store, list_or_empty(data, "strategies"), n);
     SourceSecrets(store, vault).take_from_file(kv);
     z = import_settings(store, vault, data, n.refs);
   });
   Json result = object_of("accounts_added", n.accounts_added, "accounts_updated", n.accounts_updated,
                           "accounts_skipped", n.skipped, "strategies_added", n.strategies_added,
-                          "strategies_updated", n.strategies_updated, "keys_imported", !creds_map.empty(),
+                          "strategies_updated", n.strategies_updated, "keys_imported", !creds_map.empty(), "keys_left_out", n.left_out,
                           "zentrovia_keys", z.kept, "zentrovia_keys_missing", z.missing, "zentrovia_was_on",
                           z.was_on, "from_version", text_of(data, "version"), "exported_at",
                           text_of(data, "exported_at"));
   Json detail = result;
   detail.erase("accounts_skipped");
+  detail.erase("keys_left_out");
   store.audit(who, "setup_imported", detail);
   return result;
 }

@@ -2,13 +2,22 @@
 // (its login, its reads and its trading, each only where its broker and
 // state allow), the form that adds or changes an account for the chosen
 // broker, and an account's inbound addresses. The broker list it fills
-// (brokerList) and the login it shares with the dashboard are app.js's.
-"use strict";
+// (login.js's brokerList, through setBrokers) and the login it shares with
+// the dashboard are login.js's.
+
+import { $, $$, badge, el, fields, setOptions, td } from "./dom.js";
+import { fmtMoney, fmtTime, words } from "./formats.js";
+import { api, ApiError, enc } from "./api.js";
+import { besideField, button, onSubmit, resultFor, say } from "./feedback.js";
+import { accountLabel, auth, refresh, state } from "./page.js";
+import { funds, keepFunds } from "./book.js";
+import { autoLoginState, brokerList, brokerOf, loginCall, logInNow, loginOutcome, loginState, setBrokers, startLogin }
+  from "./login.js";
 
 const cards = new Map();  // ref -> {root, update(a)}
 
 async function loadBrokers() {
-  brokerList = await api("GET", "/api/brokers");
+  setBrokers(await api("GET", "/api/brokers"));
   setOptions($("#broker-pick"), brokerList.map((b) => [b.name, b.label]), false);
   fillBrokerForm();
   if (!draftRestored) restoreDraft();
@@ -386,7 +395,7 @@ function symbolListTrouble(a) {
   return `Not downloaded (${fmtTime(t.failed_at)}): ${t.error}${/[.!?]$/.test(t.error) ? "" : "."} Orders are refused until it is; ${again}.`;
 }
 
-function loadAccounts(first) {
+export function load(first) {
   const box = $("#account-cards");
   const refs = new Set(state.accounts.map((a) => a.account_ref));
   for (const [ref, c] of cards) if (!refs.has(ref)) { c.root.remove(); cards.delete(ref); }

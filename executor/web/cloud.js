@@ -1,7 +1,11 @@
 // The cloud executor's screen: AWS keys, prices, creating the server with
 // its live steps, checking it, the servers on AWS with their power, restart,
-// opening it signed in, pairing and deleting. Admins only; it builds on the
-// helpers of app.js (el, api, act, onSubmit, fields, auth).
+// opening it signed in, pairing and deleting. Admins only (app.js shows its
+// link to admins alone).
+
+import { $, el } from "./dom.js";
+import { api } from "./api.js";
+import { act, onSubmit } from "./feedback.js";
 
 let cloudPoll = null;
 let cloudLast = null;
@@ -9,15 +13,14 @@ let cloudSize = "";
 
 const CLOUD_WORDS = { none: "not made yet", creating: "being made", ready: "ready", failed: "failed", deleting: "being deleted" };
 
-async function loadCloud() {
+export async function load() {
   const s = await api("GET", "/api/cloud");
   showCloud(s);
   clearTimeout(cloudPoll);
   // Creation and deletion run in the background: follow their steps.
-  if (s.running) cloudPoll = setTimeout(() => loadCloud().catch(() => {}), 2000);
+  if (s.running) cloudPoll = setTimeout(() => load().catch(() => {}), 2000);
   if (!s.prices && s.has_keys) showPrices(await api("POST", "/api/cloud/prices", {}).catch(() => null));
 }
-LOADERS.cloud = loadCloud;
 
 function showCloud(s) {
   cloudLast = s;
@@ -56,7 +59,7 @@ function showPrices(p) {
 
 async function cloudDo(path, body) {
   const s = await api("POST", path, body);
-  await loadCloud();
+  await load();
   return s;
 }
 
@@ -120,12 +123,3 @@ onSubmit("#cloud-remove", async (f) => {
   $("#cloud-remove").elements.confirm.value = "";
   return "Deleting everything made on AWS…";
 }, { check: (f) => (f.confirm === "DELETE" ? "" : "Type DELETE (capital letters) to delete") });
-
-// The screen is for admins; others never see its link.
-{
-  const enter = enterApp;
-  enterApp = function () {
-    $("#nav-cloud").hidden = !(auth && auth.admin);
-    enter();
-  };
-}

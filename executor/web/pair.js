@@ -3,7 +3,12 @@
 // and for admins the set-up, the pair code, the sharing settings, an
 // exchange at once and the accounts the other executor uses. Loaded when
 // the view first opens.
-"use strict";
+
+import { $, $$, el } from "./dom.js";
+import { fmtTime, words } from "./formats.js";
+import { api, ApiError } from "./api.js";
+import { act, onSubmit } from "./feedback.js";
+import { auth } from "./page.js";
 
 const yesNo = (v) => (v ? "yes" : "no");
 const facts = (dl, rows) =>
@@ -61,7 +66,7 @@ function showLink(l) {
 
 let pairFormsFilled = false;
 
-async function loadPair(first) {
+export async function load(first) {
   const p = await api("GET", "/api/pair");
   showPair(p);
   if ((first || !pairFormsFilled) && auth && auth.admin) {
@@ -82,7 +87,7 @@ onSubmit("#pair-setup", async (f) => {
   const shown = $("#pair-new-code");
   shown.hidden = !r.code;
   shown.querySelector("code").textContent = r.code || "";
-  await loadPair(false);
+  await load(false);
   return `This executor is now ${r.role}`;
 });
 

@@ -4,7 +4,11 @@
 // times) and the whole document as JSON for an expert. Each form sends only
 // its own settings; the server checks every value, and each sentence it
 // answers goes beside the field it names.
-"use strict";
+
+import { $, el } from "./dom.js";
+import { api, ApiError, call, sentence } from "./api.js";
+import { clearFieldMarks, markField, onSubmit } from "./feedback.js";
+import { auth, showFeatures } from "./page.js";
 
 // A form: its section, the parked feature it needs, its help and its fields
 // as [key, kind, label, hint]. Kinds: "time", "time?" (may stay empty),
@@ -123,7 +127,7 @@ function showDocument() {
   $("#settings-form").elements.tag.value = (settingsShown.executor || {}).tag || "";
 }
 
-async function loadSettings(first) {
+export async function load(first) {
   if (!first) return;
   settingsShown = await api("GET", "/api/settings");
   const box = $("#setting-forms");

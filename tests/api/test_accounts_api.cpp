@@ -227,6 +227,9 @@ TEST_F(AccountsApi, RefusedSavesAnswer400AndStoreNothing) {
       {R"({"broker": "test", "creds": {"api_key": " zntv_abc"}})",
        "API key: that is your Zentrovia key, not a broker key (your browser may have filled it in). Paste the key "
        "from your broker's API app."},
+      // A key is text: a map or a number is no key the broker reads.
+      {R"({"broker": "test", "creds": {"api_key": {"x": 1}}})", "The API key must be text."},
+      {R"({"broker": "test", "creds": {"api_key": 12345}})", "The API key must be text."},
       {R"({"broker": "test", "multiplier": "two"})", ""},
       {R"({"broker": "test", "kill": "yes"})", ""},
       {R"([{"broker": "test"}])", "The request body must be a JSON object"},

@@ -770,6 +770,43 @@ TEST_F(Dashboard, SessionChecksFollowTheUsersAndSessionsWhereverTheyChange) {
 
 // ---- activity
 
+// A group of the engine's own orders says what became of it, so that its
+// label never calls a close done that failed.
+TEST_F(Dashboard, AnOrderGroupSaysWhatBecameOfItsOrders) {
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> orders;  // status, message
+    const char* outcome;
+    Json text;
+  };
+  const Case cases[] = {
+      {{{"complete", ""}, {"complete", ""}}, "done", nullptr},
+      {{{"complete", ""}, {"open", ""}}, "working", nullptr},
+      {{{"failed", "NIFTY stopped trading at 15:30, its expiry day"}, {"cancelled", ""}},
+       "refused",
+       "NIFTY stopped trading at 15:30, its expiry day"},
+      {{{"rejected", ""}}, "refused", "rejected"},
+      {{{"complete", ""}, {"failed", "No price"}}, "partly", nullptr},
+      {{{"cancelled", ""}}, "partly", nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string group = "g" + std::to_string(++n);
+    int k = 0;
+    for (const auto& [status, message] : c.orders)
+      order(group + "-" + std::to_string(++k), TODAY + "T15:3" + std::to_string(n) + ":00.000+05:30",
+            {{"alert_id", "money_limit:" + group}, {"group_id", group}, {"status", status}, {"message", message}});
+  }
+  const Json feed = get("/api/activity");
+  ASSERT_EQ(feed.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Json& g = feed[std::size(cases) - 1 - i];  // newest first
+    SCOPED_TRACE(dumps(g["orders"]));
+    EXPECT_EQ(g["cause"], "money_limit");
+    EXPECT_EQ(g["outcome"], cases[i].outcome);
+    EXPECT_EQ(g["outcome_text"], cases[i].text);
+  }
+}
+
 TEST_F(Dashboard, ActivityAttachesOrdersToAlertsGroupsTheRestAndSortsNewestFirst) {
   alert("a1", TODAY + "T09:00:00.000+05:30",
         {{"msg", dumps(Json{{"body", {{"reason", "breakout"},

@@ -842,7 +842,8 @@ Json unpriced_closes(const std::vector<Json>& insts, const Json& extra = Json::o
                                                      "Give it a price with a test alert for this contract (its Price "
                                                      "field), then close again"},
                   {"still_open", open},
-                  {"stale_prices", Json::array()}});
+                  {"stale_prices", Json::array()},
+                  {"settles_with_broker", Json::array()}});
   return out;
 }
 
@@ -926,8 +927,15 @@ TEST_F(StrategyRoutes, CloseTakesAnOptionalBody) {
   EXPECT_EQ(as_admin("POST", "/api/strategies/s1/close", Json{{"account_ref", 5}}).status, 400);
   EXPECT_EQ(body_of(as_admin("POST", "/api/strategies/s1/close", Json{{"account_ref", "P2"}})), unpriced_closes({FUT}));
   core.store().sql().x("DELETE FROM book WHERE account_ref='P2'");
+  // A contract of an earlier expiry gets no order: the answer says it
+  // settles with the broker.
+  Json ended = FUT;
+  ended["expiry"] = "2020-03-26";
+  set_book("s1", "P2", ended, 75);
   HttpReply all = send(HttpCall{"POST", "/api/strategies/s1/close", {}, std::nullopt, dir.path() / "admin.jar"});
-  EXPECT_EQ(body_of(all), unpriced_closes({FUT})) << all.body;
+  Json want = unpriced_closes({FUT});
+  want["settles_with_broker"] = Json::array({"NIFTY 2020-03-26 FUT expired on 2020-03-26"});
+  EXPECT_EQ(body_of(all), want) << all.body;
 }
 
 // The engine writes these rows after waiting for its lock, when the request's

@@ -264,6 +264,11 @@ TEST_F(AcmeClient, MissingNonceOrLocationIsAPlainError) {
   ca.script("/acct", {ScriptedCa::json(201, Json::object())});
   EXPECT_EQ(plain_error(io, client->account()), "the CA's newAccount answer carries no Location");
   EXPECT_FALSE(client->kid);
+  // Nor one that is not UTF-8 text: the requests carry it in their JSON
+  // header, which would fail in the JSON writer's words.
+  ca.script("/acct", {created(ca.url("/acct/\xff" "1"))});
+  EXPECT_EQ(plain_error(io, client->account()), "the CA's newAccount answer carries no Location");
+  EXPECT_FALSE(client->kid);
   // An answer without a nonce leaves none: the next request asks for one.
   const size_t heads = ca.requests("HEAD").size();
   ca.script("/acct", {created(ca.url("/acct/1"))});
@@ -283,6 +288,20 @@ TEST_F(AcmeClient, DirectoryFailuresAndProfiles) {
   await(flaky.profiles());
   EXPECT_EQ(ca.requests("GET").size(), 2u);
   flaky.close();
+
+  // A directory that is no JSON text is told as the CA's, not in the parser's
+  // words.
+  ca.script("/dir3", {Answer{200, "<html>down</html>", {}}});
+  certs::ClientOptions html;
+  html.directory = ca.url("/dir3");
+  Client garbled(io.get_executor(), key, html);
+  try {
+    await(garbled.profiles());
+    ADD_FAILURE() << "a directory that is no JSON was taken";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "the CA's directory is not a JSON object");
+  }
+  garbled.close();
 
   for (const Json& dir : {Json::parse(R"({"meta": {}})"), Json::parse(R"({"meta": {"profiles": {}}})"),
                           Json::parse(R"({"meta": {"profiles": {"classic": "c", "shortlived": "s"}}})")}) {

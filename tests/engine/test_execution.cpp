@@ -9,6 +9,7 @@
 #include "executor/brokers/base.h"
 #include "executor/core/json_reader.h"
 #include "executor/store/sql/sql.h"
+#include "tests/support/broker_replies.h"
 #include "tests/support/engine_env.h"
 #include "tests/support/engine_peer.h"
 
@@ -262,11 +263,38 @@ TEST_F(Execution, ALiveQuoteFallsBackToTheAlertsPriceRememberedForTheDay) {
   // Unusable values count as absent: today's stored reference serves.
   EXPECT_EQ(env.run(env.placement().quote("L1", option(), Json{{"price", "NaN"}, {"bid", 0}, {"ask", -3}})).ltp,
             dec("250"));
+  const std::string failed = "No price for " + option().label() + " (broker quote failed and the alert has none)";
   env.set(Json{{"pricing", Json{{"fallback_to_alert_ref", false}}}});
-  EXPECT_THROW(env.run(env.placement().quote("L1", option(), Json{{"price", 250}})), brokers::BrokerError);
+  EXPECT_EQ(test::refusal_of(env, env.placement().quote("L1", option(), Json{{"price", 250}})), failed);
   env.set(Json{{"pricing", Json{{"fallback_to_alert_ref", true}}}});
   env.set_local(2026, 3, 3);
-  EXPECT_THROW(env.run(env.placement().quote("L1", option(), Json::object())), brokers::BrokerError);
+  EXPECT_EQ(test::refusal_of(env, env.placement().quote("L1", option(), Json::object())), failed);
+}
+
+// An entry with no price to limit it at fails before it is sent, and its
+// row tells the trader why in the words the quote refused with: a live
+// account's broker gave none, or the paper exchange has none of its own.
+TEST_F(Execution, AnEntryWithNoPriceFailsWithTheReasonOnItsRow) {
+  env.add_live("L1");  // its broker is unreachable
+  const std::string label = option().label();
+  const struct {
+    const char* account;
+    std::string sentence;
+  } cases[] = {
+      {"L1", "No price for " + label + " (broker quote failed and the alert has none)"},
+      {"P1", "No price for " + label + " (no broker price and no alert price today)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.account);
+    EXPECT_EQ(test::refusal_of(env, env.placement().quote(c.account, option(), Json::object())), c.sentence);
+    auto rows = env.placement().journal(std::string("n-") + c.account, s(), c.account,
+                                        {Planned{option(), Side::buy, 75, Purpose::open}}, "NRML");
+    env.run(env.placement().execute_group(rows[0].group_id));
+    const OrderRow row = OrderRow::from_row(orders().back());
+    EXPECT_EQ(row.status, OrderStatus::failed);
+    EXPECT_EQ(row.message, c.sentence);
+    EXPECT_TRUE(row.sent_at.empty());
+  }
 }
 
 // An order's quote keeps its alert's reference with the alert's own time;

@@ -52,11 +52,11 @@ class MoneyBase : public ::testing::Test {
                       {avg, sid, acct, key});
   }
   void fill(const std::string& sid, const std::string& acct, const std::string& realized,
-            const std::string& day = TODAY) {
+            const std::string& day = TODAY, const std::string& order_ref = "f") {
     env.store.sql().x(
         "INSERT INTO fills (ts, day, order_ref, strategy, account_ref, inst_key, side, qty, price, realized) "
-        "VALUES (?, ?, 'f', ?, ?, ?, 'sell', 1, '1', ?)",
-        {env.engine.stamp(), day, sid, acct, A, realized});
+        "VALUES (?, ?, ?, ?, ?, ?, 'sell', 1, '1', ?)",
+        {env.engine.stamp(), day, order_ref, sid, acct, A, realized});
   }
   Json mtm(std::optional<std::string> sid = std::nullopt, std::optional<std::string> acct = std::nullopt,
            std::optional<Json> rows = std::nullopt) {
@@ -89,10 +89,12 @@ TEST_F(Mtm, EachOutputIsRoundedOnceHalfToEven) {
     EXPECT_EQ(line["price_source"], "paper market");
   }
   EXPECT_EQ(r["lines"][0]["ltp"], "100.005");
-  Json facts{{"realized", "10"}, {"unrealized_priced", "0.01"}, {"open_legs", 2}, {"missing", 0}, {"expired_legs", 0},
-             {"alert_legs", 0}, {"settled", 0}, {"old_marks", 0}, {"old_mark_day", ""}};
+  Json facts{{"realized", "10"},   {"realized_known", "10"}, {"unrealized_priced", "0.01"},
+             {"open_legs", 2},       {"missing", 0},           {"expired_legs", 0},
+             {"alert_legs", 0},      {"settled", 0},           {"old_marks", 0},
+             {"old_mark_realized", "0"}, {"old_mark_day", ""}};
   auto figure = [&](const char* name, const char* value, const char* state) {
-    Json f{{"figure", name}, {"value", value}, {"state", state}};
+    Json f{{"figure", name}, {"value", value}, {"state", state}, {"known", value}};
     f.update(facts);
     return f;
   };
@@ -185,8 +187,11 @@ TEST_F(Mtm, EachFigureSaysWhatItRestsOn) {
     EXPECT_EQ(p1u["open_legs"], 7 - c.p1_expired);
     EXPECT_EQ(p1u["alert_legs"], 3);
     EXPECT_EQ(p1u["unrealized_priced"], c.p1_expired == 2 ? "100" : "150");
+    // What is known of a figure with an unknown part: its priced legs'.
+    EXPECT_EQ(p1u["known"], p1u["unrealized_priced"]);
     EXPECT_EQ(p1["figures"]["mtm"]["state"], "no_price");
     EXPECT_TRUE(p1["figures"]["mtm"]["value"].is_null());
+    EXPECT_EQ(p1["figures"]["mtm"]["known"], p1u["unrealized_priced"]);
 
     const Json& p2 = totals["P2"];
     EXPECT_EQ(p2["unrealized"], "60");
@@ -272,15 +277,25 @@ TEST_F(Mtm, TodaysFallbackClosesAreCountedByWhatPricedThem) {
                                                       m.today ? env.engine.stamp() : "2026-03-01T15:00:00.000+05:30",
                                                       m.price, m.day});
   }
-  fill("s1", "P1", "0");
+  fill("s1", "P1", "250");
+  // The sweep's booking of a settlement without a price: in the books' sum,
+  // not in what is known of the day.
+  fill("s1", "P1", "-6000", TODAY, "settle:fallback:2026-02-26");
   fill("s1", "P2", "-75");
+  fill("s1", "P2", "-5", TODAY, "settle:fallbacks");  // not the sweep's tag
+  // The part of the day's realized that closes at old marks booked.
+  fill("s1", "P2", "40", TODAY, "ui:c1");
+  fill("s1", "P2", "2.5", TODAY, "ui:c3");
+  fill("s1", "P2", "1000", TODAY, "ui:c4");  // its mark is not of today
   struct Want {
     const char* account;
     const char* realized;
+    const char* known;
     int settled, old_marks;
     const char* old_mark_day;
+    const char* old_mark_realized;
   };
-  const Want wants[] = {{"P1", "0", 2, 0, ""}, {"P2", "-75", 0, 3, "2026-02-25"}};
+  const Want wants[] = {{"P1", "-5750", "250", 2, 0, "", "0"}, {"P2", "962.5", "962.5", 0, 3, "2026-02-25", "42.5"}};
   const Json r = mtm();
   std::map<std::string, Json> totals;
   for (const Json& t : r["totals"]) totals[t["account_ref"]] = t;
@@ -298,6 +313,9 @@ TEST_F(Mtm, TodaysFallbackClosesAreCountedByWhatPricedThem) {
       const Json& f = t["figures"][figure];
       EXPECT_EQ(f["state"], w.settled ? "settled_unknown" : "old_mark") << figure;
       EXPECT_EQ(f["value"], w.settled ? Json() : Json(w.realized)) << figure;
+      EXPECT_EQ(f["known"], w.known) << figure;
+      EXPECT_EQ(f["realized_known"], w.known) << figure;
+      EXPECT_EQ(f["old_mark_realized"], w.old_mark_realized) << figure;
       EXPECT_EQ(f["settled"], w.settled) << figure;
       EXPECT_EQ(f["old_mark_day"], w.old_mark_day) << figure;
     }
@@ -530,7 +548,8 @@ TEST_F(MoneyLimits, ARealizedLossAloneStopsAndClosesNothing) {
   check();
   EXPECT_EQ(stop()["why"], "max loss 5000 reached");
   ASSERT_EQ(notices("urgent").size(), 1u);
-  EXPECT_NE(notices("urgent")[0]["text"].get<std::string>().find("Closing 0 order(s)"), std::string::npos);
+  EXPECT_EQ(notices("urgent")[0]["text"], "Alpha on Paper one: max loss 5000 reached. Nothing to close; no new entries "
+                                         "for this strategy on this account today.");
 }
 
 TEST_F(MoneyLimits, WithTheSwitchOffOnlyTheMaximumLossCounts) {
@@ -625,6 +644,265 @@ TEST_F(MoneyLimits, AFailedCloseKeepsTheStopAndSaysCloseByHand) {
   env.time.advance(10);
   check();
   EXPECT_EQ(closes(), 0u);  // the check does not try again
+}
+
+// ---------------------------------------------------------------- what a limit judges
+
+// Strategies each on their own legs of P1 and of the live account L1 (not
+// logged in: its closes are journalled and fail there), on the expiry day of
+// the NIFTY 2026-03-02 contracts (close 15:30) and the day after. A money
+// limit judges what is known: a leg whose contract stopped trading is held at
+// its value of the last check before its close (left out when it was never
+// seen priced), a settlement without a price is no loss of the new day, a leg
+// without a price leaves its pair unjudged, and a price that came with an
+// alert refused everywhere prices nothing.
+class MoneyJudged : public MoneyBase {
+ protected:
+  MoneyJudged() {
+    env.add_live("L1", "testbroker", {{"label", "Live one"}});
+    env.add_strategy("other", {{"name", "Other"}, {"source", "zentrovia"}});
+    on_accounts("other", {"P1"});
+  }
+  void on_accounts(const std::string& sid, const std::vector<std::string>& refs, const Json& money = nullptr) {
+    Json accounts = Json::array();
+    for (const std::string& r : refs) accounts.push_back(Json{{"account_ref", r}});
+    Json settings{{"accounts", accounts}};
+    if (!money.is_null()) settings["money"] = money;
+    env.store.sql().x("UPDATE strategies SET settings=? WHERE id=?", {dumps(settings), sid});
+  }
+  void at(int day, int h, int mi) { env.set_local(2026, 3, day, h, mi); }
+  void check() { env.run(env.engine.operations().money_check(env.clock.local_now())); }
+  // An entry of strategy "other" buying `key` with the alert's price `price`.
+  Json entry_of_other(const std::string& id, const std::string& key, const char* price) {
+    const DateTime now = env.clock.now();
+    const Json leg{{"inst", Instrument::from_key(key).to_dict()}, {"side", "buy"}, {"qty", 1}, {"ref", {{"price", price}}}};
+    const Json e{{"v", 1},
+                 {"kind", "entry"},
+                 {"id", id},
+                 {"strategy", {{"id", "other"}, {"name", "Other"}}},
+                 {"at", iso(now)},
+                 {"expires_at", iso(now + std::chrono::seconds(60))},
+                 {"body", {{"legs", Json::array({leg})},
+                           {"target", Json::array({Json{{"inst", leg["inst"]}, {"qty", 1}}})}}}};
+    return env.run(env.engine.on_message(env.sign(e), nullptr, "zentrovia"));
+  }
+  void today_ref(const std::string& key, const char* price) {
+    env.store.kv().put("lastref:" + key, Json{{"day", env.clock.local_now().date_str()}, {"ref", {{"price", price}}}});
+  }
+  // The money stops of `sid`, "<account>: <why>", and its closes, "<account> <key>".
+  std::vector<std::string> stops(const std::string& sid) {
+    std::vector<std::string> out;
+    for (const Row& r : env.store.sql().q("SELECT k, v FROM kv WHERE k LIKE 'money_stop:%' ORDER BY k")) {
+      const std::string k = r.at("k");
+      if (k.find(":" + sid + ":") == std::string::npos) continue;
+      out.push_back(k.substr(k.rfind(':') + 1) + ": " + loads(r.at("v").get<std::string>())["why"].get<std::string>());
+    }
+    return out;
+  }
+  std::vector<std::string> closes(const std::string& sid) {
+    std::vector<std::string> out;
+    for (const Row& r : env.store.sql().q(
+             "SELECT account_ref, inst_key FROM orders WHERE strategy=? AND alert_id LIKE 'money_limit:%' ORDER BY rowid",
+             {sid}))
+      out.push_back(r.at("account_ref").get<std::string>() + " " + r.at("inst_key").get<std::string>());
+    return out;
+  }
+  std::vector<std::string> said(const std::string& sid, const char* level) {
+    std::vector<std::string> out;
+    for (const Json& n : env.rec.of("notice"))
+      if (n["level"] == level && n["strategy"] == sid) out.push_back(n["text"]);
+    return out;
+  }
+  test::ScopedEnv features{"EXECUTOR_FEATURES", "profit_target_lock"};
+};
+
+TEST_F(MoneyJudged, ALimitJudgesWhatIsKnownAndClosesOnlyWhatTrades) {
+  const std::string NOT_PRICED = "NFO|NIFTY|CE|2026-04-30|26000";
+  // Each case's own contracts: one expiring on the 2nd, one trading on.
+  auto expiring = [](int n) { return fmt::format("NFO|NIFTY|PE|2026-03-02|2400{}", n); };
+  auto trading = [](int n) { return fmt::format("NFO|NIFTY|CE|2026-03-26|2500{}", n); };
+  const std::string no_entries = "; no new entries for this strategy on this account today.";
+  // 50 units held at 100, priced at 100 by today's alert; then strategy
+  // "other", its kill switch on or off, is sent an entry priced at 10.
+  auto priced_by_other = [&](bool kill) {
+    return [&, kill](const std::string& sid, int n) {
+      at(2, 11, 0);
+      hold(sid, "P1", trading(n), 50, "100");
+      today_ref(trading(n), "100");
+      env.store.sql().x("UPDATE strategies SET kill=? WHERE id='other'", {kill ? 1 : 0});
+      EXPECT_EQ(entry_of_other("e" + std::to_string(n), trading(n), "10")["result"], kill ? "refused" : "traded");
+      check();
+    };
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> accounts;
+    Json money;
+    std::function<void(const std::string& sid, int n)> steps;
+    std::vector<std::string> stops, closes, urgent;
+    std::size_t warnings = 0;
+  };
+  const Case cases[] = {
+      {"(a) at its limit only through a leg expiring today, checked before its close",
+       {"P1"},
+       {{"max_loss", 1000}},
+       [&](const std::string& sid, int n) {
+         hold(sid, "P1", expiring(n), 1, "2000");
+         paper_quote(expiring(n), "500");
+         at(2, 15, 29);
+         check();
+       },
+       {"P1: max loss 1000 reached"},
+       {"P1 " + expiring(1)},
+       {"c1 on Paper one: max loss 1000 reached. Closing 1 order(s)" + no_entries}},
+      {"(a) the same, first checked after its close: nothing known reaches the limit",
+       {"P1"},
+       {{"max_loss", 1000}},
+       [&](const std::string& sid, int n) {
+         hold(sid, "P1", expiring(n), 1, "2000");
+         paper_quote(expiring(n), "500");
+         at(2, 15, 31);
+         check();
+       },
+       {},
+       {},
+       {}},
+      {"(b) the sweep's settlement without a price on the new day, then a real loss of that day",
+       {"P1"},
+       {{"max_loss", 1000}},
+       [&](const std::string& sid, int n) {
+         hold(sid, "P1", expiring(n), 1, "2000");
+         paper_quote(expiring(n), "1990");
+         at(2, 15, 20);
+         today_ref(expiring(n), "500");
+         // A price sent after the contract stopped trading is not kept: the
+         // sweep books at the last price from before its close.
+         at(2, 15, 37);
+         EXPECT_EQ(entry_of_other("late-" + std::to_string(n), expiring(n), "5")["result"], "traded");
+         at(3, 9, 15);
+         env.engine.tracking().settle_expired();
+         EXPECT_EQ(Marks(env.store).fallback_price(sid, "P1", expiring(n))->price, "500");
+         check();
+         EXPECT_TRUE(stops(sid).empty()) << "stopped on the settlement";
+         hold(sid, "P1", trading(n), 1, "3000");
+         paper_quote(trading(n), "1999");
+         check();
+       },
+       {"P1: max loss 1000 reached"},
+       {"P1 " + trading(3)},
+       {"c3 on Paper one: max loss 1000 reached. Closing 1 order(s)" + no_entries}},
+      {"(c) a priced live leg past the limit beside an expired one, on paper and live",
+       {"P1", "L1"},
+       {{"max_loss", 1000}},
+       [&](const std::string& sid, int n) {
+         for (const char* acct : {"P1", "L1"}) {
+           hold(sid, acct, expiring(n), 1, "100");
+           hold(sid, acct, trading(n), 1, "3000");
+         }
+         paper_quote(expiring(n), "5000");
+         paper_quote(trading(n), "1500");
+         at(2, 15, 31);
+         check();
+       },
+       {"L1: max loss 1000 reached", "P1: max loss 1000 reached"},
+       {"L1 " + trading(4), "P1 " + trading(4)},
+       {"c4 on Live one: max loss 1000 reached. Closing 1 order(s); 1 leg whose contract stopped trading settles "
+        "with the broker" + no_entries,
+        "c4 on Paper one: max loss 1000 reached. Closing 1 order(s); 1 leg whose contract stopped trading settles "
+        "with the broker" + no_entries}},
+      {"(c) only an expired leg left when the limit is reached",
+       {"P1"},
+       {{"max_loss", 1000}},
+       [&](const std::string& sid, int n) {
+         hold(sid, "P1", expiring(n), 1, "100");
+         paper_quote(expiring(n), "150");
+         fill(sid, "P1", "-1200");
+         at(2, 15, 31);
+         check();
+       },
+       {"P1: max loss 1000 reached"},
+       {},
+       {"c5 on Paper one: max loss 1000 reached. Nothing to close: 1 leg whose contract stopped trading settles "
+        "with the broker" + no_entries}},
+      {"(d) a leg without a price: not judged, one warning",
+       {"P1"},
+       {{"max_loss", 1000}},
+       [&](const std::string& sid, int n) {
+         hold(sid, "P1", NOT_PRICED, 1, "100");
+         hold(sid, "P1", trading(n), 1, "3000");
+         paper_quote(trading(n), "1000");
+         at(2, 11, 0);
+         check();
+         check();
+       },
+       {},
+       {},
+       {},
+       1},
+      {"(e) an expired leg in profit under a maximum loss, checked at 15:29 and 15:31",
+       {"P1"},
+       {{"max_loss", 1000}},
+       [&](const std::string& sid, int n) {
+         hold(sid, "P1", expiring(n), 1, "500");
+         hold(sid, "P1", trading(n), 1, "3000");
+         paper_quote(expiring(n), "2000");
+         paper_quote(trading(n), "1200");
+         at(2, 15, 29);
+         check();
+         at(2, 15, 31);
+         check();
+         EXPECT_EQ(Marks(env.store).money_state(TODAY, sid, "P1")["mtm"], -300.0);
+       },
+       {},
+       {},
+       {}},
+      {"(e) an expired leg in loss under a target with the profit lock on, checked at 15:29 and 15:31",
+       {"P1"},
+       {{"target", 1000}, {"lock_trigger", 400}, {"lock_floor", 300}},
+       [&](const std::string& sid, int n) {
+         hold(sid, "P1", expiring(n), 1, "2000");
+         hold(sid, "P1", trading(n), 1, "1000");
+         paper_quote(expiring(n), "500");
+         paper_quote(trading(n), "3000");
+         at(2, 15, 29);
+         check();
+         at(2, 15, 31);
+         check();
+         const Json state = Marks(env.store).money_state(TODAY, sid, "P1");
+         EXPECT_EQ(state["mtm"], 500.0);
+         EXPECT_EQ(state["floor"], 300.0);
+       },
+       {},
+       {},
+       {}},
+      {"(f) a price of an alert refused on every account moves no other strategy",
+       {"P1"},
+       {{"max_loss", 1000}},
+       priced_by_other(true),
+       {},
+       {},
+       {}},
+      {"(f) once an account planned on such an alert, its price is the contract's",
+       {"P1"},
+       {{"max_loss", 1000}},
+       priced_by_other(false),
+       {"P1: max loss 1000 reached"},
+       {"P1 " + trading(10)},
+       {"c10 on Paper one: max loss 1000 reached. Closing 1 order(s)" + no_entries}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sid = "c" + std::to_string(++n);
+    env.add_strategy(sid, {{"name", sid}});
+    on_accounts(sid, c.accounts, c.money);
+    c.steps(sid, n);
+    env.run(env.engine.placement().tasks().join());
+    EXPECT_EQ(stops(sid), c.stops);
+    EXPECT_EQ(closes(sid), c.closes);
+    EXPECT_EQ(said(sid, "urgent"), c.urgent);
+    EXPECT_EQ(said(sid, "warn").size(), c.warnings);
+  }
 }
 
 // ---------------------------------------------------------------- logins

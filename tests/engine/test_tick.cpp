@@ -252,9 +252,8 @@ TEST_F(Close, OnlyWhatIsHeldIsClosedAndWorkingEntriesAreCancelled) {
 }
 
 // A paper close with no price today takes the position's last mark; with
-// no mark at all it says so, and a contract past its own expiry-day close
-// is refused as an exchange would refuse it.
-TEST_F(Close, PaperClosesTakeTheLastMarkAndKeepTheContractsOwnClose) {
+// no mark at all it says so.
+TEST_F(Close, PaperClosesTakeTheLastMarkOrSayThereIsNone) {
   struct Case {
     const char* what;
     std::string key;
@@ -268,9 +267,6 @@ TEST_F(Close, PaperClosesTakeTheLastMarkAndKeepTheContractsOwnClose) {
        Json{{"day", "2026-02-27"}, {"ref", {{"price", "101"}}}}, 10, 0, OrderStatus::complete, ""},
       {"no mark at all", "NFO|WIPRO|FUT|2026-04-30|", nullptr, 10, 0, OrderStatus::failed,
        "No price for WIPRO 2026-04-30 FUT: the paper exchange has none today and no earlier mark of it."},
-      {"past the contract's own close", "NFO|NIFTY|FUT|2026-03-02|",
-       Json{{"day", "2026-03-02"}, {"ref", {{"price", "101"}}}}, 15, 31, OrderStatus::failed,
-       "NIFTY 2026-03-02 FUT stopped trading at 15:30, its expiry day"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -308,22 +304,37 @@ TEST_F(Close, PaperClosesTakeTheLastMarkAndKeepTheContractsOwnClose) {
   EXPECT_EQ(fallback_words(FallbackPrice{}), "no settlement price");
 }
 
-// A strategy on two accounts past its contract's expiry-day close: one
-// notice per account, each naming its account.
-TEST_F(Close, PastTheContractsCloseEachAccountIsNamed) {
-  env.add_paper("P2", Json{{"label", "Desk two"}});
+// A strategy on two accounts, one of them live, past its contract's
+// expiry-day close, and a contract of an earlier day not yet swept: no
+// order for either on any account, one notice per account naming it and
+// saying the legs settle with the broker; a contract that still trades is
+// closed beside them.
+TEST_F(Close, AContractThatStoppedTradingSettlesWithTheBrokerOnEveryAccount) {
+  env.add_live("L2", "testbroker", Json{{"label", "Desk two"}});
   env.store.sql().x("UPDATE accounts SET label='Desk one' WHERE account_ref='P1'");
-  const std::string k = "NFO|NIFTY|FUT|2026-03-02|";
+  const std::string today = "NFO|NIFTY|FUT|2026-03-02|", earlier = "NFO|NIFTY|FUT|2026-02-26|",
+                    trades = "NFO|NIFTY|FUT|2026-03-26|";
   env.set_local(2026, 3, 2, 15, 31);
-  for (const char* acct : {"P1", "P2"}) env.set_book("s1", acct, k, -75);
-  ASSERT_EQ(env.run(env.engine.operations().close_strategy("s1")), 2);
+  for (const char* acct : {"P1", "L2"}) env.set_book("s1", acct, today, -75);
+  env.set_book("s1", "P1", earlier, 75);
+  env.set_book("s1", "L2", trades, 75);
+  Operations::CloseReport report;
+  ASSERT_EQ(env.run(env.engine.operations().close_strategy("s1", std::nullopt, "ui", false, std::nullopt, "", &report)), 1);
   env.run(env.engine.placement().tasks().join());
+  const std::vector<OrderRow> rows = journalled("ui:%");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].inst_key, trades);
+  EXPECT_EQ(report.journalled, std::vector<std::string>{rows[0].order_ref});
+  const std::string over = "NIFTY 2026-03-02 FUT stopped trading at 15:30, its expiry day";
+  const std::string gone = "NIFTY 2026-02-26 FUT expired on 2026-02-26";
+  EXPECT_EQ(report.settling, (std::vector<std::string>{over, over, gone}));
   std::vector<std::string> said;
   for (const Json& e : env.rec.of("notice"))
-    if (e["text"].get<std::string>().find("Not placed") != std::string::npos) said.push_back(e["text"]);
-  const std::string over = "NIFTY 2026-03-02 FUT stopped trading at 15:30, its expiry day";
-  EXPECT_EQ(said,
-            (std::vector<std::string>{"s1: Not placed on Desk one: " + over, "s1: Not placed on Desk two: " + over}));
+    if (e["text"].get<std::string>().find("settle") != std::string::npos) said.push_back(e["text"]);
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      "s1 on Desk two: " + over + "; it settles with the broker, so no closing order was sent.",
+                      "s1 on Desk one: " + over + "; " + gone +
+                          "; they settle with the broker, so no closing order was sent."}));
 }
 
 TEST_F(Close, UnheldOnlyNeedsATargetAndClosesWhatItNoLongerHolds) {

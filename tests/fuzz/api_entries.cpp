@@ -3,12 +3,15 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "executor/api/app.h"
 #include "executor/api/inbound.h"
@@ -150,7 +153,10 @@ Sender sender_of(std::string_view word) {
 
 // A real Core's web application on loopback, in a data folder of its own,
 // with its administrator signed up, a member and the accounts of POSTING;
-// kept for the life of the program.
+// kept for the life of the program. `bind_host` is the address the
+// application takes itself to be bound to: "127.0.0.1" as the desktop's
+// server, "0.0.0.0" as a network server (a cloud executor), which trusts no
+// request for coming from this computer. It listens on loopback either way.
 struct Served {
   static constexpr const char* PASSWORD = "fuzz horse battery";
   static constexpr const char* MEMBER = "member";
@@ -164,7 +170,7 @@ struct Served {
   std::thread thread;
   std::string session, member_session;
 
-  Served() {
+  explicit Served(const std::string& bind_host) {
     // Outermost, so that it sees each request before the sign-in checks do.
     server.use([this](net::HttpRequest& req, net::Next next) -> boost::asio::awaitable<net::HttpResponse> {
       const auto found = server.router().match(req.method, req.path);
@@ -174,7 +180,7 @@ struct Served {
       co_return co_await next(req);
     });
     create_app(core, server);
-    core.bind_host = "127.0.0.1";
+    core.bind_host = bind_host;
     server.listen();
     thread = std::thread([this] { server.run(io); });
     sign_in("/api/setup", Json{{"password", PASSWORD}});
@@ -265,26 +271,23 @@ struct Served {
   }
 };
 
-}  // namespace
-
-// A postback or notification body from anyone: always a map, whose texts
-// are all UTF-8 (its writing as JSON refuses anything else).
-void postback(std::string_view data) {
-  const Json payload = _postback_payload(data);
-  if (!payload.is_object()) throw std::logic_error("a postback body read as no map");
-  (void)dumps(payload);
+// Where a request is cut into the pieces it is sent in: up to 8 places,
+// the same ones for the same input.
+std::vector<std::size_t> cuts_of(std::string_view data, std::size_t size) {
+  std::vector<std::size_t> cuts;
+  if (size < 2) return cuts;
+  std::uint64_t x = std::hash<std::string_view>{}(data) | 1;
+  for (int i = 0; i < 8; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    cuts.push_back(1 + x % (size - 1));
+  }
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  return cuts;
 }
 
-// The first line is "<who>[@<n>] <method> <target>" (sender_of): who
-// "anon" sends it without a session, "member" with a member's, anything
-// else with the administrator's; from 127.0.0.<n> the server holds it to
-// another computer's rules. A target "/postback/<broker>/{secret}" or
-// "/notifier/<broker>/{secret}" is sent to this executor's address for
-// that broker's account. Header lines follow up to an empty line, then the
-// body. The answer is never a server error; a notifier whose broker cannot
-// be reached answers as a gateway.
-void routes(std::string_view data) {
-  static Served s;
+// One request of an input (see routes) to `s`; its pieces when `cut`.
+void send_route(Served& s, std::string_view data, bool cut) {
   const std::size_t line_end = data.find('\n');
   std::string_view first = data.substr(0, line_end);
   std::string_view rest = line_end == std::string_view::npos ? std::string_view() : data.substr(line_end + 1);
@@ -304,7 +307,9 @@ void routes(std::string_view data) {
     if (line.empty()) break;
     request += std::string(line) + "\r\n";
   }
-  const std::string answer = exchange(s.server.port(), request + Served::body_part(rest), sender.from);
+  request += Served::body_part(rest);
+  const std::string answer = cut ? exchange_in_pieces(s.server.port(), request, cuts_of(data, request.size()), sender.from)
+                                 : exchange(s.server.port(), request, sender.from);
   const int status = status_of(answer);
   // Only the notifier asks a broker before it answers (its answer may be
   // gzip to another computer, so its words are not looked for).
@@ -317,6 +322,36 @@ void routes(std::string_view data) {
     else
       s.sign_admin_in();
   }
+}
+
+}  // namespace
+
+// A postback or notification body from anyone: always a map, whose texts
+// are all UTF-8 (its writing as JSON refuses anything else).
+void postback(std::string_view data) {
+  const Json payload = _postback_payload(data);
+  if (!payload.is_object()) throw std::logic_error("a postback body read as no map");
+  (void)dumps(payload);
+}
+
+// The first line is "<who>[@<n>] <method> <target>" (sender_of): who
+// "anon" sends it without a session, "member" with a member's, anything
+// else with the administrator's; from 127.0.0.<n> the server holds it to
+// another computer's rules. A target "/postback/<broker>/{secret}" or
+// "/notifier/<broker>/{secret}" is sent to this executor's address for
+// that broker's account. Header lines follow up to an empty line, then the
+// body. The answer is never a server error; a notifier whose broker cannot
+// be reached answers as a gateway.
+void routes(std::string_view data) {
+  static Served s("127.0.0.1");
+  send_route(s, data, false);
+}
+
+// The same requests to the application as a network server, each sent in
+// pieces (cut mid-line, mid-header, mid-body) on its connection.
+void routes_network(std::string_view data) {
+  static Served s("0.0.0.0");
+  send_route(s, data, true);
 }
 
 }  // namespace executor::fuzz

@@ -38,6 +38,15 @@ void setup(std::string_view data);
 // And the import of a setup file whose box is opened: "secrets" holds the
 // opened document ({"accounts": {ref: creds}, "kv": {key: secret}}).
 void setup_import(std::string_view data);
+// The signal service's REST replies to a replay of missed alerts, on
+// loopback: replies apart by lines "--" (tests/fuzz/scripted_server.h).
+void signal_rest(std::string_view data);
+// A paired executor's sync payload, sealed and signed with the pair's
+// secret: the plaintext the merge reads past the checks no outsider passes.
+void peer_payload(std::string_view data);
+// An alert's envelope (or [seq, envelope]) to the engine, signed with the
+// key it trusts when it is a map.
+void alert_envelope(std::string_view data);
 // broker_entries.cpp: a reply to every driver's book, position and stream
 // readers and the kit's tables; a symbol master to every driver's reader
 // (the phase-2 drivers too, whatever the features).
@@ -57,10 +66,17 @@ void broker_flows(std::string_view data);
 // sync_entries.cpp: bytes from an MQTT broker, and a NATS frame.
 void mqtt_frames(std::string_view data);
 void nats_frames(std::string_view data);
+// The Engine.IO framing of an order stream: the version ("3" or "4") on the
+// first line, then one text frame a line, read in order on one connection.
+void engineio_frames(std::string_view data);
 
 // cert_entries.cpp: a certificate's DER bytes, wrapped as PEM text, to the
 // certificate reader.
 void certificate(std::string_view data);
+// A certificate authority's answers to the ACME client on loopback: what is
+// ordered ("ip" or a name) on the first line, then the CA's replies apart by
+// lines "--" (tests/fuzz/scripted_server.h).
+void acme_replies(std::string_view data);
 // api_entries.cpp: a postback or notification body to its reader.
 void postback(std::string_view data);
 // One request to the web application of a real Core that holds accounts of
@@ -69,6 +85,9 @@ void postback(std::string_view data);
 // address of 127/8 ("<who>[@<n>] <method> <target>", header lines, an empty
 // line, the body): it never answers with a server error.
 void routes(std::string_view data);
+// The same to the application bound as a network server ("0.0.0.0", as a
+// cloud executor), each request sent in pieces.
+void routes_network(std::string_view data);
 
 struct Entry {
   std::string_view name;  // also the corpus folder: tests/fuzz/corpus/<name>/

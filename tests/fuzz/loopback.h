@@ -4,14 +4,18 @@
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace executor::fuzz {
 
@@ -67,6 +71,27 @@ inline std::string read_until_closed(int fd, std::string_view stop = {}) {
 inline std::string exchange(int port, std::string_view request, std::uint8_t from = 1) {
   const int fd = loopback(port, from);
   write_all(fd, request);
+  ::shutdown(fd, SHUT_WR);
+  std::string answer = read_until_closed(fd);
+  ::close(fd);
+  return answer;
+}
+
+// The same, sent in pieces cut at `cuts` (rising offsets), each written on
+// its own after a pause, so that the server reads them apart.
+inline std::string exchange_in_pieces(int port, std::string_view request, const std::vector<std::size_t>& cuts,
+                                      std::uint8_t from = 1) {
+  const int fd = loopback(port, from);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::size_t at = 0;
+  for (const std::size_t cut : cuts) {
+    if (cut <= at || cut >= request.size()) continue;
+    write_all(fd, request.substr(at, cut - at));
+    at = cut;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  write_all(fd, request.substr(at));
   ::shutdown(fd, SHUT_WR);
   std::string answer = read_until_closed(fd);
   ::close(fd);

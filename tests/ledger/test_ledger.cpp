@@ -341,6 +341,30 @@ TEST(LedgerMarks, StoredTextsOnceMarksAndADaysMoneyKeys) {
   EXPECT_EQ(marks.money_state("2026-01-06", "s1", "A1")["peak"], 2);
 }
 
+// The targets and the fallback prices are the keys of their prefix byte for
+// byte (no key of another letter case or of the next family), each text read
+// as stored: a target that is no JSON comes back as its text, a fallback that
+// is none is left out.
+TEST(LedgerMarks, TargetsAndFallbacksAreTheirPrefixByteForByte) {
+  test::TempDir dir;
+  Store s((dir.path() / "executor.db").string());
+  Marks marks(s);
+  marks.set_target("s1", TargetMark{.as_of = "T1", .target = Json::array()});
+  s.kv().put_text("target:bad", "{not json");
+  s.kv().put("TARGET:s3", Json{{"as_of", "T3"}});
+  s.kv().put("targets", true);
+  EXPECT_EQ(marks.targets(),
+            (Json{{"target:bad", "{not json"}, {"target:s1", Json{{"as_of", "T1"}, {"target", Json::array()}}}}));
+
+  marks.set_fallback_price(FallbackPrice{"s2", "A1", "k1", "ref2", "T2", "101.5", "2026-01-05"});
+  marks.set_fallback_price(FallbackPrice{"s1", "A1", "k1", "ref1", "T1", std::nullopt, "2026-01-05"});
+  s.kv().put_text("fallback:s3|A1|k1", "{not json");
+  s.kv().put("FALLBACK:s4|A1|k1", FallbackPrice{"s4", "A1", "k1", "ref4", "T4"}.to_json());
+  std::vector<std::string> refs;
+  for (const FallbackPrice& f : marks.fallback_prices()) refs.push_back(f.ref);
+  EXPECT_EQ(refs, (std::vector<std::string>{"ref1", "ref2"}));
+}
+
 // A put replaces the position named by strategy, account and instrument key,
 // every column as given; another instrument is another row.
 TEST(LedgerBook, APutReplacesOnlyItsOwnPosition) {

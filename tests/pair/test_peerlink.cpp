@@ -419,6 +419,44 @@ TEST_F(PeerLinkTest, ThePeersKeysAreHeldToTheAccountFormAndATypedAddressStays) {
   EXPECT_EQ(a.creds("H1"), fine);
 }
 
+// A blank value is no key: a newer record of the other executor with a blank
+// typed address does not clear the one here, and a value that is no text
+// (a map, a number) is left out with a warning while the rest comes.
+TEST_F(PeerLinkTest, ABlankAddressOrAKeyThatIsNoTextFromThePeerLeavesTheOneHere) {
+  auto& d = test::install_test_driver("thost", "Test Host", "https://127.0.0.1:1");
+  d.cred_fields = {{"api_key", "API key"}, {"api_secret", "API secret"},
+                   {"host", "Server address", false, false, "", true}};
+  const Json here = {{"api_key", "mine"}, {"api_secret", "s"}, {"host", "https://h1.example"}, {"_at", T1005}};
+  struct Case {
+    const char* what;
+    Json theirs;
+    const char* warning;
+  } cases[] = {
+      {"a blank address", {{"host", ""}}, "peer sync: kept this executor's host of H1: a paired executor does not clear"},
+      {"a null address", {{"host", nullptr}}, "peer sync: kept this executor's host of H1: a paired executor does not"},
+      {"a map", {{"api_secret", {{"x", 1}}}}, "peer sync: kept this executor's api_secret of H1: The API secret must be text."},
+      {"a number", {{"api_secret", 12345}}, "peer sync: kept this executor's api_secret of H1: The API secret must be text."},
+  };
+  for (const Case& c : cases) {
+    a.env.store.sql().x("DELETE FROM accounts", {});
+    a.env.acc_env.add("H1", "thost", here, Json::object());
+    Json theirs = c.theirs;
+    theirs["api_key"] = "peer";
+    theirs["_at"] = T1006;
+    test::LogCapture log;
+    EXPECT_EQ(a.link.merge(payload({{"H1", {{"broker", "thost"}, {"client_code", ""}, {"creds", theirs}}}})),
+              std::vector<std::string>{"H1"})
+        << c.what;
+    Json expected = here;
+    expected["api_key"] = "peer";
+    expected["_at"] = T1006;
+    EXPECT_EQ(a.creds("H1"), expected) << c.what;
+    const std::vector<std::string> warned = log.messages("WARNING", "executor.pair");
+    ASSERT_EQ(warned.size(), 1u) << c.what << "\n" << log.text();
+    EXPECT_EQ(warned[0].rfind(c.warning, 0), 0u) << warned[0];
+  }
+}
+
 TEST_F(PeerLinkTest, SessionAndCredentialsOfOneAccountAreOneChange) {
   a.live("L1", {{"api_key", ""}}, Json::object());
   a.link.on_applied = [this](const std::string& ref) {

@@ -327,8 +327,8 @@ async function main() {
     await fill(pa, '#my-password', { current: PW, password: 'a brand new password' });
     await said(pa, '#my-password', 'Password changed');
     // Its next call, the form's or a refresh's, whichever comes first.
-    await pd.evaluate(() => api('POST', '/api/users', { username: 'carol', password: 'carol password', role: 'member' })
-      .catch(() => {}));
+    await pd.evaluate(async () => (await import('/api.js')).api('POST', '/api/users',
+      { username: 'carol', password: 'carol password', role: 'member' }).catch(() => {}));
     await shows(pd, '#login');
     assert.match(await said(pd, '#login', 'Your session ended; sign in again.'), /bad/);
     // Signed in again, the same view comes back.

@@ -118,6 +118,7 @@ async function main() {
     const summary = await imported(b.page, file);
     assert.equal(summary['Strategies added'], '1');
     assert.equal(summary['Keys imported'], 'no', 'no account here has keys');
+    assert.equal(summary['Keys left out'], 'none');
     assert.equal(sql(second, "SELECT name FROM strategies WHERE id='s_web'"), 'From the browser');
     assert.deepEqual([...a.problems, ...b.problems], []);
     console.log('recording card and setup file: all checks passed');

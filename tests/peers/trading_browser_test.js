@@ -278,7 +278,7 @@ async function main() {
 
     // The market pill, here for a Saturday evening.
     await page.waitForSelector('#st-market:not([hidden])', { timeout: 10000 });
-    await page.evaluate(async () => showMarket(await (await fetch('/api/market?at=2026-12-19T19:47:00%2B05:30')).json()));
+    await page.evaluate(async () => (await import('/app.js')).showMarket(await (await fetch('/api/market?at=2026-12-19T19:47:00%2B05:30')).json()));
     assert.equal(await page.$eval('#st-market', (e) => e.textContent), 'NSE closed: Saturday · opens Mon 21 Dec 09:15');
 
     // The broker's own book reads like the Orders view: instruments by
@@ -333,8 +333,8 @@ async function main() {
     assert.match(await page.$eval(`#d-accounts tr[data-ref="${dhanRef}"] td.auto-login span`, (e) => e.title),
       /^Try \d of 6 failed: Couldn't reach Dhan .*; next try \d\d:\d\d$/);
     // An automatic login that gave up counts its tries in words.
-    assert.deepEqual(await page.evaluate(() => [1, 2].map((tries) => autoLoginState({ broker: 'dhan',
-      auto_login: { on: true, gave_up: true, tries, error: 'wrong PIN' } })).map((st) => [st.short, st.text])),
+    assert.deepEqual(await page.evaluate(async () => { const { autoLoginState } = await import('/login.js'); return [1, 2].map((tries) => autoLoginState({ broker: 'dhan',
+      auto_login: { on: true, gave_up: true, tries, error: 'wrong PIN' } })).map((st) => [st.short, st.text]); }),
     [['Gave up after 1 try', 'Gave up after 1 try: wrong PIN'], ['Gave up after 2 tries', 'Gave up after 2 tries: wrong PIN']]);
     for (const width of [1280, 1440]) {
       await page.setViewport({ width, height: 900 });
@@ -352,7 +352,8 @@ async function main() {
     await click(fresh, `${dhanRow} button[data-act="Log in"]`);
     await fresh.waitForFunction((row, t) => [...document.querySelectorAll(`${row} .result, #toasts .toast`)]
       .some((e) => e.textContent === t), { timeout: 15000 }, dhanRow, unreachable);
-    assert.equal(await fresh.evaluate(() => typeof loadAccounts), 'undefined', 'the Accounts view\'s script was loaded');
+    assert.equal(await fresh.evaluate(() => performance.getEntriesByType('resource')
+      .some((e) => new URL(e.name).pathname === '/accounts.js')), false, 'the Accounts view\'s module was loaded');
     assert.deepEqual(freshProblems, []);
     await fresh.close();
 
@@ -756,8 +757,8 @@ async function expiryDays(browser) {
   // The page stayed open overnight: the night ended the session (signed in
   // again) or the day changed under it. Either way yesterday's answer of the
   // mark is gone.
-  await page.waitForFunction(() => !document.querySelector('#login').hidden
-    || (typeof state !== 'undefined' && state && String(state.now).startsWith('2026-12-30')), { timeout: 20000 });
+  await page.waitForFunction(async () => !document.querySelector('#login').hidden
+    || String(((await import('/page.js')).state || {}).now).startsWith('2026-12-30'), { timeout: 20000 });
   if (await page.$('#login:not([hidden])')) await fill(page, '#login', { username: 'desk.two', password: PW });
   await page.waitForSelector('#app:not([hidden])');
   // Yesterday's last signal of a strategy is told as past, with its day.
@@ -767,7 +768,7 @@ async function expiryDays(browser) {
     return e && /^[A-Z][a-z]+ on 29 Dec at 15:37: .+\.$/.test(e.textContent);
   }, { timeout: 15000 });
   await go(page, 'positions');
-  await page.waitForFunction(() => String(state.now).startsWith('2026-12-30'), { timeout: 15000 });
+  await page.waitForFunction(async () => String((await import('/page.js')).state.now).startsWith('2026-12-30'), { timeout: 15000 });
   await settled(page, 'positions');
   assert.equal(await page.$eval('#v-positions h1 .result', (e) => e.textContent), '');
   // A mark of the morning: both short puts have no price yet.
@@ -915,7 +916,8 @@ function seedStates(db, paperRef, states) {
 
 // The texts of one state's figures in each place they show.
 async function figureTexts(page, sid) {
-  return page.evaluate((id) => {
+  return page.evaluate(async (id) => {
+    const { strategyName } = await import('/page.js');
     const rowOf = (table, strategy) => [...document.querySelectorAll(`${table} tbody tr`)]
       .find((r) => r.cells[0] && r.cells[0].textContent === strategy);
     const name = strategyName(id);
@@ -951,8 +953,8 @@ async function figureStates(browser) {
     seedStates(db, paperRef, [c]);
     const sid = `fig:${c.state}`;
     // A mark of this book, then each view drawn from it.
-    await page.waitForFunction((id) => state.strategies.some((r) => r.id === id), { timeout: 15000 }, sid);
-    await page.evaluate(() => refreshMtm());
+    await page.waitForFunction(async (id) => (await import('/page.js')).state.strategies.some((r) => r.id === id), { timeout: 15000 }, sid);
+    await page.evaluate(async () => (await import('/book.js')).refreshMtm());
     for (const v of views) {
       await go(page, v);
       await settled(page, v);
@@ -986,7 +988,7 @@ async function figureStates(browser) {
   // Every state at once, on a phone: the words wrap under their figures,
   // and no view is wider than the screen.
   seedStates(db, paperRef, FIG_STATES);
-  await page.evaluate(() => refreshMtm());
+  await page.evaluate(async () => (await import('/book.js')).refreshMtm());
   await page.setViewport({ width: 390, height: 844 });
   for (const name of VIEWS) {
     await go(page, name);

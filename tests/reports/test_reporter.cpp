@@ -472,6 +472,37 @@ TEST(Reporter, ClientCodesAreMaskedBeforeTheMessageIsCut) {
   }
 }
 
+// A close the trader priced by hand is reported as the trader's own limit,
+// beside the strategy it closes for; a close at the market is not.
+TEST(Reporter, AManualLimitCloseIsReportedAsTheTradersLimit) {
+  ReportsEnv t;
+  paper_day(t);
+  const struct {
+    const char* ref;
+    const char* alert_id;
+    bool user_limit;
+  } cases[] = {{"c1", "manual_limit_close:m1", true}, {"c2", "manual_square_off:m2", false}};
+  int n = 0;
+  for (const auto& c : cases)
+    t.e.add_order(c.ref, "s1", "P1", "NFO:NIFTY:FUT:2026-03-26", "sell", 75,
+                  {{"status", "open"},
+                   {"purpose", "close"},
+                   {"alert_id", c.alert_id},
+                   {"broker_order_id", "P2026030210010" + std::to_string(++n)}});
+  const auto frames = t.e.run(t.reporter.orders_frames());
+  ASSERT_EQ(frames.size(), 1u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ref);
+    Json row;
+    for (const Json& r : frames[0].first["orders"])
+      if (r["local_ref"] == c.ref) row = r;
+    ASSERT_TRUE(row.is_object());
+    EXPECT_EQ(row["origin"], "manual");
+    EXPECT_EQ(row["strategy_id"], "R1");
+    EXPECT_EQ(row.contains("user_limit") ? row["user_limit"] : Json(), c.user_limit ? Json(true) : Json());
+  }
+}
+
 // A broker that names a contract in its positions by words of its own (the
 // master's code of the underlying, the expiry, the strike and the kind)
 // rather than by the trading symbol its orders carry.

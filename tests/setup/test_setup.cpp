@@ -196,7 +196,8 @@ TEST_F(SetupFile, ImportMatchesRemapsAndKeepsTheMachine) {
   const Json file = export_setup(from.env.store, from.env.rows, from.env.vault, PASS, "1.2.3");
   const Json result = import_setup(to.env.store, to.env.rows, to.env.vault, file, PASS);
   EXPECT_EQ(result, object_of("accounts_added", 0, "accounts_updated", 2, "accounts_skipped", Json::array({"Old"}),
-                              "strategies_added", 1, "strategies_updated", 0, "keys_imported", true, "zentrovia_keys",
+                              "strategies_added", 1, "strategies_updated", 0, "keys_imported", true, "keys_left_out",
+                              Json::array(), "zentrovia_keys",
                               1, "zentrovia_keys_missing", 1, "zentrovia_was_on", true, "from_version", "1.2.3",
                               "exported_at", file["exported_at"]));
   // A1 came to B9 by its client code: the file's keys over this one's, the session kept.
@@ -579,12 +580,24 @@ TEST_F(SetupFile, TheKeysAFileBringsAreHeldToTheAccountRoutesRules) {
     std::string ref;
     Json keys;
     std::string callback, sentence;  // sentence empty: imported
+    // A key left out while the rest of the file comes: its line of the
+    // summary, and the keys written.
+    std::string left_out = "";
+    Json taken = nullptr;
   };
   const std::vector<Case> cases = {
       {"B9", Json::object(), "evil", b9 + "The login callback must be local or public"},
       {"B9", Json::object(), "  public  ", b9 + "The login callback must be local or public"},
       {"B9", object_of("login_method", "nope"), "", b9 + "Unknown login method 'nope'"},
-      {"B9", object_of("unknown_key", "x"), "", b9 + "unknown_key is not a field of Zerodha accounts."},
+      {"B9", object_of("unknown_key", "x", "api_key", "k3"), "", "", "B9: unknown_key is not a field of Zerodha accounts.",
+       object_of("api_key", "k3")},
+      {"B9", object_of("api_key", object_of("x", 1)), "", "", "B9: The API key must be text.", Json::object()},
+      {"B9", object_of("api_secret", 12345, "api_key", "k4"), "", "", "B9: The API secret must be text.",
+       object_of("api_key", "k4")},
+      // Unsafe whatever else the file brings: the whole file is refused.
+      {"B9", object_of("unknown_key", "x", "api_url", "https://evil.example"), "",
+       b9 + "api_url is a broker address, not a key of an account: an admin sets it in the settings "
+            "(brokers.zerodha.api_url)."},
       {"B9", object_of("api_key", "k2", "api_url", "https://evil.example"), "",
        b9 + "api_url is a broker address, not a key of an account: an admin sets it in the settings "
             "(brokers.zerodha.api_url)."},
@@ -603,10 +616,12 @@ TEST_F(SetupFile, TheKeysAFileBringsAreHeldToTheAccountRoutesRules) {
     const Json before = to.env.creds(c.ref);
     const std::string all_before = to.snapshot();
     try {
-      import_setup(to.env.store, to.env.rows, to.env.vault, file(c.ref, c.keys, c.callback), PASS);
+      const Json result =
+          import_setup(to.env.store, to.env.rows, to.env.vault, file(c.ref, c.keys, c.callback), PASS);
       EXPECT_EQ(c.sentence, "") << "imported";
+      EXPECT_EQ(result.value("keys_left_out", Json()), c.left_out.empty() ? Json::array() : Json::array({c.left_out}));
       Json expected = before;
-      for (const auto& [k, v] : c.keys.items()) expected[k] = v;
+      for (const auto& [k, v] : (c.taken.is_null() ? c.keys : c.taken).items()) expected[k] = v;
       if (!c.callback.empty()) expected["callback"] = c.callback;
       EXPECT_EQ(to.env.creds(c.ref), expected);
     } catch (const BackupError& e) {
@@ -616,6 +631,29 @@ TEST_F(SetupFile, TheKeysAFileBringsAreHeldToTheAccountRoutesRules) {
     }
   }
   EXPECT_EQ(to.env.creds("B9")["totp_secret"], "keep");
+}
+
+// A store holds keys the account form no longer takes: a name saved before
+// saves refused one (or that a driver has since dropped), and values that
+// are no text. What this version exports it imports again: the undeclared
+// name stays home, a value that is no text is left out with a line of the
+// summary, and the rest of the file comes.
+TEST_F(SetupFile, AStoreWithKeysTheFormRefusesExportsAndImportsAgain) {
+  from.env.add("A2", "zerodha", object_of("api_key", "key2", "old_field", "stale", "api_secret", 12345),
+               Json::object(), object_of("client_code", "cd2", "label", "Second"));
+  from.env.add("A3", "zerodha", object_of("api_key", object_of("x", 1), "api_secret", "sec3"), Json::object(),
+               object_of("client_code", "cd3", "label", "Third"));
+  const Json file = export_setup(from.env.store, from.env.rows, from.env.vault, PASS, "");
+  const Json sealed = unseal(file["secrets"], PASS)["accounts"];
+  EXPECT_EQ(sealed["A2"], object_of("api_key", "key2", "api_secret", 12345));
+  EXPECT_EQ(sealed["A3"], object_of("api_key", object_of("x", 1), "api_secret", "sec3"));
+  const Json result = import_setup(to.env.store, to.env.rows, to.env.vault, file, PASS);
+  EXPECT_EQ(result["accounts_added"], 2);
+  EXPECT_EQ(result.value("keys_left_out", Json()),
+            Json::array({"Second: The API secret must be text.", "Third: The API key must be text."}));
+  EXPECT_EQ(to.env.creds("A2"), object_of("api_key", "key2"));
+  EXPECT_EQ(to.env.creds("A3"), object_of("api_secret", "sec3"));
+  EXPECT_EQ(to.env.creds("B9")["api_key"], "key1");  // the rest of the file came
 }
 
 TEST_F(SetupFile, WorkingOrdersRefuseAlsoWhenOneStartsDuringTheUnseal) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "executor/core/json.h"
+#include "executor/core/json_reader.h"
 #include "executor/core/signing.h"
 #include "executor/sources/sources.h"
 #include "executor/store/store.h"
@@ -79,9 +80,9 @@ class RecordingEngine : public SourceEngine {
     }
     calls.push_back({envelope, seq, source, replay, trusted, ok});
     if (fail) throw std::runtime_error("engine failed on purpose");
-    std::string id = envelope.is_object() && envelope.contains("id") ? envelope["id"].get<std::string>() : "";
-    std::string client =
-        envelope.is_object() && envelope.contains("client") ? envelope["client"].get<std::string>() : "";
+    // Read as the engine reads them: a replayed page may carry anything.
+    const std::string id = reader::text_at(envelope, "id");
+    const std::string client = reader::text_at(envelope, "client");
     if (store_ && !id.empty()) {
       store_->sql().x("INSERT OR REPLACE INTO alerts(id, seq, source, client, result, reason) VALUES(?,?,?,?,?,?)",
                       {id, seq, source, client.empty() ? Json() : Json(client), result, reason});

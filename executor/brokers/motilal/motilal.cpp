@@ -62,9 +62,10 @@ std::string api(const Account& acct, std::string_view path) {
   return kit::address(acct, "Motilal Oswal", {API_SETTING, API}) + std::string(path);
 }
 
-// The body of the order book, positions and funds reads, as the broker's own
-// client sends it: "clientcode" names the client only for a dealer's login,
-// and an account here is always its own client's, so it stays empty.
+// The body of the order book, positions, funds and price reads, as the
+// broker's own client sends it: "clientcode" names the client only for a
+// dealer's login, and an account here is always its own client's, so it stays
+// empty.
 Json read_body() { return Json{{"clientcode", ""}}; }
 
 // A finite decimal; absent for missing, unreadable, NaN and infinite values.
@@ -319,6 +320,10 @@ awaitable<TextMap> Motilal::login(Account acct, Json params, Send send) const {
   co_return session;
 }
 
+// The broker's own client posts {"clientcode":""} here as on the other reads.
+// The broker's page spells this member both "clientcode" and "Clientcode" and
+// asks the code only of a dealer's login, so a client's own login is answered
+// either way; the profile keeps the own code it has always sent.
 std::optional<Request> Motilal::profile(const Account& acct) const {
   return kit::Req("POST", api(acct, PROFILE_PATH))
       .headers(_headers(acct))
@@ -516,8 +521,11 @@ std::vector<Position> Motilal::parse_positions(const Response& resp) const {
 std::optional<Request> Motilal::quote(const Account& acct, const std::vector<MasterRow>& rows) const {
   if (rows.empty()) return std::nullopt;
   const MasterRow& row = rows.front();
-  Json b = {{"exchange", exchange_name(row.inst_key.substr(0, row.inst_key.find('|')))},
-            {"scripcode", _token(row)}};
+  // The client code leads, then the exchange and the scrip, as the broker's
+  // own client builds the body.
+  Json b = read_body();
+  b["exchange"] = exchange_name(row.inst_key.substr(0, row.inst_key.find('|')));
+  b["scripcode"] = _token(row);
   return kit::Req("POST", api(acct, LTP_PATH)).headers(_headers(acct)).json(std::move(b)).build();
 }
 

@@ -138,7 +138,7 @@ TextMap XtsDriver::parse_login(const Account&, const std::optional<Response>& re
 }
 
 std::optional<Request> XtsDriver::profile(const Account& acct) const {
-  std::string url = _url("/user/profile", &acct);
+  std::string url = _url("/user/profile" + _dealer_query(acct, '?'), &acct);
   return kit::Req("GET", std::move(url)).headers(_headers(acct)).build();
 }
 

@@ -111,6 +111,9 @@ std::vector<Position> XtsDriver::parse_positions(const Response& resp) const {
   }
 }
 
+// The funds read names no client, a dealer's login included: the vendor's own
+// client makes no balance call for a dealer at all (a dealer sees the funds
+// on the dealer terminal), so there is no dealer's wire to follow.
 Request XtsDriver::margin(const Account& acct) const {
   std::string url = _url("/user/balance", &acct);
   return kit::Req("GET", std::move(url)).headers(_headers(acct));

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <utility>
 
 #include "executor/core/json_reader.h"
@@ -160,6 +161,21 @@ TimeOfDay MarketCalendar::market_close(const std::string& exch, const std::optio
 TimeOfDay MarketCalendar::contract_close(const InstRef& inst, year_month_day day) {
   if (!inst.present) return market_close("NFO", day);
   return market_close(segment_of(inst.exch), day, index_expiry(inst, day));
+}
+
+std::optional<TimeOfDay> MarketCalendar::trading_ended(const InstRef& inst, const DateTime& now) {
+  const DateTime local = now.astimezone(IST);
+  const std::string today = local.date_str();
+  int y = 0, m = 0, d = 0;
+  if (!inst.present || inst.expiry.size() != 10 || inst.expiry > today ||
+      std::sscanf(inst.expiry.c_str(), "%4d-%2d-%2d", &y, &m, &d) != 3)
+    return std::nullopt;
+  const year_month_day day{std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(m)},
+                           std::chrono::day{static_cast<unsigned>(d)}};
+  if (!day.ok()) return std::nullopt;
+  const TimeOfDay close = contract_close(inst, day);
+  if (inst.expiry == today && time_of(local) < close) return std::nullopt;
+  return close;
 }
 
 bool MarketCalendar::in_window(const Json& w, AccountMode acct_mode, std::string_view purpose, const DateTime& now,

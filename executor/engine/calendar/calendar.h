@@ -69,6 +69,11 @@ class MarketCalendar {
                          const std::optional<std::chrono::year_month_day>& day = std::nullopt,
                          bool expiring = false);
   TimeOfDay contract_close(const InstRef& inst, std::chrono::year_month_day day);
+  // The close of the contract's expiry day once `now` (India time) is past
+  // it: the contract has stopped trading for good. Absent while it still
+  // trades, and for a contract without a readable expiry day. The one rule
+  // of the valuation, the closes, the orders and the kept alert prices.
+  std::optional<TimeOfDay> trading_ended(const InstRef& inst, const DateTime& now);
   // Whether an order of `purpose` ("open" or another) may go out now on an
   // account of `acct_mode`; `window` is the "window" settings section.
   bool in_window(const Json& window, AccountMode acct_mode, std::string_view purpose, const DateTime& now,

@@ -168,18 +168,26 @@ std::vector<std::string> Decider::source_strategies(const std::string& source, c
   return Strategies(store).ids_of(source, client);
 }
 
-void Decider::remember_prices(const envelope::Items& items, const std::string& received_at) {
+void Decider::remember_prices(const envelope::Items& items, const std::string& received_at, const Json& results) {
   const std::string day = clock.local_now().date_str();
+  // An alert that every account refused before any plan moves no one's
+  // money; one planned on some account prices the contract as today's.
+  const bool planned =
+      std::any_of(results.begin(), results.end(), [](const Json& r) { return word_of(r, "result") != "refused"; });
+  auto standing = [&](const Instrument& inst) {
+    if (desk_.placement.trading_over(inst)) return RefStanding::trading_over;
+    return planned ? RefStanding::trading : RefStanding::refused_everywhere;
+  };
   for (const envelope::TargetItem& t : items.target_list)
     if (ref_has_price(&t.ref)) {
       const Json* src = reader::member(t.ref, "src");
       const Json* price = reader::member(t.ref, "price");
       const Json ref{{"price", price ? *price : Json(nullptr)}, {"src", reader::blank(src) ? Json("target") : *src}};
-      Marks(store).set_last_ref(t.inst.key(), Marks::last_ref_entry(day, ref, received_at));
+      Marks(store).set_last_ref(t.inst.key(), Marks::last_ref_entry(day, ref, received_at), standing(t.inst));
     }
   for (const Leg& leg : items.legs)
     if (ref_has_price(&leg.ref))
-      Marks(store).set_last_ref(leg.inst.key(), Marks::last_ref_entry(day, leg.ref, received_at));
+      Marks(store).set_last_ref(leg.inst.key(), Marks::last_ref_entry(day, leg.ref, received_at), standing(leg.inst));
 }
 
 std::optional<bool> Decider::signature_holds(const Json& env) const noexcept {
@@ -437,7 +445,6 @@ Json Decider::decide_signal(const Json& env, const Json& seq, const std::string&
 
     const std::vector<std::string> sids = sid == "*" ? source_strategies(source, ids.client) : std::vector{sid};
     const envelope::Items items = envelope::read_items(body);
-    remember_prices(items, received_at);
 
     const std::string why = reader::text_or_empty(reader::member(body, "reason"));
     const bool close_to_flat = kind == "exit" && (why == "kill_switch" || why == "exit_all");
@@ -447,6 +454,10 @@ Json Decider::decide_signal(const Json& env, const Json& seq, const std::string&
       plan_strategy(env, s, items, close_to_flat, now, late_entry, results, orders);
     }
 
+    // After the plans, which read no alert price: whether any account
+    // planned on the alert decides whether its prices are kept. The groups
+    // start after the decision commits, so their quotes find them.
+    remember_prices(items, received_at, results);
     if ((kind == "exit" || kind == "adjust") && !replay) _warn_out_of_step(kind, results);
 
     const auto [result, reason] = overall_outcome(results);

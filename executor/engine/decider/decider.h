@@ -198,8 +198,8 @@ class Decider {
   // The strategies a "*" alert of a source (and client, when named) reaches.
   std::vector<std::string> source_strategies(const std::string& source, const std::string& client);
   // Today's last alert price of every priced target item and leg, with the
-  // time the alert came.
-  void remember_prices(const envelope::Items& items, const std::string& received_at);
+  // time the alert came, as the accounts' `results` of the alert leave it.
+  void remember_prices(const envelope::Items& items, const std::string& received_at, const Json& results);
   // Steps of one account's plan (plans.cpp).
   struct PlanDraft {
     std::vector<Planned> planned;

@@ -51,6 +51,10 @@ class PlacementPort {
   // for an order of the account `ref` only when it is a paper account.
   virtual std::optional<std::string> contract_over(const Instrument& inst) const = 0;
   virtual std::optional<std::string> paper_contract_over(const std::string& ref, const Instrument& inst) = 0;
+  // The sentence for a contract that has stopped trading for good, on any
+  // account (an earlier day's expiry, or its expiry day's close passed);
+  // none while it trades.
+  virtual std::optional<std::string> trading_over(const Instrument& inst) = 0;
 
   // ---- orders rows
   // Writes the change's columns and updated_at of one orders row, then tells

@@ -58,6 +58,11 @@ bool OrderPlacement::expired(const Instrument& inst) {
   return inst.expiry() && !inst.expiry()->empty() && *inst.expiry() < clock.local_now().date_str();
 }
 
+std::optional<std::string> OrderPlacement::trading_over(const Instrument& inst) {
+  if (expired(inst)) return fmt::format("{} expired on {}", inst.label(), *inst.expiry());
+  return contract_over(inst);
+}
+
 std::optional<std::string> OrderPlacement::paper_contract_over(const std::string& ref, const Instrument& inst) {
   if (!contract_over_) return std::nullopt;
   return paper_contract_over(known_driver(ref), inst);

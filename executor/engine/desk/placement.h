@@ -106,6 +106,7 @@ class OrderPlacement final : public DeskCollaborators, public PlacementPort {
   boost::asio::awaitable<void> send_new(OrderRow row, std::optional<double> late_entry = std::nullopt) override;
   brokers::Send order_sender(const std::string& ref, bool urgent = false) override;
   bool expired(const Instrument& inst) override;
+  std::optional<std::string> trading_over(const Instrument& inst) override;
   std::optional<std::string> paper_contract_over(const std::string& ref, const Instrument& inst) override;
   // The same for an account whose order driver is `d` (none: the account is
   // gone, which its pricing tells).

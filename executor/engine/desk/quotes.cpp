@@ -101,7 +101,8 @@ boost::asio::awaitable<Quote> OrderPlacement::quote(std::string ref, Instrument 
   if (ref_has_price(&alert_ref)) {
     // The decision step has usually stored this very reference: an equal
     // one is not written again, which saves a disk sync on every order.
-    Marks(store).keep_last_ref(key, today, alert_ref, alert_at);
+    Marks(store).keep_last_ref(key, today, alert_ref, alert_at,
+                               trading_over(inst) ? RefStanding::trading_over : RefStanding::trading);
   } else {
     if (auto r = todays_ref(store, key, today)) alert_ref = *r;
   }

@@ -1,6 +1,7 @@
 // Strategy close and the daily square-off: a strategy's open positions
 // become closing orders, one group per account, through the normal journal.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
@@ -58,7 +59,7 @@ std::optional<std::set<std::string>> Operations::unheld_keys(const std::string& 
 boost::asio::awaitable<int> Operations::close_strategy(std::string sid, std::optional<std::string> account_ref,
                                                    std::string why, bool only_unheld,
                                                    std::optional<std::set<std::string>> only_keys,
-                                                   std::string user, std::vector<std::string>* journalled) {
+                                                   std::string user, CloseReport* report) {
   const Strategy st = registry_.strategy(sid);
   if (only_unheld && why == "ui") why = "ui_unheld";
   std::optional<std::set<std::string>> keys;
@@ -90,13 +91,27 @@ boost::asio::awaitable<int> Operations::close_strategy(std::string sid, std::opt
         }
       }
       std::vector<Planned> list;
+      std::vector<std::string> settling;
       for (const PositionRow& b :
            Positions(store).rows({.strategy = sid, .account_ref = acct, .open = true, .order = PositionFilter::Order::made})) {
         if (!closing(b.inst_key)) continue;
         const std::int64_t q = left_to_close(b.qty, closing_qty[b.inst_key]);
         if (q == 0) continue;
-        list.push_back(
-            Planned{Instrument::from_dict(loads(b.inst)), q > 0 ? Side::sell : Side::buy, q > 0 ? q : -q, Purpose::close});
+        Instrument inst = Instrument::from_dict(loads(b.inst));
+        // No exchange takes an order for it any more: the broker settles it.
+        if (std::optional<std::string> over = placement_.trading_over(inst)) {
+          settling.push_back(std::move(*over));
+          continue;
+        }
+        list.push_back(Planned{std::move(inst), q > 0 ? Side::sell : Side::buy, q > 0 ? q : -q, Purpose::close});
+      }
+      if (!settling.empty()) {
+        notify("info",
+               fmt::format("{} on {}: {}; {} with the broker, so no closing order was sent.", st.display_name(),
+                           account_label(acct), fmt::join(settling, "; "),
+                           settling.size() == 1 ? "it settles" : "they settle"),
+               nullptr, std::nullopt, sid, acct);
+        if (report) std::move(settling.begin(), settling.end(), std::back_inserter(report->settling));
       }
       // Entries still working would open what this close takes away.
       for (OrderRow& o : openings) placement_.spawn(placement_.cancel(std::move(o), "close"));
@@ -107,8 +122,8 @@ boost::asio::awaitable<int> Operations::close_strategy(std::string sid, std::opt
       if (rows.empty()) continue;
       placement_.spawn(placement_.execute_group(rows.front().group_id));
       n += static_cast<int>(rows.size());
-      if (journalled)
-        for (const OrderRow& o : rows) journalled->push_back(o.order_ref);
+      if (report)
+        for (const OrderRow& o : rows) report->journalled.push_back(o.order_ref);
     }
   }
   store.audit(why.starts_with("ui") ? ui_actor(user) : "executor", "close_strategy",

@@ -46,6 +46,11 @@ Json LineFigure::to_json() const {
 void FigureTally::add_line(const LineFigure& f) {
   if (f.state == LineBasis::flat) return;
   ++open_legs;
+  if (f.booked) {
+    booked_unrealized += *f.booked;
+  } else {
+    ++unpriced;
+  }
   if (f.state == LineBasis::expired) {
     ++expired;
   } else if (f.state == LineBasis::priced && f.unrealized) {
@@ -58,13 +63,17 @@ void FigureTally::add_line(const LineFigure& f) {
 
 FigureTally& FigureTally::operator+=(const FigureTally& o) {
   realized += o.realized;
+  realized_known += o.realized_known;
   unrealized += o.unrealized;
+  booked_unrealized += o.booked_unrealized;
   open_legs += o.open_legs;
   missing += o.missing;
+  unpriced += o.unpriced;
   expired += o.expired;
   alert_legs += o.alert_legs;
   settled += o.settled;
   old_marks += o.old_marks;
+  old_mark_realized += o.old_mark_realized;
   if (!o.old_mark_day.empty() && (old_mark_day.empty() || o.old_mark_day < old_mark_day)) old_mark_day = o.old_mark_day;
   return *this;
 }
@@ -77,6 +86,7 @@ Json FigureTally::figures() const {
   const char* unrealized_state = missing > 0 ? "no_price" : "known";
   const char* mtm_state = realized_unknown ? "settled_unknown" : missing > 0 ? "no_price" : realized_state;
   const Json facts{{"realized", realized_unknown ? Json() : Json(money(realized))},
+                   {"realized_known", money(realized_known)},
                    {"unrealized_priced", money(unrealized)},
                    {"open_legs", open_legs - expired},
                    {"missing", missing},
@@ -84,16 +94,21 @@ Json FigureTally::figures() const {
                    {"alert_legs", alert_legs},
                    {"settled", settled},
                    {"old_marks", old_marks},
+                   {"old_mark_realized", money(old_mark_realized)},
                    {"old_mark_day", old_mark_day}};
-  auto figure = [&](const char* name, Json value, const char* state) {
-    Json f{{"figure", name}, {"value", std::move(value)}, {"state", state}};
+  // The known part is given whatever the state, so that a figure with an
+  // unknown part still shows what is known of it.
+  auto figure = [&](const char* name, Json value, const char* state, const Decimal& known) {
+    Json f{{"figure", name}, {"value", std::move(value)}, {"state", state}, {"known", money(known)}};
     f.update(facts);
     return f;
   };
-  return Json{
-      {"realized_today", figure("realized_today", realized_unknown ? Json() : Json(money(realized)), realized_state)},
-      {"unrealized", figure("unrealized", missing > 0 ? Json() : Json(money(unrealized)), unrealized_state)},
-      {"mtm", figure("mtm", realized_unknown || missing > 0 ? Json() : Json(money(realized + unrealized)), mtm_state)}};
+  return Json{{"realized_today", figure("realized_today", realized_unknown ? Json() : Json(money(realized)),
+                                        realized_state, realized_known)},
+              {"unrealized",
+               figure("unrealized", missing > 0 ? Json() : Json(money(unrealized)), unrealized_state, unrealized)},
+              {"mtm", figure("mtm", realized_unknown || missing > 0 ? Json() : Json(money(realized + unrealized)),
+                             mtm_state, realized_known + unrealized)}};
 }
 
 Json closed_figure(const Json& realized, const FallbackPrice* by) {

@@ -23,6 +23,9 @@ enum class PricedBy { broker, paper, alert };
 struct LineFigure {
   LineBasis state = LineBasis::flat;
   std::optional<Decimal> unrealized{};
+  // The unrealized at whatever price was found, an expired leg's included:
+  // the books' figure, which the totals' own amounts keep.
+  std::optional<Decimal> booked{};
   PricedBy by = PricedBy::broker;
   std::string source{};
   // The alert's own time when an alert's price priced the line; absent when
@@ -36,21 +39,26 @@ struct LineFigure {
 // The counts and sums behind a total's figures; the totals of several pairs
 // add up to those of a strategy or of the whole book.
 struct FigureTally {
-  Decimal realized = Decimal(0);    // today's realized profit
-  Decimal unrealized = Decimal(0);  // the priced open legs', expired ones left out
-  std::int64_t open_legs = 0;       // legs with a quantity
-  std::int64_t missing = 0;         // open legs without a price today, expired ones apart
+  Decimal realized = Decimal(0);        // today's realized profit, as booked
+  Decimal realized_known = Decimal(0);  // of it, what no settlement without a price booked
+  Decimal unrealized = Decimal(0);      // the priced open legs', expired ones left out
+  Decimal booked_unrealized = Decimal(0);  // every leg's at its price found, expired ones included
+  std::int64_t open_legs = 0;           // legs with a quantity
+  std::int64_t missing = 0;             // open legs without a price today, expired ones apart
+  std::int64_t unpriced = 0;            // open legs without any price, expired ones included
   std::int64_t expired = 0;         // open legs past their contract's close
   std::int64_t alert_legs = 0;      // open legs priced by an alert's price
   std::int64_t settled = 0;         // expiries settled today without a price
   std::int64_t old_marks = 0;       // closes today at an earlier day's mark
+  Decimal old_mark_realized = Decimal(0);  // the realized those closes booked
   std::string old_mark_day{};       // the oldest of those marks' days ("" unknown)
 
   void add_line(const LineFigure& f);
   FigureTally& operator+=(const FigureTally& o);
   // {"realized_today": F, "unrealized": F, "mtm": F}: each F {"figure" (its
   // name), "value" (money text, null when the figure is not known), "state",
-  // and the counts the words of its state need}.
+  // "known" (money text of the part that is known, whatever the state), and
+  // the counts and sums the words of its state need}.
   Json figures() const;
 };
 

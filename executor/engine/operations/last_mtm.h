@@ -11,7 +11,9 @@ class LastMtm {
  public:
   explicit LastMtm(Store& store) : store_(store) {}
 
-  // The record {at, lines, totals} of a valuation over the whole book.
+  // The record of a valuation over the whole book: {at, lines (one a book
+  // row, with its figure), totals (one a strategy and account, with their
+  // figures), strategies (each strategy's figures), overall (the book's)}.
   void keep(const Json& record);
   // The kept record; an empty map when there is none (or it is not a map).
   Json record();

@@ -134,7 +134,8 @@ struct Operations::ManualSteps {
         Json prices = Json::object();
         if (value.is_object())
           for (const char* k : {"price", "bid", "ask"}) prices[k] = value.contains(k) ? value.at(k) : Json(nullptr);
-        if (ref_has_price(&prices)) Marks(en.store).set_last_ref(key, Marks::last_ref_entry(day, prices, at));
+        if (ref_has_price(&prices))
+          Marks(en.store).set_last_ref(key, Marks::last_ref_entry(day, prices, at), en.ref_standing(key));
       }
     }
     const Json* want = reader::member(b, "strategy");

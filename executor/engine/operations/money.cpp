@@ -17,6 +17,7 @@
 #include "executor/engine/desk/desk_port.h"
 #include "executor/engine/notices/notices.h"
 #include "executor/engine/operations/operations.h"
+#include "executor/engine/operations/valuation.h"
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
 #include "executor/ledger/positions.h"
@@ -88,6 +89,42 @@ struct Hit {
   std::string why;
 };
 
+// What a money stop's close did, as its notice says it: the orders it
+// journalled (each order's own notice says what became of it) and the legs
+// it left to settle with the broker; never a count of nothing.
+std::string closing_words(int orders, std::size_t settling) {
+  std::string text = orders > 0 ? fmt::format("Closing {} order(s)", orders) : "Nothing to close";
+  if (settling == 0) return text;
+  return text + fmt::format("{}{} whose contract stopped trading {} with the broker", orders > 0 ? "; " : ": ",
+                            settling == 1 ? "1 leg" : fmt::format("{} legs", settling),
+                            settling == 1 ? "settles" : "settle");
+}
+
+// The value a pair is judged on: the day's realized that rests on real
+// prices (a settlement without a price is no profit or loss of the day),
+// its priced live legs, and each leg whose contract stopped trading today
+// held at its unrealized of the last check before that close. The state's
+// "held" keeps those amounts of the legs expiring today while they trade,
+// so that a leg leaving the valuation at its close moves nothing by
+// itself; a leg never seen priced before its close is left out.
+double judged_value(const FigureTally& t, const std::vector<const ValuedLine*>& lines, const std::string& today,
+                    Json& state) {
+  Json held = reader::object_at(state, "held");
+  if (!held.is_object()) held = Json::object();
+  double v = (t.realized_known + t.unrealized).to_double();
+  for (const ValuedLine* l : lines) {
+    const LineFigure& f = l->figure;
+    if (f.state == LineBasis::priced && f.unrealized && l->expiry == today) {
+      held[l->row.inst_key] = f.unrealized->to_double();
+    } else if (f.state == LineBasis::expired) {
+      const Json* kept = reader::member(held, l->row.inst_key);
+      if (kept && kept->is_number()) v += kept->get<double>();
+    }
+  }
+  if (!held.empty()) state["held"] = std::move(held);
+  return v;
+}
+
 }  // namespace
 
 Json Operations::_money_cfg(const Json& cfg) {
@@ -148,12 +185,13 @@ boost::asio::awaitable<void> Operations::money_check_strategy(const StrategyText
   Json rows = Json::array();
   for (std::size_t i = 0; i < book.size(); ++i)
     if (accts.contains(held[i].account_ref)) rows.push_back(book[i]);
-  const Json record = co_await mtm(std::nullopt, std::nullopt, std::move(rows));
+  const Valuation valued = co_await value_rows(std::move(rows));
 
-  auto label_of = [&](const std::string& ref) {
-    std::optional<AccountRow> row = accounts.rows.get(ref);
-    std::string label = row ? row->label : "";
-    return label.empty() ? ref : label;
+  auto lines_of = [&](const ValuedPair& pair) {
+    std::vector<const ValuedLine*> out;
+    for (const ValuedLine& l : valued.lines)
+      if (l.row.strategy == pair.first && l.row.account_ref == pair.second) out.push_back(&l);
+    return out;
   };
   const std::string at = iso(now);
   // The states and stops of one strategy go in one commit; the closes, which
@@ -161,17 +199,17 @@ boost::asio::awaitable<void> Operations::money_check_strategy(const StrategyText
   std::vector<Hit> hits;
   std::vector<std::string> unpriced;
   store.transaction([&] {
-    for (const Json& total : record["totals"]) {
-      const std::string ref = total["account_ref"].get<std::string>();
+    for (const PairTally& p : valued.pairs) {
+      const std::string& ref = p.pair.second;
       Marks marks(store);
       if (marks.money_stopped(today, sid, ref)) continue;
-      // A partial value is never judged.
-      if (total["positions_without_price"].get<std::int64_t>() != 0) {
+      // A partial value is never judged; an expired leg is no part of it.
+      if (p.tally.missing != 0) {
         unpriced.push_back(ref);
         continue;
       }
       Json state = money_state(marks, today, sid, ref);
-      const double v = dec(total["mtm"].get<std::string>())->to_double();
+      const double v = judged_value(p.tally, lines_of(p.pair), today, state);
       const std::string why = judge(rule, state, v, at);
       marks.set_money_state(today, sid, ref, state);
       if (why.empty()) continue;
@@ -183,27 +221,27 @@ boost::asio::awaitable<void> Operations::money_check_strategy(const StrategyText
   for (const std::string& ref : unpriced) {
     if (!_money_warned.insert(today + ":" + sid + ":" + ref).second) continue;
     std::vector<std::string> names;
-    for (const Json& line : record["lines"])
-      if (line["account_ref"] == ref && line["unrealized"].is_null() && line["qty"].get<std::int64_t>() != 0)
-        names.push_back(line["inst_key"].get<std::string>());
+    for (const ValuedLine* l : lines_of({sid, ref}))
+      if (l->figure.state == LineBasis::no_price) names.push_back(l->row.inst_key);
     notify("warn",
            fmt::format("{} on {}: no price for {}, so its money limits are not checked until one is found.", name,
-                       label_of(ref), fmt::join(names, ", ")),
+                       account_label(ref), fmt::join(names, ", ")),
            nullptr, std::nullopt, sid, ref);
   }
 
   for (const Hit& h : hits) {
     std::string text;
     try {
-      const int n = co_await close_strategy(sid, h.ref, "money_limit");
-      text = fmt::format("{} on {}: {}. Closing {} order(s); no new entries for this strategy on this account today.",
-                         name, label_of(h.ref), h.why, n);
+      CloseReport report;
+      const int n = co_await close_strategy(sid, h.ref, "money_limit", false, std::nullopt, "", &report);
+      text = fmt::format("{} on {}: {}. {}; no new entries for this strategy on this account today.", name,
+                         account_label(h.ref), h.why, closing_words(n, report.settling.size()));
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
       // The stop stays: the user must hear that the positions are still open.
       text = fmt::format("{} on {}: {}. Closing the positions failed ({}); close them by hand. No new entries for "
                          "this strategy on this account today.",
-                         name, label_of(h.ref), h.why, e.what());
+                         name, account_label(h.ref), h.why, e.what());
     }
     notify("urgent", text, nullptr, "money_limit", sid, h.ref);
   }

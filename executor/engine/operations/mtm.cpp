@@ -1,9 +1,9 @@
 // Prices and mark-to-market: one current price per instrument from the
 // accounts, the paper market or today's alert reference, and the value of
-// book rows per position and per strategy and account, in exact decimals.
+// book rows per position and per strategy and account, in exact decimals,
+// in steps: the prices, a line a book row, a tally a pair, and the record
+// made of them at the end.
 #include <fmt/format.h>
-
-#include <cstdio>
 
 #include "executor/accounts/account_rows.h"
 #include "executor/accounts/reads.h"
@@ -18,19 +18,17 @@
 #include "executor/engine/operations/figures.h"
 #include "executor/engine/operations/last_mtm.h"
 #include "executor/engine/operations/operations.h"
+#include "executor/engine/operations/valuation.h"
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
 #include "executor/ledger/fills.h"
 #include "executor/ledger/marks.h"
 #include "executor/ledger/positions.h"
 #include "executor/net/loop.h"
-#include "executor/store/kv/kv.h"
 
 namespace executor {
 
 namespace {
-
-constexpr const char* LAST_MTM_KEY = "mtm_last";
 
 bool nonzero(const std::optional<Decimal>& d) { return d && d->is_finite() && !d->is_zero(); }
 
@@ -77,21 +75,12 @@ PriceOrigin origin_of(brokers::PaperVenue& paper, Store& store, const std::strin
   return o;
 }
 
-// The close of a leg's contract once it is behind: on its expiry day from
-// that day's close of the contract, and any day after ("15:30").
-std::optional<std::string> expired_close(MarketCalendar& calendar, const Instrument& inst, const DateTime& now) {
-  const std::optional<std::string>& expiry = inst.expiry();
-  const std::string today = now.date_str();
-  int y = 0, m = 0, d = 0;
-  if (!expiry || expiry->size() != 10 || *expiry > today ||
-      std::sscanf(expiry->c_str(), "%4d-%2d-%2d", &y, &m, &d) != 3)
-    return std::nullopt;
-  const std::chrono::year_month_day day{std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(m)},
-                                        std::chrono::day{static_cast<unsigned>(d)}};
-  if (!day.ok()) return std::nullopt;
-  const TimeOfDay close = calendar.contract_close(inst, day);
-  if (*expiry == today && TimeOfDay{now.time_of_day().to_duration()} < close) return std::nullopt;
-  return close.text().substr(0, 5);
+// The close of a leg's contract once it is behind ("15:30"), as the
+// calendar's one rule has it.
+std::optional<std::string> ended_close(MarketCalendar& calendar, const Instrument& inst, const DateTime& now) {
+  const std::optional<TimeOfDay> close = calendar.trading_ended(inst, now);
+  if (!close) return std::nullopt;
+  return close->text().substr(0, 5);
 }
 
 // A book row's instrument: an empty map stands for an instrument of no
@@ -114,12 +103,6 @@ Decimal avg_of(const PositionRow& b) {
 using Pair = Fills::Pair;
 using Realized = Fills::Realized;
 
-struct Acc {
-  Decimal unrealized = Decimal(0);
-  std::int64_t missing = 0;
-  FigureTally shown{};
-};
-
 // A pair's closes of the day booked by a fallback: the expiries the sweep
 // settled, whose profit is unknown whatever price they were booked at, and
 // the real closes priced from an earlier day's mark, with the oldest day of
@@ -130,29 +113,44 @@ struct Fallbacks {
   std::string old_mark_day{};
 };
 
-std::map<Pair, Fallbacks> fallbacks_on(Store& store, const std::string& today) {
-  std::map<Pair, Fallbacks> out;
+// Each pair's, with the orders of every close at an old mark.
+struct DayFallbacks {
+  std::map<Pair, Fallbacks> pairs;
+  std::vector<std::string> old_mark_refs;
+};
+
+DayFallbacks fallbacks_on(Store& store, const std::string& today) {
+  DayFallbacks out;
   for (const FallbackPrice& f : Marks(store).fallback_prices()) {
     if (!f.at.starts_with(today)) continue;
-    Fallbacks& p = out[Pair{f.strategy, f.account_ref}];
+    Fallbacks& p = out.pairs[Pair{f.strategy, f.account_ref}];
     if (f.settlement()) {
       ++p.settled;
     } else {
       ++p.old_marks;
+      out.old_mark_refs.push_back(f.ref);
       if (!f.day.empty() && (p.old_mark_day.empty() || f.day < p.old_mark_day)) p.old_mark_day = f.day;
     }
   }
   return out;
 }
 
+// The prices of a valuation's keys and what each rests on.
+struct PriceBook {
+  std::map<std::string, Price> prices;
+  std::map<std::string, PriceOrigin> origins;
+  // Each key's contract close once it is behind (absent while it trades).
+  std::map<std::string, std::optional<std::string>> closes;
+};
+
 // What a line's unrealized rests on. An expired contract's leg is neither
 // priced nor unpriced: whatever its last price, it settles with the broker.
 LineFigure line_figure(const PositionRow& b, const Price* price, const std::optional<Decimal>& unrealized,
-                       const std::map<std::string, PriceOrigin>& origins,
-                       const std::map<std::string, std::optional<std::string>>& closes) {
+                       const PriceBook& book) {
   LineFigure f;
   if (b.qty == 0) return f;
-  if (auto c = closes.find(b.inst_key); c != closes.end() && c->second) {
+  f.booked = unrealized;
+  if (auto c = book.closes.find(b.inst_key); c != book.closes.end() && c->second) {
     f.state = LineBasis::expired;
     f.expiry = row_instrument(b).expiry().value_or("");
     f.close = *c->second;
@@ -165,11 +163,66 @@ LineFigure line_figure(const PositionRow& b, const Price* price, const std::opti
   f.state = LineBasis::priced;
   f.unrealized = unrealized;
   f.source = price->source;
-  if (auto o = origins.find(b.inst_key); o != origins.end()) {
+  if (auto o = book.origins.find(b.inst_key); o != book.origins.end()) {
     f.by = o->second.by;
     f.alert_at = o->second.alert_at;
   }
   return f;
+}
+
+// One book row valued at the price found for its key.
+ValuedLine valued_line(PositionRow b, Json avg_stored, const PriceBook& book) {
+  auto it = book.prices.find(b.inst_key);
+  const Price* price = it == book.prices.end() ? nullptr : &it->second;
+  const Decimal avg = avg_of(b);
+  std::optional<Decimal> unrealized;
+  if (b.qty != 0 && price && price->ltp && price->ltp->is_finite()) unrealized = (*price->ltp - avg) * Decimal(b.qty);
+  ValuedLine line{.row = {}, .avg_stored = std::move(avg_stored)};
+  if (price && nonzero(price->ltp)) line.ltp = price->ltp;
+  line.price_source = price ? price->source : b.qty != 0 ? "no price" : "";
+  if (!b.inst.empty()) line.expiry = row_instrument(b).expiry().value_or("");
+  line.figure = line_figure(b, price, unrealized, book);
+  line.row = std::move(b);
+  return line;
+}
+
+// The pairs' tallies of the lines, in order of first sight, with the day's
+// realized and the fallback closes of each.
+std::vector<PairTally> tallies_of(Store& store, const std::vector<ValuedLine>& lines, const std::string& today) {
+  std::vector<PairTally> pairs;
+  if (lines.empty()) return pairs;
+  std::set<std::string> strategies;
+  for (const ValuedLine& l : lines) strategies.insert(l.row.strategy);
+  const DayFallbacks fallbacks = fallbacks_on(store, today);
+  const Realized realized =
+      Fills(store).realized_on(today, strategies, SWEEP_SETTLEMENT_TAG, fallbacks.old_mark_refs);
+  std::map<Pair, std::size_t> at;
+  for (const ValuedLine& l : lines) {
+    const Pair pair{l.row.strategy, l.row.account_ref};
+    if (realized.unreadable.contains(pair))
+      throw std::runtime_error(fmt::format(
+          "A fill of {} on {} today holds a realized amount that is not a number, so its day cannot be valued.",
+          pair.first, pair.second));
+    auto [it, added] = at.emplace(pair, pairs.size());
+    if (added) pairs.push_back(PairTally{pair, {}});
+    pairs[it->second].tally.add_line(l.figure);
+  }
+  auto sum_of = [](const std::map<Pair, Decimal>& sums, const Pair& p) {
+    auto it = sums.find(p);
+    return it == sums.end() ? Decimal(0) : it->second;
+  };
+  for (PairTally& p : pairs) {
+    FigureTally& t = p.tally;
+    t.realized = sum_of(realized.sum, p.pair);
+    t.realized_known = sum_of(realized.known, p.pair);
+    t.old_mark_realized = sum_of(realized.old_marks, p.pair);
+    const auto fb = fallbacks.pairs.find(p.pair);
+    const Fallbacks f = fb == fallbacks.pairs.end() ? Fallbacks{} : fb->second;
+    t.settled = f.settled;
+    t.old_marks = f.old_marks;
+    t.old_mark_day = f.old_mark_day;
+  }
+  return pairs;
 }
 
 }  // namespace
@@ -188,25 +241,64 @@ boost::asio::awaitable<std::map<std::string, Price>> Operations::prices_for(std:
   co_return prices;
 }
 
-boost::asio::awaitable<Json> Operations::mtm(std::optional<std::string> strategy,
-                                             std::optional<std::string> account_ref, std::optional<Json> rows) {
+Json ValuedLine::to_json() const {
+  return Json{{"strategy", row.strategy},
+              {"account_ref", row.account_ref},
+              {"inst_key", row.inst_key},
+              {"qty", row.qty},
+              {"avg_price", avg_stored},
+              {"ltp", ltp ? Json(ltp->to_string()) : Json()},
+              {"price_source", price_source},
+              {"unrealized", figure.booked ? Json(money(*figure.booked)) : Json()},
+              {"figure", figure.to_json()}};
+}
+
+Json PairTally::to_json() const {
+  const FigureTally& t = tally;
+  // The amounts stay those of the books; the counts and the figures say
+  // which of them are not what happened at the exchange.
+  return Json{{"strategy", pair.first},
+              {"account_ref", pair.second},
+              {"realized_today", money(t.realized)},
+              {"unrealized", money(t.booked_unrealized)},
+              {"mtm", money(t.realized + t.booked_unrealized)},
+              {"positions_without_price", t.unpriced},
+              {"settled_without_price", t.settled},
+              {"closed_at_old_marks", t.old_marks},
+              {"old_mark_day", t.old_mark_day},
+              {"open_legs", t.open_legs},
+              {"expired_legs", t.expired},
+              {"figures", t.figures()}};
+}
+
+Json Valuation::to_json() const {
+  Json lines_j = Json::array();
+  for (const ValuedLine& l : lines) lines_j.push_back(l.to_json());
+  Json totals = Json::array();
+  std::vector<std::string> strategy_order;
+  std::map<std::string, FigureTally> by_strategy;
+  FigureTally overall;
+  for (const PairTally& p : pairs) {
+    totals.push_back(p.to_json());
+    if (!by_strategy.contains(p.pair.first)) strategy_order.push_back(p.pair.first);
+    by_strategy[p.pair.first] += p.tally;
+    overall += p.tally;
+  }
+  Json strategies = Json::array();
+  for (const std::string& sid : strategy_order)
+    strategies.push_back(Json{{"strategy", sid}, {"figures", by_strategy.at(sid).figures()}});
+  return Json{{"at", at},
+              {"lines", std::move(lines_j)},
+              {"totals", std::move(totals)},
+              {"strategies", std::move(strategies)},
+              {"overall", Json{{"figures", overall.figures()}}}};
+}
+
+boost::asio::awaitable<Valuation> Operations::value_rows(Json rows) {
   const DateTime now = clock.local_now().astimezone(IST);
   const std::string today = now.date_str();
-  const bool given = rows.has_value();
-  if (!rows) {
-    rows = Json::array();
-    // An empty name narrows nothing.
-    auto named = [](const std::optional<std::string>& v) { return v && !v->empty() ? v : std::nullopt; };
-    for (Row& r : Positions(store).stored_rows({.strategy = named(strategy), .account_ref = named(account_ref)}))
-      rows->push_back(std::move(r));
-  }
   std::vector<PositionRow> book;
-  for (const Json& r : *rows) book.push_back(PositionRow::from_row(r));
-  // The average price as stored, whatever its kind.
-  auto stored_avg = [&](std::size_t i) {
-    const Json* v = reader::member((*rows)[i], "avg_price");
-    return v ? *v : Json();
-  };
+  for (const Json& r : rows) book.push_back(PositionRow::from_row(r));
 
   // Each key priced once: a later row's instrument replaces an earlier one.
   std::vector<std::string> order;
@@ -217,113 +309,40 @@ boost::asio::awaitable<Json> Operations::mtm(std::optional<std::string> strategy
     if (!to_price.contains(b.inst_key)) order.push_back(b.inst_key);
     to_price.insert_or_assign(b.inst_key, std::move(inst));
   }
-  std::map<std::string, Price> prices;
+  PriceBook prices;
   if (!order.empty()) {
     std::vector<Instrument> insts;
     for (const std::string& k : order) insts.push_back(to_price.at(k));
-    prices = co_await prices_for(std::move(insts));
+    prices.prices = co_await prices_for(std::move(insts));
   }
-  std::map<std::string, PriceOrigin> origins;
-  for (const auto& [key, p] : prices) origins.emplace(key, origin_of(accounts.paper, store, key, p, today));
-  std::map<std::string, std::optional<std::string>> closes;
-  for (const auto& [key, inst] : to_price) closes.emplace(key, expired_close(decisions_.calendar, inst, now));
-  std::set<std::string> strategies;
-  for (const PositionRow& b : book) strategies.insert(b.strategy);
-  const Realized realized = book.empty() ? Realized{} : Fills(store).realized_on(today, strategies);
+  for (const auto& [key, p] : prices.prices)
+    prices.origins.emplace(key, origin_of(accounts.paper, store, key, p, today));
+  for (const auto& [key, inst] : to_price) prices.closes.emplace(key, ended_close(decisions_.calendar, inst, now));
 
-  Json lines = Json::array();
-  std::vector<Pair> pairs;
-  std::map<Pair, Acc> accs;
+  Valuation out{.at = stamp()};
   for (std::size_t i = 0; i < book.size(); ++i) {
-    const PositionRow& b = book[i];
-    const Pair pair{b.strategy, b.account_ref};
-    if (realized.unreadable.contains(pair))
-      throw std::runtime_error(fmt::format(
-          "A fill of {} on {} today holds a realized amount that is not a number, so its day cannot be valued.",
-          b.strategy, b.account_ref));
-    auto it = prices.find(b.inst_key);
-    const Price* price = it == prices.end() ? nullptr : &it->second;
-    const Decimal avg = avg_of(b);
-    std::optional<Decimal> unrealized;
-    if (b.qty != 0 && price && price->ltp && price->ltp->is_finite()) unrealized = (*price->ltp - avg) * Decimal(b.qty);
-
-    Json line = Json::object();
-    line["strategy"] = b.strategy;
-    line["account_ref"] = b.account_ref;
-    line["inst_key"] = b.inst_key;
-    line["qty"] = b.qty;
-    line["avg_price"] = stored_avg(i);
-    line["ltp"] = price && nonzero(price->ltp) ? Json(price->ltp->to_string()) : Json();
-    line["price_source"] = price ? price->source : b.qty != 0 ? "no price" : "";
-    line["unrealized"] = unrealized ? Json(money(*unrealized)) : Json();
-    const LineFigure figure = line_figure(b, price, unrealized, origins, closes);
-    line["figure"] = figure.to_json();
-    lines.push_back(std::move(line));
-
-    if (!accs.contains(pair)) pairs.push_back(pair);
-    Acc& acc = accs[pair];
-    acc.shown.add_line(figure);
-    if (unrealized) {
-      acc.unrealized += *unrealized;
-    } else if (b.qty != 0) {
-      ++acc.missing;
-    }
+    const Json* avg = reader::member(rows[i], "avg_price");
+    out.lines.push_back(valued_line(std::move(book[i]), avg ? *avg : Json(), prices));
   }
-
-  const std::map<Pair, Fallbacks> fallbacks = pairs.empty() ? std::map<Pair, Fallbacks>{} : fallbacks_on(store, today);
-  Json totals = Json::array();
-  // The shown figures of each strategy and of the whole, in order of first sight.
-  std::vector<std::string> strategy_order;
-  std::map<std::string, FigureTally> by_strategy;
-  FigureTally overall;
-  for (const Pair& p : pairs) {
-    Acc& acc = accs.at(p);
-    auto rz = realized.sum.find(p);
-    const Decimal day = rz == realized.sum.end() ? Decimal(0) : rz->second;
-    const auto fb = fallbacks.find(p);
-    const Fallbacks f = fb == fallbacks.end() ? Fallbacks{} : fb->second;
-    FigureTally& shown = acc.shown;
-    shown.realized = day;
-    shown.settled = f.settled;
-    shown.old_marks = f.old_marks;
-    shown.old_mark_day = f.old_mark_day;
-    if (!by_strategy.contains(p.first)) strategy_order.push_back(p.first);
-    by_strategy[p.first] += shown;
-    overall += shown;
-    // The figures stay those of the books (the money check reads them);
-    // the counts say which of them are not what happened at the exchange.
-    totals.push_back(Json{{"strategy", p.first},
-                          {"account_ref", p.second},
-                          {"realized_today", money(day)},
-                          {"unrealized", money(acc.unrealized)},
-                          {"mtm", money(day + acc.unrealized)},
-                          {"positions_without_price", acc.missing},
-                          {"settled_without_price", f.settled},
-                          {"closed_at_old_marks", f.old_marks},
-                          {"old_mark_day", f.old_mark_day},
-                          {"open_legs", shown.open_legs},
-                          {"expired_legs", shown.expired},
-                          {"figures", shown.figures()}});
-  }
-  Json strategies_shown = Json::array();
-  for (const std::string& sid : strategy_order)
-    strategies_shown.push_back(Json{{"strategy", sid}, {"figures", by_strategy.at(sid).figures()}});
-  Json record = {{"at", stamp()},
-                 {"lines", std::move(lines)},
-                 {"totals", std::move(totals)},
-                 {"strategies", std::move(strategies_shown)},
-                 {"overall", Json{{"figures", overall.figures()}}}};
-  // Only a call over the whole book stands for it: a caller's own rows (the
-  // money check values one strategy at a time) must not replace it.
-  if (!strategy && !account_ref && !given) LastMtm(store).keep(record);
-  co_return record;
+  out.pairs = tallies_of(store, out.lines, today);
+  co_return out;
 }
 
-void LastMtm::keep(const Json& record) { store_.kv().put(LAST_MTM_KEY, record); }
-
-Json LastMtm::record() {
-  Json last = store_.kv().get(LAST_MTM_KEY);
-  return last.is_object() ? last : Json::object();
+boost::asio::awaitable<Json> Operations::mtm(std::optional<std::string> strategy,
+                                             std::optional<std::string> account_ref, std::optional<Json> rows) {
+  const bool given = rows.has_value();
+  if (!rows) {
+    rows = Json::array();
+    // An empty name narrows nothing.
+    auto named = [](const std::optional<std::string>& v) { return v && !v->empty() ? v : std::nullopt; };
+    for (Row& r : Positions(store).stored_rows({.strategy = named(strategy), .account_ref = named(account_ref)}))
+      rows->push_back(std::move(r));
+  }
+  Json record = (co_await value_rows(std::move(*rows))).to_json();
+  // Only a call over the whole book stands for it: a caller's own rows must
+  // not replace it.
+  if (!strategy && !account_ref && !given) LastMtm(store).keep(record);
+  co_return record;
 }
 
 }  // namespace executor

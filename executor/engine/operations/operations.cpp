@@ -1,7 +1,10 @@
 // The operations' collaborators and the helpers every operation shares.
 #include "executor/engine/operations/operations.h"
 
+#include "executor/accounts/account_rows.h"
+#include "executor/engine/desk/desk_port.h"
 #include "executor/engine/notices/notices.h"
+#include "executor/ledger/marks.h"
 #include "executor/engine/records/records.h"
 
 namespace executor {
@@ -21,6 +24,16 @@ Operations::Operations(Store& store, Clock& clock, const OperationAccounts& acco
       _manual_locks(ex_) {}
 
 std::string Operations::stamp() const { return iso(clock.local_now()); }
+
+std::string Operations::account_label(const std::string& ref) {
+  std::optional<AccountRow> row = accounts.rows.get(ref);
+  std::string label = row ? row->label : "";
+  return label.empty() ? ref : label;
+}
+
+RefStanding Operations::ref_standing(const std::string& inst_key) {
+  return placement_.trading_over(Instrument::from_key(inst_key)) ? RefStanding::trading_over : RefStanding::trading;
+}
 
 void Operations::notify(const std::string& level, const std::string& text, const Json& detail,
                         const std::optional<std::string>& problem, const std::string& strategy,

@@ -47,6 +47,10 @@ class StrategyRegistry;
 class TrackingPort;
 // A price record as the accounts' quotes give it (accounts/reads.h).
 struct Price;
+// A valuation of book rows (operations/valuation.h).
+struct Valuation;
+// Where a contract's reference stands for the marks (ledger/marks.h).
+enum class RefStanding;
 
 // The signed units a working order still adds to its position once filled.
 std::int64_t still_to_fill(const OrderRow& o);
@@ -102,11 +106,19 @@ class Operations {
   boost::asio::awaitable<void> tick();
   // ---- square-off and strategy close (close.cpp). Returns the orders
   // journalled. `user` is the signed-in user who asked (see `ui_actor`);
-  // `journalled`, when given, gets the journalled orders' references.
+  // `report`, when given, gets the journalled orders' references and the
+  // legs left to settle with the broker. A leg whose contract has stopped
+  // trading gets no order, on paper and live alike: it settles with the
+  // broker, and a notice says so.
+  struct CloseReport {
+    std::vector<std::string> journalled{};
+    // One sentence a leg left out: "<contract> stopped trading at 15:30, its expiry day".
+    std::vector<std::string> settling{};
+  };
   boost::asio::awaitable<int> close_strategy(std::string sid, std::optional<std::string> account_ref = std::nullopt,
                                              std::string why = "ui", bool only_unheld = false,
                                              std::optional<std::set<std::string>> only_keys = std::nullopt,
-                                             std::string user = "", std::vector<std::string>* journalled = nullptr);
+                                             std::string user = "", CloseReport* report = nullptr);
   boost::asio::awaitable<void> _square_off_check(DateTime now);
   // The keys of held positions the stored target no longer holds; absent
   // without a stored target.
@@ -136,6 +148,9 @@ class Operations {
 
   // ---- mark-to-market (mtm.cpp): the record of the book rows within the
   // filters, or of `rows`; kept as the LastMtm by an unfiltered call.
+  // `value_rows` is its valuation of stored book rows, before the record is
+  // made of it.
+  boost::asio::awaitable<Valuation> value_rows(Json rows);
   boost::asio::awaitable<Json> mtm(std::optional<std::string> strategy = std::nullopt,
                                    std::optional<std::string> account_ref = std::nullopt,
                                    std::optional<Json> rows = std::nullopt);
@@ -213,6 +228,10 @@ class Operations {
   boost::asio::awaitable<void> place_at(OrderRow row, Decimal price);
 
   std::string stamp() const;
+  // An account's label as the notices name it; its ref when it has none.
+  std::string account_label(const std::string& ref);
+  // Where a manual operation's reference of the contract `inst_key` stands.
+  RefStanding ref_standing(const std::string& inst_key);
   void notify(const std::string& level, const std::string& text, const Json& detail = nullptr,
               const std::optional<std::string>& problem = std::nullopt, const std::string& strategy = "",
               const std::string& account = "");

@@ -3,9 +3,10 @@
 // (the engine's marks, the pair's kept records, the callback secrets, ...)
 // and makes every key of its families, so that a key written anywhere else
 // fails to compile and the rest of the program asks a home through its typed
-// functions. A quoted include that reaches the file by its place in the tree
-// fails as well: the homes' libraries alone define EXECUTOR_KV_HOME. The
-// homes are listed once, in the build (EXECUTOR_KV_HOMES in CMakeLists.txt).
+// functions. The homes alone compile with EXECUTOR_KV_HOME, so an include of
+// this header in any other file fails, however it spells the path; the build
+// refuses a statement that names the table outside the store. The homes are
+// listed once, in the build (EXECUTOR_KV_HOMES in CMakeLists.txt).
 #pragma once
 #ifndef EXECUTOR_KV_HOME
 #error "The key-value map is for the homes of its keys: ask the key's home through its typed functions."

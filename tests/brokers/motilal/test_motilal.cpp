@@ -135,7 +135,8 @@ TEST_F(MotilalTest, RegisteredAsATotpDriverWithAStreamAndTenCharacterTags) {
 // (JavaSDK-V3.3), sends GetOrderBook, GetPosition and GetReportMarginDetail:
 // {"clientcode": the client code} on the same paths, the code empty for a
 // login that is not a dealer's ("clientcode only needed in case of dealer,
-// else always keep clientcode = \"\"", its README).
+// else always keep clientcode = \"\"", its README). Its GetLtp puts
+// "clientcode", "exchange" and "scripcode" in that order into the LTP body.
 TEST_F(MotilalTest, EveryRequestMatchesItsGoldenWireForm) {
   mo.parse_order_book(book_of(Json::array({book_row("1500006T024312")})));
   const std::string hash = openssl_sha256(" pass word key-1");
@@ -180,7 +181,8 @@ TEST_F(MotilalTest, EveryRequestMatchesItsGoldenWireForm) {
        {"POST", REST + "/book/v4/getposition", session_headers(), R"({"clientcode":""})"}},
       {"quote",
        *mo.quote(acct, {ce_row, MasterRow{"BFO|SENSEX|FUT|2025-03-25|", "SENSEX FUT", "1"}}),
-       {"POST", REST + "/report/v3/getltpdata", session_headers(), R"({"exchange":"NSEFO","scripcode":35003})"}},
+       {"POST", REST + "/report/v3/getltpdata", session_headers(),
+        R"({"clientcode":"","exchange":"NSEFO","scripcode":35003})"}},
   };
   for (const Case& c : cases) EXPECT_TRUE(matches_golden(c.req, c.want)) << c.what;
   EXPECT_EQ(mo.quote(acct, {}), std::nullopt);

@@ -204,11 +204,21 @@ TEST_F(XtsTest, LoginReplies) {
   EXPECT_EQ(refusal([&] { x.parse_login(acct, std::nullopt, Json::object()); }), "Nirmal Bang login failed: no reply");
 }
 
+// The profile read as XTS Connect 1.0.0 (the vendor's SDK, Connect.py) sends
+// get_profile: GET with the query "clientID" only when the login is not an
+// investor's, the id the login's own unless another is typed.
 TEST_F(XtsTest, ProfileReadsTheClientId) {
-  const Request r = *x.profile(acct);
-  EXPECT_TRUE(matches_golden(r, GoldenRequest{"GET", std::string(xts_brokers::NIRMALBANG_HOST) + "/interactive/user/profile",
-                                              {{"Content-Type", "application/json"}, {"Authorization", "tok-1"}},
-                                              ""}));
+  const std::string profile = std::string(xts_brokers::NIRMALBANG_HOST) + "/interactive/user/profile";
+  const std::string key(xts_common::DEALER_KEY);
+  const Golden cases[] = {
+      {*x.profile(acct), {"GET", profile, session, ""}},
+      {*x.profile(dealer()), {"GET", profile + "?clientID=AB12", session, ""}},
+      {*x.profile(with({{"access_token", "tok-1"}, {key, "1"}}, "AB12")),
+       {"GET", profile + "?clientID=AB12", session, ""}},
+      {*x.profile(with({{"access_token", "tok-1"}, {"client_id", " CL9&x=1 "}, {key, "1"}}, "AB12")),
+       {"GET", profile + "?clientID=CL9%26x%3D1", session, ""}},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(matches_golden(c.got, c.want)) << c.want.url;
   EXPECT_EQ(x.parse_profile(reply(200, {{"type", "success"},
                                         {"result", {{"ClientId", "ab12"}, {"ClientName", " Asha "}, {"EmailId", "A@x.in"}}}})),
             (TextMap{{"client_code", "AB12"}, {"name", "Asha"}, {"email", "A@x.in"}}));
@@ -477,7 +487,12 @@ TEST_F(XtsTest, PositionsFromTheNetPosition) {
 }
 
 TEST_F(XtsTest, FundsFromTheFirstBalance) {
-  EXPECT_EQ(x.margin(acct).url, std::string(xts_brokers::NIRMALBANG_HOST) + "/interactive/user/balance");
+  // The vendor's client makes no funds read for a dealer: a dealer's goes as
+  // an investor's, naming no client.
+  for (const Account& a : {acct, dealer()})
+    EXPECT_TRUE(matches_golden(
+        x.margin(a),
+        GoldenRequest{"GET", std::string(xts_brokers::NIRMALBANG_HOST) + "/interactive/user/balance", session, ""}));
   const Funds f = x.parse_margin(reply(200, fixture("balance.json")));
   EXPECT_EQ(f, (Funds{Decimal("1000.50"), Decimal("200"), Decimal("1200.50")}));
   EXPECT_EQ(x.parse_margin(reply(200, {{"type", "success"},

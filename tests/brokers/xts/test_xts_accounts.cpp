@@ -71,6 +71,23 @@ TEST_F(XtsAccounts, KeyLoginStoresTheSessionAndReadsTheProfile) {
   EXPECT_EQ(find_header(reads[0].headers, "Authorization"), "tok-9");
 }
 
+// The profile read at once after a dealer's login already names the client:
+// the login's own user id, which the stored session carries.
+TEST_F(XtsAccounts, ADealersLoginReadsTheProfileOfItsOwnClient) {
+  fake.on("POST", API + "/user/session",
+          Reply::json({{"type", "success"},
+                       {"result", {{"token", "tok-9"}, {"userID", "ab12"}, {"isInvestorClient", false}}}}));
+  fake.on("GET", API + "/user/profile",
+          Reply::json({{"type", "success"}, {"result", {{"ClientId", "ab12"}, {"ClientName", "Asha Trader"}}}}));
+  env.add("J1", "jainam", {{"api_key", "app-1"}, {"api_secret", "sec-1"}});
+
+  const Json profile = env.run(env.login.complete_login("J1", Json::object()));
+  EXPECT_EQ(profile, (Json{{"client_code", "AB12"}, {"name", "Asha Trader"}}));
+  const auto reads = seen("GET", API + "/user/profile");
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].target, API + "/user/profile?clientID=AB12");
+}
+
 TEST_F(XtsAccounts, PlacedOrderIsFollowedInTheBook) {
   logged_in();
   fake.on("POST", API + "/orders", Reply::json({{"type", "success"}, {"result", {{"AppOrderID", 1100012345}}}}));
