@@ -13,7 +13,8 @@
 #     with no order (an entry that names no leg is refused, and outside
 #     market hours the rest expire), the loop's work without the order path.
 # Meanwhile a second wrk reads GET /api/auth with a signed-in cookie. Prints
-# the alerts sent, answered and journalled, the orders and fills they made,
+# the alerts sent, answered (and the answers' mean and maximum time) and
+# journalled, the orders and fills they made,
 # and GET /api/auth's p50, p99 and max (a hold of the event loop shows in
 # the max; target below 50 ms).
 #   BUILD=build/release bench/tradingview_flood.sh
@@ -90,6 +91,9 @@ fi
 journal() { sqlite3 "$work/data/executor.db" "$1"; }
 echo "$FLOOD alerts over ${FLOOD_S} s:"
 grep -E "requests in|Requests/sec|Non-2xx|Socket errors" "$work/flood.txt" || true
+# The rate is wrk's pacing over the answers' time (20 / (0.12 s + mean answer)):
+# the mean answer is the figure under it.
+grep -E "^ +Latency +[0-9]" "$work/flood.txt" | awk '{print "alerts answered: mean " $2 ", max " $4}'
 echo "alerts journalled: $(journal "SELECT count(*) FROM alerts")" \
   "($(journal "SELECT group_concat(result || ' ' || n, ', ') FROM
                  (SELECT result, count(*) AS n FROM alerts GROUP BY result ORDER BY n DESC)"))"

@@ -1,4 +1,4 @@
-// Must not compile beside a home (kv_unity/): the map's accessor called
+// Must not compile beside a home (store_unity_probe): the map's accessor called
 // with a comment before its parentheses, which the scan of the calls reads
 // past.
 #include "executor/store/store.h"

@@ -1,4 +1,4 @@
-// Must not compile beside a home (kv_unity/): the map's accessor taken as a
+// Must not compile beside a home (store_unity_probe): the map's accessor taken as a
 // member pointer, its name on the line after the class's.
 #include "executor/store/store.h"
 

@@ -1,4 +1,4 @@
-// Must not compile beside a home (kv_unity/): the map's accessor's name
+// Must not compile beside a home (store_unity_probe): the map's accessor's name
 // pasted together by the preprocessor, which no scan of the text sees.
 #include "executor/store/store.h"
 

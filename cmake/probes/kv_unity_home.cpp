@@ -1,5 +1,5 @@
 // A home of the key-value map, for the probes of the files beside it
-// (kv_unity/): it includes the map's header and calls it.
+// (store_unity_probe): it includes the map's header and calls it.
 #include "executor/store/kv/kv.h"
 #include "executor/store/store.h"
 

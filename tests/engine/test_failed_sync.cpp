@@ -2,16 +2,27 @@
 // to be on disk, so nothing of them is told then; once a sync works (or at
 // the next start, when the process went first) each fill is told, and each
 // group's end (a refused entry's notice and acknowledgement, a partial
-// entry's warning) runs, once.
+// entry's warning) runs, once. A second read of the account commits while
+// the first one's sync is out, and is told by a sync of its own.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <thread>
 
+#include "executor/accounts/live_switch.h"
+#include "executor/brokers/registry.h"
+#include "executor/net/loop.h"
 #include "executor/store/sql/sql.h"
+#include "tests/support/broker_venue.h"
 #include "tests/support/engine_env.h"
 #include "tests/support/file_layer.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/test_driver.h"
 
 namespace executor {
 namespace test_failed_sync {
@@ -150,6 +161,123 @@ TEST_F(FailedSync, AStartAfterTheProcessWentRunsTheGroupEndsOnce) {
   EXPECT_EQ(again->store.sql().one("SELECT result FROM alerts WHERE id='a1'")->at("result"), "rejected");
   auto third = restart(*again);
   EXPECT_EQ(told(*third), Told{});
+}
+
+// A disk whose first sync made off the test's thread (the store's own
+// syncing thread) is held until `open`, then fails; every other sync works.
+class HeldSync : public test::FileLayer {
+ public:
+  HeldSync() : FileLayer("held-sync", false) {}
+  void open() {
+    std::lock_guard guard(mu_);
+    opened_ = true;
+    cv_.notify_all();
+  }
+  bool holding() {
+    std::lock_guard guard(mu_);
+    return holding_;
+  }
+
+ protected:
+  int sync(File& f, int flags) override {
+    if (std::this_thread::get_id() == test_thread_ || held_once_.exchange(true)) return FileLayer::sync(f, flags);
+    std::unique_lock guard(mu_);
+    holding_ = true;
+    // Bounded, so that code that never opens it fails the test's checks
+    // instead of hanging.
+    cv_.wait_for(guard, std::chrono::seconds(10), [this] { return opened_; });
+    holding_ = false;
+    return SQLITE_IOERR_FSYNC;
+  }
+
+ private:
+  const std::thread::id test_thread_ = std::this_thread::get_id();
+  std::atomic<bool> held_once_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool opened_ = false, holding_ = false;
+};
+
+// The test broker with the average price of each filled entry.
+struct PricedDriver : test::TestDriver {
+  using TestDriver::TestDriver;
+  std::vector<OrderState> parse_order_book(const Response& resp) const override {
+    std::vector<OrderState> out = TestDriver::parse_order_book(resp);
+    for (OrderState& e : out)
+      if (e.filled_qty > 0) e.avg_price = dec("100.5");
+    return out;
+  }
+};
+
+std::vector<std::string> filled(test::EngineEnv& env) {
+  std::vector<std::string> refs;
+  for (const Json& f : env.rec.of("fill")) refs.push_back(f["order_ref"]);
+  return refs;
+}
+
+TEST(TwoReads, TheSecondCommitsWhileTheFirstsSyncIsOutAndEachFillIsToldOnceBehindASyncAfterIt) {
+  test::ScopedEnv live{LIVE_ENV, std::nullopt};
+  test::TempDir dir;
+  test::Venue venue(dir, {});
+  HeldSync disk;
+  std::unique_ptr<test::EngineEnv> env;
+  {
+    test::FileLayer::AsDefault opening(disk);
+    env = std::make_unique<test::EngineEnv>();
+  }
+  brokers::install_driver("testbroker",
+                          std::make_unique<PricedDriver>("testbroker", "Test broker", venue.fake.origin()));
+  env->acc_env.add("L1", "testbroker", Json::object(), Json{{"access_token", "t1"}});
+  env->record();
+  env->add_strategy("s1");
+  for (const std::string n : {"1", "2"})
+    env->add_order("o" + n, "s1", "L1", KEY, "buy", 75,
+                   Json{{"inst", INST},
+                        {"tag", "To" + n},
+                        {"group_id", "g" + n},
+                        {"alert_id", "a" + n},
+                        {"price", "100"},
+                        {"status", "open"},
+                        {"broker_order_id", "B" + n}});
+  // The first read finds o1 filled, the second o2 as well.
+  bool first_sync_out = false;
+  venue.reading = [&] {
+    venue.book = Json::array({Json{{"id", "B1"}, {"status", "complete"}, {"qty", 75}, {"filled", 75}},
+                              Json{{"id", "B2"},
+                                   {"status", venue.reads == 1 ? "open" : "complete"},
+                                   {"qty", 75},
+                                   {"filled", venue.reads == 1 ? 0 : 75}}});
+    if (venue.reads != 2) return;
+    first_sync_out = disk.holding();
+    disk.open();
+  };
+  // Syncs on the loop's thread the log's first sync apart: the next go to the
+  // store's syncing thread.
+  env->run(net::finished_elsewhere([&](net::Finish done) { env->store.sync_log_apart(std::move(done)); }));
+
+  auto applied = [&](const std::string& ref) {
+    return env->store.sql().one("SELECT applied_qty FROM orders WHERE order_ref=?", {ref})->at("applied_qty");
+  };
+  auto reads = [&]() -> boost::asio::awaitable<void> {
+    auto read = [](OrderTracking& t) -> boost::asio::awaitable<void> { co_await t.read_and_apply("L1"); };
+    net::Task first = net::spawn(co_await boost::asio::this_coro::executor, read(env->tracking()));
+    while (!disk.holding() && !first.done()) co_await net::next_turn();
+    co_await read(env->tracking());
+    // The first sync failed: o1 is committed and not told; o2 is told by the
+    // second read's own sync, which covers both.
+    EXPECT_EQ(applied("o1"), 75);
+    EXPECT_EQ(filled(*env), std::vector<std::string>{"o2"});
+    co_await first.wait();
+  };
+  env->run(reads());
+  EXPECT_TRUE(first_sync_out) << "the second read waited for the first one's sync";
+  env->run(env->placement().tasks().join());
+  EXPECT_EQ(filled(*env), (std::vector<std::string>{"o2", "o1"}));
+  EXPECT_EQ(env->store.sql().q("SELECT * FROM fills").size(), 2u);
+  // Read again, nothing is told twice.
+  env->run(env->tracking().read_and_apply("L1", true));
+  env->run(env->placement().tasks().join());
+  EXPECT_EQ(filled(*env), (std::vector<std::string>{"o2", "o1"}));
 }
 
 }  // namespace test_failed_sync

@@ -8,8 +8,12 @@
 # others source or run are not run alone; one that needs a build this
 # machine lacks (the Windows programs under Wine) is listed as skipped,
 # with the reason. The scripts named run alone (the Windows tree's tests
-# name the desktop program's).
+# name the desktop program's). With --list it prints the scripts that run
+# on this tree, a name a line (the build makes a test of each, which run
+# side by side); with --plans it runs none and checks only that every
+# script has its quick run here or is run by the scripts that name it.
 #   tests/scripts/test_bench_quick.sh build/test [script...]
+#   tests/scripts/test_bench_quick.sh build/test --list|--plans
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 [ $# -ge 1 ] || { echo "usage: $0 BUILD_DIR [script...]" >&2; exit 2; }
@@ -113,10 +117,18 @@ out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 fail() { echo "FAIL $1: $2"; failed=$((failed + 1)); }
 
-named=""
+named="" mode=run
+case "${1:-}" in --list | --plans) mode="${1#--}" && shift ;; esac
 if [ $# -gt 0 ]; then scripts=("$@") named=1; else
   scripts=()
   for f in bench/*.sh bench/*.js; do scripts+=("$(basename "$f")"); done
+fi
+if [ "$mode" = list ]; then
+  for name in "${scripts[@]}"; do
+    # The desktop program's is the Windows tree's (bench_desktop_start).
+    plan "$name" && [ -z "$helper" ] && [ "$name" != desktop_start.sh ] && echo "$name"
+  done
+  exit 0
 fi
 for name in "${scripts[@]}"; do
   if ! plan "$name"; then
@@ -128,6 +140,10 @@ for name in "${scripts[@]}"; do
     for runner in $helper; do
       [ "$runner" = sourced ] || grep -q "$name" "bench/$runner" || fail "$name" "bench/$runner no longer runs it"
     done
+    continue
+  fi
+  if [ "$mode" = plans ]; then
+    passed=$((passed + 1))
     continue
   fi
   if [ -n "$skip" ]; then

@@ -2,6 +2,7 @@
 // found by tag, lost orders given up, and fills booked exactly once.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -22,6 +23,8 @@ namespace {
 
 constexpr double NEVER_READ = -1e9;
 bool has_avg(const std::optional<Decimal>& d) { return d && d->is_finite() && !d->is_zero(); }
+// A change told only once a sync covers it: a fill or the row's own state.
+bool told_synced(const OrderTracking::BookChange& c) { return c.delta > 0 || c.changed; }
 
 std::string capitalised(std::string_view w) {
   std::string s(w);
@@ -107,6 +110,7 @@ std::optional<std::vector<OrderState>> OrderTracking::recent_book(const std::str
 boost::asio::awaitable<std::shared_ptr<const brokers::BookCopy>> OrderTracking::read_and_apply(std::string ref,
                                                                                                bool always) {
   std::shared_ptr<const brokers::BookCopy> book;
+  std::vector<BookChange> changes;
   {
     auto guard = co_await _poll_locks[ref].scoped();
     if (!always && !has_working(ref)) co_return nullptr;
@@ -126,8 +130,13 @@ boost::asio::awaitable<std::shared_ptr<const brokers::BookCopy>> OrderTracking::
     }
     book_reads_[ref] = BookRead{true, stamp(), std::nullopt};
     ++book_reads_version_;
-    co_await _apply_copy(ref, d, *book);
+    changes = co_await _commit_copy(ref, d, *book);
   }
+  // The account's next read need not wait for this one's sync: it reads the
+  // rows as committed here (what each fill booked) and commits on top, and
+  // its own sync, asked later, covers these too. Nothing here is told before
+  // a sync asked after its commit, whichever read's sync it is.
+  co_await _sync_and_tell(changes);
   for (std::size_t i = 0; i < book_listeners_.size(); ++i) {
     try {
       book_listeners_[i](ref, book->orders());
@@ -147,6 +156,12 @@ boost::asio::awaitable<void> OrderTracking::_apply_book(std::string ref, const b
 
 boost::asio::awaitable<void> OrderTracking::_apply_copy(std::string ref, const brokers::BrokerDriver& d,
                                                         const brokers::BookCopy& book) {
+  std::vector<BookChange> changes = co_await _commit_copy(std::move(ref), d, book);
+  co_await _sync_and_tell(changes);
+}
+
+boost::asio::awaitable<std::vector<OrderTracking::BookChange>> OrderTracking::_commit_copy(
+    std::string ref, const brokers::BrokerDriver& d, const brokers::BookCopy& book) {
   auto log = log::get("executor.engine");
   // What the book changes, gathered first and then written together: the
   // orders one read finds filled pay one synced commit, not one each.
@@ -178,7 +193,12 @@ boost::asio::awaitable<void> OrderTracking::_apply_copy(std::string ref, const b
       LOG_ERROR(log, "applying the order book to {} failed: {}", w.order_ref, ex.what());
     }
   }
-  co_await _commit_changes(changes);
+  _commit_unsynced(changes);
+  co_return changes;
+}
+
+boost::asio::awaitable<void> OrderTracking::_sync_and_tell(std::vector<BookChange>& changes) {
+  co_await _sync_commit(changes);
   co_await _tell(changes);
 }
 
@@ -251,11 +271,11 @@ void OrderTracking::_write_change(BookChange& c) {
   if (!is_working(c.status)) c.ended = _mark_group_done(c.row.group_id);
 }
 
-boost::asio::awaitable<void> OrderTracking::_commit_changes(std::vector<BookChange>& changes) {
+void OrderTracking::_commit_unsynced(std::vector<BookChange>& changes) {
   auto log = log::get("executor.engine");
   bool any = false;
   for (BookChange& c : changes) {
-    if (c.delta > 0 || c.changed) {
+    if (told_synced(c)) {
       any = true;
       continue;
     }
@@ -268,20 +288,18 @@ boost::asio::awaitable<void> OrderTracking::_commit_changes(std::vector<BookChan
       LOG_ERROR(log, "applying the order book to {} failed: {}", c.row.order_ref, ex.what());
     }
   }
-  if (!any) co_return;
+  if (!any) return;
   // Each order's fill, new state and group mark commit as one, in a
   // savepoint of their own, so that a row that cannot be booked stops only
   // itself; the orders together are one transaction whose commit is
-  // unsynced and made durable by one sync on the store's own thread, shared
-  // with the commits around it, while the loop serves others. Nothing is
-  // told before that sync: a fill shown must survive a power cut.
-  std::optional<std::string> error;
-  bool committed = false;
+  // unsynced and made durable by one sync on the store's own thread (see
+  // _sync_commit). Nothing is told before that sync: a fill shown must
+  // survive a power cut.
   try {
     store.unsynced([&] {
       store.transaction([&] {
         for (BookChange& c : changes) {
-          if (c.delta <= 0 && !c.changed) continue;
+          if (!told_synced(c)) continue;
           try {
             store.transaction([&] { _write_change(c); });
             c.written = true;
@@ -293,7 +311,22 @@ boost::asio::awaitable<void> OrderTracking::_commit_changes(std::vector<BookChan
         }
       });
     });
-    committed = true;
+  } catch (const std::exception& ex) {
+    if (net::is_cancellation(ex)) throw;
+    // Undone: none of them is told.
+    for (BookChange& c : changes) {
+      if (!told_synced(c) || !c.written) continue;
+      c.written = false;
+      LOG_ERROR(log, "applying the order book to {} failed: {}", c.row.order_ref, ex.what());
+    }
+  }
+}
+
+boost::asio::awaitable<void> OrderTracking::_sync_commit(std::vector<BookChange>& changes) {
+  if (std::none_of(changes.begin(), changes.end(), [](const BookChange& c) { return told_synced(c) && c.written; }))
+    co_return;
+  std::optional<std::string> error;
+  try {
     // Asked behind the handlers queued by now: the answers this commit woke
     // commit their own rows first, and this one sync covers them too (theirs,
     // asked after it, then finds them durable). Nothing is told before it.
@@ -307,18 +340,16 @@ boost::asio::awaitable<void> OrderTracking::_commit_changes(std::vector<BookChan
     error = ex.what();
   }
   if (!error) co_return;
-  // Undone, or committed and perhaps lost with a power cut: none of them may
-  // be told yet. What was committed stands (its group's mark with it) and is
-  // told once a sync covers it; a restart before then finds the ends owed.
+  // Committed and perhaps lost with a power cut: none of them may be told
+  // yet. What was committed stands (its group's mark with it) and is told
+  // once a sync covers it; a restart before then finds the ends owed. A
+  // later read's changes, committed on top of these, may be told first, by
+  // a sync of its own that covers both; these are told once, from the list.
   bool kept = false;
+  auto log = log::get("executor.engine");
   for (BookChange& c : changes) {
-    if (c.delta <= 0 && !c.changed) continue;
-    if (!c.written) continue;
+    if (!told_synced(c) || !c.written) continue;
     c.written = false;
-    if (!committed) {
-      LOG_ERROR(log, "applying the order book to {} failed: {}", c.row.order_ref, *error);
-      continue;
-    }
     LOG_ERROR(log, "the order book's changes to {} are not yet on disk, told once they are: {}", c.row.order_ref,
               *error);
     _untold.push_back(c);

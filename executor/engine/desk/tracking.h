@@ -58,6 +58,9 @@ class OrderTracking final : public DeskCollaborators, public OrderFollowUp, publ
                                                                                   bool always = false) override;
   boost::asio::awaitable<void> _apply_book(std::string ref, const brokers::BrokerDriver& d,
                                            std::vector<OrderState> book);
+  // Commits what the book changes (_commit_copy), then syncs and tells it
+  // (_sync_and_tell); a book read holds the account's lock through the
+  // first alone.
   boost::asio::awaitable<void> _apply_copy(std::string ref, const brokers::BrokerDriver& d,
                                            const brokers::BookCopy& book);
   // What one book read changes of one working row, and once written, what
@@ -70,7 +73,7 @@ class OrderTracking final : public DeskCollaborators, public OrderFollowUp, publ
     OrderStatus status = OrderStatus::new_;
     std::string avg{}, msg{};
     bool changed = false;  // the row's own state moves
-    bool written = false;  // committed and durable
+    bool written = false;  // committed (and once synced, durable)
     Json fill_event{}, order_event{};
     std::optional<std::vector<OrderRow>> ended{};  // the group it ended
   };
@@ -78,10 +81,16 @@ class OrderTracking final : public DeskCollaborators, public OrderFollowUp, publ
   // its average price.
   std::optional<BookChange> _book_change(const OrderRow& w, const OrderState& e);
   void _write_change(BookChange& c);
-  // Writes the changes, those that are told in one synced transaction;
-  // marks each one that was written. Those committed whose sync failed are
-  // kept to be told once a later sync covers them.
-  boost::asio::awaitable<void> _commit_changes(std::vector<BookChange>& changes);
+  // The book's changes to the account's working rows, committed unsynced.
+  boost::asio::awaitable<std::vector<BookChange>> _commit_copy(std::string ref, const brokers::BrokerDriver& d,
+                                                               const brokers::BookCopy& book);
+  // Writes the changes, those that are told in one unsynced transaction;
+  // marks each one that was written.
+  void _commit_unsynced(std::vector<BookChange>& changes);
+  // The sync that makes the committed changes durable. Those whose sync
+  // failed are kept to be told once a later sync covers them.
+  boost::asio::awaitable<void> _sync_commit(std::vector<BookChange>& changes);
+  boost::asio::awaitable<void> _sync_and_tell(std::vector<BookChange>& changes);
   // Tells each written change: its fill and order events, its group's end.
   boost::asio::awaitable<void> _tell(std::vector<BookChange>& changes);
   // Syncs the log again, ever less often, until a sync works, then tells
