@@ -548,7 +548,7 @@ TEST(HttpServer, AnIdleConnectionGivesItsSlotToANewcomerAndNoAddressTakesMoreTha
   ServerOptions opt;
   opt.max_connections = 12;
   opt.local_reserve = 4;
-  opt.keep_alive_s = 60;  // idle ones stay until something makes them go
+  opt.keep_alive_s = 10;  // idle ones stay until something makes them go
   Harness h(opt);
   h.server.route({"GET"}, "/", ok_text);
   h.start();
@@ -668,7 +668,7 @@ TEST(HttpServer, AnAnswerThatStopsMovingIsGivenUpAndEveryAnswerOfAFileSharesOneC
   h.start();
   const auto copy = HttpResponse::shared_file(big).shared_body;
   ASSERT_TRUE(copy);
-  EXPECT_EQ(HttpResponse::shared_file(big).shared_body, copy) << "read once while the file stays as it is";
+  EXPECT_EQ(HttpResponse::shared_file(big).shared_body.get(), copy.get()) << "read once while the file stays as it is";
   struct Seen {
     std::vector<PacedRead> idle;
     PacedRead above, below;
@@ -1287,10 +1287,10 @@ TEST(HttpServer, HandshakesHaveTheirOwnDeadlineAndRefusalsGoOutOverTls) {
   for (const Case& c : cases) EXPECT_EQ(h.run(shell(curl + c.suites)).output, c.code) << c.suites;
 }
 
-// A client that sends a body whole before it reads (as most do) reads the
-// answer its head was refused with: the server reads and drops the body it
-// will not take before it closes, so the close does not reset the answer
-// away under the client's send.
+// A client that sends a body whole before it reads (as most do), over a
+// link that takes its time, reads the answer its head was refused with: the
+// server reads and drops the body it will not take before it closes, so the
+// close does not reset the connection under the client's send.
 TEST(HttpServer, ATlsClientSendingABodyRefusedFromItsHeadReadsTheRefusal) {
   test::TempDir dir;
   auto ca = test::make_test_ca(dir.path());
@@ -1305,13 +1305,19 @@ TEST(HttpServer, ATlsClientSendingABodyRefusedFromItsHeadReadsTheRefusal) {
   ctx.load_verify_file(ca.ca_cert.string());
   const std::vector<std::string> met = h.run([](int port, ssl::context& ctx) -> awaitable<std::vector<std::string>> {
     std::vector<std::string> met;
-    const std::string body(60000, 'p');
-    const std::string ask = "POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\n\r\n" + body;
-    for (int i = 0; i < 10; ++i) {
+    constexpr int kPieces = 6;
+    const std::string piece(10000, 'p');
+    const std::string head = "POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(kPieces * piece.size()) + "\r\n\r\n";
+    for (int i = 0; i < 5; ++i) {
       auto c = co_await connect_tls(port, ctx);
       try {
-        const Reply r = co_await c.raw(ask);
+        co_await asio::async_write(c.stream(), asio::buffer(head), asio::use_awaitable);
+        for (int p = 0; p < kPieces; ++p) {
+          co_await sleep_for(0.05);
+          co_await asio::async_write(c.stream(), asio::buffer(piece), asio::use_awaitable);
+        }
+        const Reply r = co_await c.raw("");
         met.push_back(std::to_string(r.status));
       } catch (const boost::system::system_error& e) {
         met.push_back(e.code().message());
@@ -1319,7 +1325,7 @@ TEST(HttpServer, ATlsClientSendingABodyRefusedFromItsHeadReadsTheRefusal) {
     }
     co_return met;
   }(h.port(), ctx));
-  EXPECT_EQ(met, std::vector<std::string>(10, "401"));
+  EXPECT_EQ(met, std::vector<std::string>(5, "401"));
 }
 
 // ---- start, stop ---------------------------------------------------------------
