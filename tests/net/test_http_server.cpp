@@ -684,7 +684,7 @@ TEST(HttpServer, AnAnswerThatStopsMovingIsGivenUpAndEveryAnswerOfAFileSharesOneC
     for (size_t i = 0; i < seen.idle.size(); ++i)
       group.spawn(
           into(read_at(port, "127.0.0." + std::to_string(2 + i), "/big.js", 4096, 0, kSlow, kFor), seen.idle[i]));
-    group.spawn(into(read_at(port, "127.0.0.20", "/big.js", 1 << 16, 2 * kFloor, kSlow, kFor), seen.above));
+    group.spawn(into(read_at(port, "127.0.0.20", "/big.js", 1 << 16, 1.25 * kFloor, kSlow, kFor), seen.above));
     group.spawn(into(read_at(port, "127.0.0.21", "/big.js", 1 << 16, kFloor / 4, kSlow, kFor), seen.below));
     for (int i = 0; i < 100 && copy.use_count() < 9; ++i) co_await sleep_for(0.02);
     seen.held_while_stuck = copy.use_count();
