@@ -3,9 +3,9 @@
 # unless told, at most 10,000), held for FLOOD_S seconds (45 unless told, at
 # most 120), while an outside sender at 127.0.0.50 asks GET /api/auth every
 # 0.2 s on a fresh connection. FLOOD names the flood:
-#   slow (unless told): each asks /app.js with a 2 KiB receive buffer and
-#     never reads: the answers' pace frees their slots, and their answers
-#     share one copy of the file;
+#   slow (unless told): each asks /app.js and never reads, its socket
+#     paused: the answers' pace frees their slots, and their answers share
+#     one copy of the file;
 #   idle: each keeps its connection alive, asking GET /api/auth every 4 s:
 #     an address holds no more than its share, and a newcomer takes an idle
 #     connection's slot when the slots are full.
@@ -35,7 +35,7 @@ sender() {
 }
 sender &
 loops+=($!)
-python3 bench/connection_flood.py "$port" "$pid" "$FLOOD" "$CONNS" "$FLOOD_S"
+node bench/connection_flood.js "$port" "$pid" "$FLOOD" "$CONNS" "$FLOOD_S"
 wait "${loops[-1]}"
 echo "the outside sender got (count, status; 000: no answer):"
 cat "$work/sender.txt"
