@@ -690,19 +690,22 @@ bool fresh_copy(const std::filesystem::path& file, const std::filesystem::path& 
 // The interface file `name`, compressed when the browser takes gzip and the
 // build made a copy of it. Either way the answer varies with
 // Accept-Encoding when there is a copy, so that a cache keeps the two apart.
+// Every answer of a file points at the process's one copy of it, read again
+// when the file's time or size changes, so that slow readers cost no memory
+// of their own.
 HttpResponse interface_file(const HttpRequest& req, const std::string& name, std::string_view type,
                             const Headers& headers) {
   const std::filesystem::path file = web_folder() / platform::utf8_path(name);
   std::filesystem::path copy = file;
   copy += std::string(GZIP_SUFFIX);
-  if (!fresh_copy(file, copy)) return HttpResponse::file(file, type, headers);
+  if (!fresh_copy(file, copy)) return HttpResponse::shared_file(file, type, headers);
   const std::string media_type = type.empty() ? net::guess_media_type(file) : std::string(type);
   HttpResponse r;
   if (net::accepts_gzip(req.header("Accept-Encoding").value_or(""))) {
-    r = HttpResponse::file(copy, media_type, headers);
+    r = HttpResponse::shared_file(copy, media_type, headers);
     r.set_header("Content-Encoding", "gzip");
   } else {
-    r = HttpResponse::file(file, media_type, headers);
+    r = HttpResponse::shared_file(file, media_type, headers);
   }
   r.set_header("Vary", "Accept-Encoding");
   return r;

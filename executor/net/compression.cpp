@@ -107,8 +107,8 @@ Middleware json_compression(JsonCompression options) {
     vary_by_encoding(res);
     if (!accepts_gzip(req.header("Accept-Encoding").value_or(""))) co_return res;
     weaken_tag(res);
-    if (res.status != 200 || res.body.size() < options.min_bytes || res.header("Content-Encoding")) co_return res;
-    res.body = gzip_text(res.body, options.level);
+    if (res.status != 200 || res.content().size() < options.min_bytes || res.header("Content-Encoding")) co_return res;
+    res.replace_body(gzip_text(res.content(), options.level));
     res.set_header("Content-Encoding", "gzip");
     co_return res;
   };

@@ -24,6 +24,8 @@
 #include <chrono>
 #include <fmt/format.h>
 #include <fstream>
+#include <limits>
+#include <mutex>
 #include <sstream>
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -248,7 +250,9 @@ HttpResponse HttpResponse::redirect(std::string_view location, int status) {
   return r;
 }
 
-HttpResponse HttpResponse::file(const std::filesystem::path& path, std::string_view media_type, const Headers& extra) {
+namespace {
+
+std::string read_whole(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::error_code ec;
   if (!in || !std::filesystem::is_regular_file(path, ec))
@@ -256,9 +260,71 @@ HttpResponse HttpResponse::file(const std::filesystem::path& path, std::string_v
   std::ostringstream ss;
   ss << in.rdbuf();
   if (in.bad()) throw std::runtime_error("The file " + platform::path_utf8(path.filename()) + " cannot be read.");
-  auto r = bytes(ss.str(), media_type.empty() ? guess_media_type(path) : std::string(media_type));
+  return std::move(ss).str();
+}
+
+// The one copy of each file answered with shared_file: an answer that is
+// slow to go out holds a reference, not bytes of its own, so a thousand
+// readers of the page's script cost one copy. A copy is read again when the
+// file's time or size differs from the one it was read at; answers still
+// going out keep the copy they began with.
+class FileCopies {
+ public:
+  static FileCopies& shared() {
+    static FileCopies copies;
+    return copies;
+  }
+
+  std::shared_ptr<const std::string> get(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto at = std::filesystem::last_write_time(path, ec);
+    const auto size = ec ? 0 : std::filesystem::file_size(path, ec);
+    std::lock_guard lock(mutex_);
+    auto it = copies_.find(path);
+    if (!ec && it != copies_.end() && it->second.at == at && it->second.size == size) return it->second.bytes;
+    if (it != copies_.end()) copies_.erase(it);
+    auto bytes = std::make_shared<const std::string>(read_whole(path));
+    if (!ec) copies_.emplace(path, Copy{at, size, bytes});
+    return bytes;
+  }
+
+ private:
+  struct Copy {
+    std::filesystem::file_time_type at;
+    std::uintmax_t size = 0;
+    std::shared_ptr<const std::string> bytes;
+  };
+  // Answers may be made on more than one loop's thread.
+  std::mutex mutex_;
+  std::map<std::filesystem::path, Copy> copies_;
+};
+
+HttpResponse file_answer(const std::filesystem::path& path, std::string_view media_type, const Headers& extra) {
+  auto r = HttpResponse::bytes("", media_type.empty() ? guess_media_type(path) : std::string(media_type));
   for (const auto& [k, v] : extra) r.set_header(k, v);
   return r;
+}
+
+}  // namespace
+
+HttpResponse HttpResponse::file(const std::filesystem::path& path, std::string_view media_type, const Headers& extra) {
+  std::string bytes = read_whole(path);
+  auto r = file_answer(path, media_type, extra);
+  r.body = std::move(bytes);
+  return r;
+}
+
+HttpResponse HttpResponse::shared_file(const std::filesystem::path& path, std::string_view media_type,
+                                       const Headers& extra) {
+  auto bytes = FileCopies::shared().get(path);
+  auto r = file_answer(path, media_type, extra);
+  r.shared_body = std::move(bytes);
+  return r;
+}
+
+void HttpResponse::replace_body(std::string text) {
+  body = std::move(text);
+  shared_body.reset();
 }
 
 HttpResponse HttpResponse::error(const HttpError& e) {
@@ -382,6 +448,17 @@ struct Conn {
   bool idle = true;
   std::function<void()> close;  // set while the stream exists
   asio::cancellation_signal cancel;
+  // What giving the slot way to a newcomer needs (HttpServer::Impl::make_room).
+  bool afar = false;             // the client is outside loopback
+  const size_t* held = nullptr;  // the open connections of its address, in per_client
+  // Kept open after an answer: only such a connection is idle in that sense,
+  // a new one's first request is most likely on its way.
+  bool answered = false;
+  std::chrono::steady_clock::time_point idle_since;
+  // Set while the session runs: ends the wait for a next request and gives
+  // true when nothing of one has arrived, else marks the connection busy.
+  std::function<bool()> give_way;
+  bool leaving = false;  // gave its slot way; closing
 };
 
 // Clears Conn::close before the stream it points at goes away.
@@ -390,6 +467,26 @@ struct CloseHook {
   ~CloseHook() { conn.close = nullptr; }
   Conn& conn;
 };
+
+// Clears Conn::give_way before the session it points into ends.
+struct GiveWayHook {
+  GiveWayHook(Conn& c, std::function<bool()> f) : conn(c) { conn.give_way = std::move(f); }
+  ~GiveWayHook() { conn.give_way = nullptr; }
+  Conn& conn;
+};
+
+// Whether no byte of a next request waits in the connection, below what
+// the session has read: none in the socket, nor held by the TLS layer.
+bool nothing_waiting(beast::tcp_stream& stream) {
+  error_code ec;
+  return stream.socket().available(ec) == 0 && !ec;
+}
+
+bool nothing_waiting(beast::ssl_stream<beast::tcp_stream>& stream) {
+  SSL* ssl = stream.native_handle();
+  return nothing_waiting(beast::get_lowest_layer(stream)) && SSL_has_pending(ssl) == 0 &&
+         BIO_ctrl_pending(SSL_get_rbio(ssl)) == 0;
+}
 
 using Parser = http::request_parser<http::string_body>;
 
@@ -440,72 +537,109 @@ void write_head(std::string& out, const HttpResponse& res, unsigned version, boo
   if (version >= 11 && !keep) out += "Connection: close\r\n";
   if (version < 11 && keep) out += "Connection: keep-alive\r\n";
   out += "Content-Length: ";
-  out += std::to_string(res.body.size());
+  out += std::to_string(res.content().size());
   out += "\r\n\r\n";
 }
+
+// When a transfer that has moved n bytes is given up: it must keep moving at
+// `rate` bytes a second once `grace_s` has passed, and end within `within_s`,
+// all counted from its start. For a body that arrives (body_min_rate) and
+// an answer that goes out (answer_min_rate) alike.
+class Pace {
+ public:
+  Pace(double grace_s, double rate, double within_s)
+      : start_(std::chrono::steady_clock::now()), within_s_(within_s), grace_s_(grace_s), rate_(std::max(rate, 1.0)) {}
+  std::chrono::steady_clock::time_point deadline(size_t moved) const {
+    return start_ + seconds_to_duration(std::min(within_s_, grace_s_ + static_cast<double>(moved) / rate_));
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+  double within_s_, grace_s_, rate_;
+};
+
+Pace answer_pace(const ServerOptions& opt) { return Pace(opt.answer_grace_s, opt.answer_min_rate, opt.read_timeout_s); }
 
 // The most a TLS record carries.
 constexpr size_t TLS_RECORD = 16 * 1024;
 
+// Writes the buffers whole, each piece with the deadline the pace gives
+// what has gone so far: a client that stops reading is given up (the stream
+// closes the socket) once the pace has passed, not at the read time-out.
+// The TLS stream writes only the first buffer of a sequence each time,
+// which the consumed sequence drops once it has gone.
+template <typename Stream, typename Buffers>
+awaitable<bool> paced_write(Stream& stream, const Buffers& buffers, const Pace& pace) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  beast::buffers_suffix<Buffers> rest(buffers);
+  size_t sent = 0;
+  while (beast::buffer_bytes(rest) > 0) {
+    lowest.expires_at(pace.deadline(sent));
+    auto [ec, n] = co_await stream.async_write_some(rest, use_tuple);
+    if (ec || n == 0) co_return false;
+    rest.consume(n);
+    sent += n;
+  }
+  co_return true;
+}
+
 // `head_text` is the connection's buffer for the answer's head.
 template <typename Stream>
 awaitable<bool> write_response(Stream& stream, HttpResponse& res, unsigned version, bool keep, bool head,
-                               std::string& head_text) {
+                               std::string& head_text, const Pace& pace) {
   write_head(head_text, res, version, keep);
-  const std::string_view body = head ? std::string_view() : std::string_view(res.body);
-  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-    const std::array<asio::const_buffer, 2> parts{asio::buffer(head_text), asio::buffer(body)};
-    auto [ec, n] = co_await asio::async_write(stream, parts, use_tuple);
-    co_return !ec;
-  } else {
-    // The TLS stream writes the first buffer of a sequence alone unless the
-    // whole fits one record, and once the head has gone it is handed an
-    // empty first buffer, writes nothing and so ends the write with the body
-    // unsent: a small answer goes as one buffer, a larger one as two writes.
-    if (head_text.size() + body.size() <= TLS_RECORD) {
-      head_text += body;
-      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head_text), use_tuple);
-      co_return !ec;
-    }
-    auto [hec, hn] = co_await asio::async_write(stream, asio::buffer(head_text), use_tuple);
-    if (hec) co_return false;
-    auto [bec, bn] = co_await asio::async_write(stream, asio::buffer(body), use_tuple);
-    co_return !bec;
+  const std::string_view body = head ? std::string_view() : res.content();
+  // A small answer over TLS goes as one record, not a head's and a body's.
+  if (!std::is_same_v<Stream, beast::tcp_stream> && !body.empty() && head_text.size() + body.size() <= TLS_RECORD) {
+    head_text += body;
+    co_return co_await paced_write(stream, std::array<asio::const_buffer, 1>{asio::buffer(head_text)}, pace);
   }
+  co_return co_await paced_write(stream, std::array<asio::const_buffer, 2>{asio::buffer(head_text), asio::buffer(body)},
+                                 pace);
 }
 
 // A plain answer for a request that could not be parsed; the connection
 // closes after it.
 template <typename Stream>
-awaitable<void> write_plain_error(Stream& stream, int status, std::string text) {
+awaitable<void> write_plain_error(Stream& stream, int status, std::string text, const ServerOptions& opt) {
   auto res = HttpResponse::text(std::move(text), status);
   std::string head_text;
-  co_await write_response(stream, res, 11, false, false, head_text);
+  co_await write_response(stream, res, 11, false, false, head_text, answer_pace(opt));
 }
 
-// Sends FIN, then reads what the client still sends (up to a limit) so that
-// unread request bytes don't turn the close into a reset that could destroy
-// the answer before the client has read it.
-awaitable<void> close_stream(beast::tcp_stream& stream) {
+// What a closing connection still reads of its client, and for how long.
+constexpr size_t DRAIN_BYTES = 4u << 20;
+constexpr auto DRAIN_TIME = std::chrono::seconds(2);
+
+// Sends FIN, then reads what the client still sends (up to a limit, until
+// `until`) so that unread request bytes don't turn the close into a reset
+// that could destroy the answer before the client has read it.
+awaitable<void> drain_and_close(beast::tcp_stream& stream, std::chrono::steady_clock::time_point until) {
   error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) co_return;
-  stream.expires_after(std::chrono::seconds(2));
+  stream.expires_at(until);
   std::array<char, 16384> sink;
-  size_t drained = 0;
-  while (drained < (4u << 20)) {
+  for (size_t drained = 0; !ec && drained < DRAIN_BYTES;) {
     auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
-    if (rec) break;
+    ec = rec;
     drained += n;
   }
   stream.socket().close(ec);
 }
 
+awaitable<void> close_stream(beast::tcp_stream& stream) {
+  co_await drain_and_close(stream, std::chrono::steady_clock::now() + DRAIN_TIME);
+}
+
+// Over TLS the same, after the close_notify each way: a client still
+// sending a body the answer refused gets no close_notify back, and its
+// bytes, read as they are, keep the close from resetting the answer away.
 awaitable<void> close_stream(beast::ssl_stream<beast::tcp_stream>& stream) {
-  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
+  const auto until = std::chrono::steady_clock::now() + DRAIN_TIME;
+  auto& lowest = beast::get_lowest_layer(stream);
+  lowest.expires_at(until);
   co_await stream.async_shutdown(use_tuple);
-  error_code ec;
-  beast::get_lowest_layer(stream).socket().close(ec);
+  co_await drain_and_close(lowest, until);
 }
 
 }  // namespace
@@ -606,6 +740,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::unordered_map<std::string, size_t> per_client;  // open connections by client address
   size_t from_afar = 0;  // open connections of clients not in LOOPBACK
   RareWarning accept_warning, refusal_warning;
+  size_t leaving = 0;  // connections that gave their slots way and are closing
 
   struct Dispatch {
     Impl* server = nullptr;
@@ -618,6 +753,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   // Connections taken from the listening queue in one go (take_waiting).
   static constexpr int ACCEPTS_A_TURN = 64;
+  // Connections closing at once after giving way: each holds its descriptor
+  // for up to the drain's 2 s beyond the cap, out of the files kept for the
+  // rest of the process.
+  static constexpr size_t MAX_GIVING_WAY = ServerOptions::FILES_RESERVED / 2;
+  // Idle connections a newcomer tries before it is refused.
+  static constexpr int GIVE_WAY_TRIES = 4;
 
   void listen();
   awaitable<void> serve();
@@ -628,6 +769,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   void on_stop();
   // Whether the connection fits under the caps; refused (answered and closed) if not.
   bool admit(tcp::socket& sock, const std::string& client);
+  static size_t fair_share(size_t taken, size_t slots);
+  bool make_room();
   void refuse_connection(tcp::socket& sock, int status, std::string_view detail);
   static awaitable<void> refuse_over_tls(std::shared_ptr<Impl> self, tcp::socket sock, std::shared_ptr<Conn> conn,
                                          std::string reply);
@@ -733,24 +876,61 @@ void HttpServer::Impl::take_waiting() {
   }
 }
 
+// The connections that gave their slots way count no more: they only close.
 bool HttpServer::Impl::admit(tcp::socket& sock, const std::string& client) {
   const size_t reserve = std::min(opt.local_reserve, max_connections / 2);
-  const bool full = conns.size() >= max_connections;
-  if (full || (!is_loopback(client) && from_afar + reserve >= max_connections)) {
-    if (full)
-      refusal_warning.warn("refusing connections: {} are open, the most this server takes", conns.size());
-    else
-      refusal_warning.warn("refusing connections: {} from addresses outside loopback are open, the most they may "
-                           "take ({} kept for loopback clients)", from_afar, reserve);
-    refuse_connection(sock, 503, "The server has too many connections open; try again shortly.");
-    return false;
-  }
-  if (auto it = per_client.find(client); it != per_client.end() && it->second >= opt.max_per_client) {
-    refusal_warning.warn("refusing connections from {}: it has {} open, the most one client may", client, it->second);
+  const size_t open = conns.size() - leaving, afar_open = from_afar - leaving;
+  const bool afar = !is_loopback(client);
+  const auto it = per_client.find(client);
+  const size_t held = it == per_client.end() ? 0 : it->second;
+  if (held >= opt.max_per_client || (afar && held >= fair_share(afar_open, max_connections - reserve))) {
+    refusal_warning.warn("refusing connections from {}: it has {} open, the most one client may", client, held);
     refuse_connection(sock, 429, "Too many connections from this address; close some and try again.");
     return false;
   }
+  const bool full = open >= max_connections;
+  if ((full || (afar && afar_open + reserve >= max_connections)) && !make_room()) {
+    if (full)
+      refusal_warning.warn("refusing connections: {} are open, the most this server takes", open);
+    else
+      refusal_warning.warn("refusing connections: {} from addresses outside loopback are open, the most they may "
+                           "take ({} kept for loopback clients)", afar_open, reserve);
+    refuse_connection(sock, 503, "The server has too many connections open; try again shortly.");
+    return false;
+  }
   return true;
+}
+
+// Up to half the slots, an address takes what it likes (to max_per_client);
+// past it, no more than half of what is left, and always one.
+size_t HttpServer::Impl::fair_share(size_t taken, size_t slots) {
+  if (2 * taken < slots) return std::numeric_limits<size_t>::max();
+  return std::max<size_t>(1, (slots - std::min(taken, slots)) / 2);
+}
+
+// Frees a slot for a newcomer: an idle keep-alive connection from outside
+// loopback, of the address that holds the most, the one idle longest,
+// closes as any connection does (FIN, then what the client still sends is
+// read), so that a request that crossed the close is not reset unseen. A
+// loopback client's never gives way; one whose next request has begun to
+// arrive is passed over. False when none can.
+bool HttpServer::Impl::make_room() {
+  if (leaving >= MAX_GIVING_WAY) return false;
+  for (int tries = 0; tries < GIVE_WAY_TRIES; ++tries) {
+    Conn* pick = nullptr;
+    for (auto& [id, c] : conns) {
+      if (!c->afar || c->leaving || !c->answered || !c->idle || !c->give_way) continue;
+      if (!pick || *c->held > *pick->held || (*c->held == *pick->held && c->idle_since < pick->idle_since))
+        pick = c.get();
+    }
+    if (!pick) return false;
+    if (pick->give_way()) {
+      ++leaving;
+      return true;
+    }
+    // It was passed over as busy; the next scan takes the next.
+  }
+  return false;
 }
 
 // A TLS client reads plain text as a broken handshake: its refusal goes out
@@ -837,13 +1017,20 @@ void HttpServer::Impl::start_connection(tcp::socket sock, std::string client) {
   auto conn = std::make_shared<Conn>();
   uint64_t id = next_id++;
   conns.emplace(id, conn);
-  ++per_client[client];
+  // The count lives as long as a connection of its address does.
+  size_t& held = per_client[client];
+  ++held;
+  conn->held = &held;
   const bool afar = !is_loopback(client);
+  conn->afar = afar;
   from_afar += afar;
   asio::co_spawn(ex, connection(shared_from_this(), std::move(sock), conn),
                  asio::bind_cancellation_slot(conn->cancel.slot(), [self = shared_from_this(), id, afar,
                                                                     client = std::move(client)](std::exception_ptr e) {
-                   self->conns.erase(id);
+                   if (auto c = self->conns.find(id); c != self->conns.end()) {
+                     self->leaving -= c->second->leaving;
+                     self->conns.erase(c);
+                   }
                    self->from_afar -= afar;
                    if (auto it = self->per_client.find(client); it != self->per_client.end() && --it->second == 0)
                      self->per_client.erase(it);
@@ -892,16 +1079,29 @@ awaitable<void> HttpServer::Impl::session(Stream& stream, Conn& conn, const Peer
   beast::flat_buffer buf;
   std::string head_text;
   auto& lowest = beast::get_lowest_layer(stream);
-  while (!stop_flag) {
+  const Parser* reading = nullptr;  // the request being read, which may have parsed bytes of it
+  GiveWayHook give_way(conn, [&conn, &buf, &reading, &stream, &lowest] {
+    if (!conn.answered || !conn.idle) return false;
+    if (buf.size() > 0 || (reading && reading->got_some()) || !nothing_waiting(stream)) {
+      conn.idle = false;  // a request is arriving
+      return false;
+    }
+    conn.leaving = true;
+    lowest.cancel();  // the wait ends with an error, and the connection closes as any does
+    return true;
+  });
+  while (!stop_flag && !conn.leaving) {
     conn.idle = buf.size() == 0;
+    conn.idle_since = std::chrono::steady_clock::now();
     lowest.expires_after(seconds_to_duration(opt.keep_alive_s));
     Parser parser;
+    reading = &parser;
     parser.header_limit(static_cast<std::uint32_t>(opt.max_header));
     parser.body_limit(boost::none);  // checked per route once the head is known
     auto [ec, n] = co_await http::async_read_header(stream, buf, parser, use_tuple);
     conn.idle = false;
-    if (ec == http::error::header_limit) co_return co_await write_plain_error(stream, 431, "Request Header Fields Too Large");
-    if (is_parse_error(ec)) co_return co_await write_plain_error(stream, 400, "Bad Request");
+    if (ec == http::error::header_limit) co_return co_await write_plain_error(stream, 431, "Request Header Fields Too Large", opt);
+    if (is_parse_error(ec)) co_return co_await write_plain_error(stream, 400, "Bad Request", opt);
     if (ec) co_return;
 
     HttpRequest req = request_head(parser, peer, secure);
@@ -929,33 +1129,13 @@ awaitable<void> HttpServer::Impl::session(Stream& stream, Conn& conn, const Peer
     const bool unread = d.too_large || (!parser.is_done() && !dropped);
     bool head = req.method == "HEAD";
     HttpResponse res = co_await respond(req, d);
-    bool keep = !unread && parser.keep_alive() && !stop_flag && !wants_close(res);
-    lowest.expires_after(seconds_to_duration(opt.read_timeout_s));
-    bool written = co_await write_response(stream, res, parser.get().version(), keep, head, head_text);
+    // A request that came as its connection gave way is answered, the last on it.
+    bool keep = !unread && parser.keep_alive() && !stop_flag && !conn.leaving && !wants_close(res);
+    bool written = co_await write_response(stream, res, parser.get().version(), keep, head, head_text, answer_pace(opt));
     if (!written || !keep) co_return;
+    conn.answered = true;
   }
 }
-
-namespace {
-
-// When a body that has brought `got` bytes is given up: it must keep coming
-// at the server's pace (ServerOptions::body_min_rate), and arrive whole
-// within `within_s`, both counted from the start of its read.
-class BodyPace {
- public:
-  BodyPace(const ServerOptions& opt, double within_s)
-      : start_(std::chrono::steady_clock::now()), within_s_(within_s), grace_s_(opt.body_grace_s),
-        rate_(std::max(opt.body_min_rate, 1.0)) {}
-  std::chrono::steady_clock::time_point deadline(size_t got) const {
-    return start_ + seconds_to_duration(std::min(within_s_, grace_s_ + static_cast<double>(got) / rate_));
-  }
-
- private:
-  std::chrono::steady_clock::time_point start_;
-  double within_s_, grace_s_, rate_;
-};
-
-}  // namespace
 
 // Reads the body; false when the connection is unusable. A chunked body that
 // grows past `limit` stops the read and leaves the parser unfinished. Each
@@ -974,14 +1154,14 @@ awaitable<bool> HttpServer::Impl::read_body(Stream& stream, beast::flat_buffer& 
     if (cec) co_return false;
   }
   parser.body_limit(limit);
-  const BodyPace pace(opt, within_s);
+  const Pace pace(opt.body_grace_s, opt.body_min_rate, within_s);
   size_t got = 0;
   while (!parser.is_done()) {
     lowest.expires_at(pace.deadline(got));
     auto [ec, n] = co_await http::async_read_some(stream, buf, parser, use_tuple);
     if (ec == http::error::body_limit) co_return true;
     if (is_parse_error(ec)) {
-      co_await write_plain_error(stream, 400, "Bad Request");
+      co_await write_plain_error(stream, 400, "Bad Request", opt);
       co_return false;
     }
     if (ec) co_return false;

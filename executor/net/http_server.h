@@ -106,6 +106,14 @@ struct HttpResponse {
   int status = 200;
   Headers headers;
   std::string body;
+  // When set, the body instead of `body`: one copy that many answers point
+  // at (a file's, see shared_file), never changed once shared.
+  std::shared_ptr<const std::string> shared_body;
+
+  // The bytes that go out: the shared copy when there is one, else `body`.
+  std::string_view content() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
+  // Makes `text` the body, dropping a shared copy.
+  void replace_body(std::string text);
 
   static HttpResponse json(const Json& value, int status = 200);
   static HttpResponse text(std::string body, int status = 200, std::string_view media_type = "text/plain");
@@ -116,6 +124,11 @@ struct HttpResponse {
   // the name when empty. Throws when the file cannot be read.
   static HttpResponse file(const std::filesystem::path& path, std::string_view media_type = "",
                            const Headers& extra = {});
+  // As file(), with the bytes from the process's one copy of the file,
+  // which every answer of it shares: read again only when the file's time
+  // or size has changed, so a file changed on disk is served as it now is.
+  static HttpResponse shared_file(const std::filesystem::path& path, std::string_view media_type = "",
+                                  const Headers& extra = {});
   // {"detail": ...} with the error's status and headers.
   static HttpResponse error(const HttpError& e);
 
@@ -192,6 +205,13 @@ struct ServerOptions {
   // most, and a chunked body, which declares none, is held to the same pace.
   double body_grace_s = BODY_GRACE_S;
   double body_min_rate = BODY_MIN_RATE;
+  // An answer is held to a pace as a body is: once answer_grace_s +
+  // n / answer_min_rate seconds have passed since its write began with n
+  // bytes taken by the connection, it is given up and the connection
+  // closed; read_timeout_s bounds the whole write. A client that does not
+  // read holds its slot that long, not the read time-out.
+  double answer_grace_s = ANSWER_GRACE_S;
+  double answer_min_rate = ANSWER_MIN_RATE;
   // A TLS handshake must end within this: a client takes well under a
   // second, and a slot held for the read time-out is one a flood can fill.
   double handshake_timeout_s = 10;
@@ -201,6 +221,16 @@ struct ServerOptions {
   // either the connection is answered 503 or 429 and closed. 0 for the total:
   // what the open-file limit leaves room for, after a reserve for the rest of
   // the process (at most MAX_CONNECTIONS).
+  //
+  // When the slots a client may take are full, a newcomer takes the slot of
+  // an idle keep-alive connection from outside loopback instead: the longest
+  // idle of the address that holds the most. Once half the slots outside
+  // the loopback reserve are taken, one address may hold no more than half
+  // of those still free (and always one): an address that fills its share
+  // leaves the other half to the next, so a few addresses cannot take every
+  // slot and a new one always finds room. max_per_client stays the cap
+  // below that: 40 addresses stop at about 236 each of 10,000 slots by the
+  // share, under its 256, with about 470 slots left free.
   size_t max_connections = 0;
   size_t max_per_client = 256;
   // Of the total, the slots that only clients at a LOOPBACK address take
@@ -220,6 +250,15 @@ struct ServerOptions {
   // a 64 KiB body has 6 s, 1 MiB 66 s (so read_timeout_s bounds it), and a
   // stranger keeps a slot only by sending that much every second.
   static constexpr double BODY_MIN_RATE = 16 * 1024;
+  // A phone's round trips and slow start before the first bytes move.
+  static constexpr double ANSWER_GRACE_S = 2;
+  // 32 kbit/s, the pace of a phone on GPRS and below any EDGE or 3G link
+  // in a poor signal: the page's largest script, 36 KB compressed, has 11 s
+  // and 108 KB plain 29 s (what the connection's buffers take at once
+  // comes free), where a client that stops reading gives its slot up in a
+  // few seconds rather than the read time-out's minute. Answers go out to
+  // the slowest links a trader uses, so the floor is a quarter of a body's.
+  static constexpr double ANSWER_MIN_RATE = 4 * 1024;
   // A browser opens six connections a host; a few windows and the local
   // programs fit in this with room to spare.
   static constexpr size_t LOCAL_RESERVE = 64;

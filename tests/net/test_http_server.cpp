@@ -497,8 +497,13 @@ TEST(HttpServer, ConnectionsPastTheCapsAreRefusedWithAnAnswerAndOneWarning) {
       EXPECT_EQ(r.status, 429);
       EXPECT_EQ(r.json()["detail"], "Too many connections from this address; close some and try again.");
     }
-    co_await keep(co_await connect_from(port, "127.0.0.2"));
-    co_await keep(co_await connect_from(port, "127.0.0.3"));
+    // Strangers with a request on its way: a slot in use gives no way.
+    std::list<Client> sending;
+    for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+      sending.push_back(co_await connect_from(port, from));
+      co_await asio::async_write(sending.back().stream(), asio::buffer(std::string_view("GET / HTTP/1.1\r\n")),
+                                 asio::use_awaitable);
+    }
     Reply full = co_await refused(co_await connect_from(port, "127.0.0.4"));
     EXPECT_EQ(full.status, 503);
     EXPECT_EQ(full.json()["detail"], "The server has too many connections open; try again shortly.");
@@ -521,6 +526,186 @@ TEST(HttpServer, ConnectionsPastTheCapsAreRefusedWithAnAnswerAndOneWarning) {
   const auto warnings = logs.messages("WARNING", "executor.http");
   ASSERT_EQ(warnings.size(), 1u) << logs.text();
   EXPECT_EQ(warnings[0], "refusing connections from 127.0.0.1: it has 4 open, the most one client may");
+}
+
+// What one more request on an open connection meets: its status, "closed"
+// when the server had closed it cleanly (FIN, the request read and dropped),
+// else the error, such as a reset that destroyed the request unseen.
+awaitable<std::string> one_more(Client& c) {
+  try {
+    co_return std::to_string((co_await c.send("GET", "/")).status);
+  } catch (const boost::system::system_error& e) {
+    co_return e.code() == http::error::end_of_stream ? "closed" : e.code().message();
+  }
+}
+
+// Strangers fill the 8 slots outside the loopback reserve with idle keep-alive
+// connections, none from more than a fair share: a newcomer from another
+// address takes the slot of the address that holds the most, its longest
+// idle, which ends with FIN; a request on its way, the loopback clients'
+// connections and the rest are kept.
+TEST(HttpServer, AnIdleConnectionGivesItsSlotToANewcomerAndNoAddressTakesMoreThanItsShare) {
+  ServerOptions opt;
+  opt.max_connections = 12;
+  opt.local_reserve = 4;
+  opt.keep_alive_s = 10;  // idle ones stay until something makes them go
+  Harness h(opt);
+  h.server.route({"GET"}, "/", ok_text);
+  h.start();
+  h.run([](int port) -> awaitable<void> {
+    struct Open {
+      std::string from;
+      Client client;
+    };
+    std::list<Open> open;
+    auto keep = [&open, port](std::string from) -> awaitable<int> {
+      Client c = co_await connect_from(port, from);
+      int status = 0;
+      try {
+        status = (co_await c.send("GET", "/")).status;
+      } catch (const boost::system::system_error&) {
+      }
+      if (status == 200) open.push_back({from, std::move(c)});
+      co_return status;
+    };
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(co_await keep("127.0.0.1"), 200);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(co_await keep("127.0.0.2"), 200);
+    EXPECT_EQ(co_await keep("127.0.0.3"), 200);
+    // Half the 8 are taken: an address holds at most half of what is left.
+    Client past_share = co_await connect_from(port, "127.0.0.2");
+    EXPECT_EQ((co_await past_share.raw("")).status, 429) << "3 of the 4 left is past its share";
+    EXPECT_EQ(co_await keep("127.0.0.3"), 200);
+    Client sending = co_await connect_from(port, "127.0.0.4");
+    co_await asio::async_write(sending.stream(), asio::buffer(std::string_view("GET / HTTP/1.1\r\n")),
+                               asio::use_awaitable);
+    EXPECT_EQ(co_await keep("127.0.0.5"), 200);
+    EXPECT_EQ(co_await keep("127.0.0.6"), 200);
+    // All 8 are taken; two newcomers each take the slot of 127.0.0.2's
+    // longest idle connection.
+    const size_t before = open.size();
+    for (const char* from : {"127.0.0.7", "127.0.0.8"}) EXPECT_EQ(co_await keep(from), 200) << from;
+    std::vector<std::string> met;
+    for (auto it = open.begin(); it != open.end() && met.size() < before; ++it) {
+      const std::string got = co_await one_more(it->client);
+      met.push_back(it->from + " " + got);
+    }
+    EXPECT_EQ(met, (std::vector<std::string>{"127.0.0.1 200", "127.0.0.1 200", "127.0.0.2 closed", "127.0.0.2 closed",
+                                             "127.0.0.2 200", "127.0.0.3 200", "127.0.0.3 200", "127.0.0.5 200",
+                                             "127.0.0.6 200"}));
+    // The request on its way was not cut.
+    co_await asio::async_write(sending.stream(), asio::buffer(std::string_view("Host: x\r\n\r\n")),
+                               asio::use_awaitable);
+    std::string answer(64, '\0');
+    const size_t n = co_await sending.stream().async_read_some(asio::buffer(answer), asio::use_awaitable);
+    EXPECT_EQ(answer.substr(0, std::min<size_t>(n, 15)), "HTTP/1.1 200 OK");
+  }(h.port()));
+}
+
+// What a client reading an answer at its own pace got before the server
+// closed the connection (it closes after the answer, or on giving it up).
+struct PacedRead {
+  size_t got = 0;
+  bool closed = false;
+};
+
+// Asks `target` from `from` with a receive buffer of `buffer` bytes, reads
+// about `rate` bytes a second (none at all for 0) for `slow_s`, then as fast
+// as it can until the server closes the connection or `for_s` has passed:
+// an answer given up ends short, one kept comes whole.
+awaitable<PacedRead> read_at(int port, std::string from, std::string target, int buffer, double rate, double slow_s,
+                             double for_s) {
+  tcp::socket sock(co_await asio::this_coro::executor);
+  sock.open(tcp::v4());
+  sock.set_option(asio::socket_base::receive_buffer_size(buffer));
+  sock.bind(tcp::endpoint(asio::ip::make_address(from), 0));
+  co_await sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+  const std::string ask = "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  co_await asio::async_write(sock, asio::buffer(ask), asio::use_awaitable);
+  const auto start = std::chrono::steady_clock::now();
+  const auto elapsed = [start] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  PacedRead r;
+  std::vector<char> buf(1 << 16);
+  while (elapsed() < for_s) {
+    const bool slow = elapsed() < slow_s;
+    if (slow && rate <= 0) {
+      co_await sleep_for(0.05);
+      continue;
+    }
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), use_tuple);
+    r.got += n;
+    if (ec) {
+      r.closed = ec == asio::error::eof;
+      break;
+    }
+    if (slow) co_await sleep_for(static_cast<double>(r.got) / rate - elapsed());
+  }
+  co_return r;
+}
+
+// Strangers ask a large file and never read it, and fill the slots outside
+// the loopback reserve with another that reads just above the answers'
+// floor and one below it. The answers that do not keep the pace are given
+// up well before the read time-out, their slots go to a newcomer, and every
+// answer of the file points at the one copy the server keeps of it.
+TEST(HttpServer, AnAnswerThatStopsMovingIsGivenUpAndEveryAnswerOfAFileSharesOneCopy) {
+  test::TempDir dir;
+  const auto big = dir.path() / "big.js";
+  // Past what the connection's buffers take at once (4 MiB at most here).
+  constexpr size_t kSize = 8u << 20;
+  constexpr double kFloor = 1 << 20;
+  test::write_file(big, std::string(kSize, 'j'));
+  ServerOptions opt;
+  opt.max_connections = 8;
+  opt.local_reserve = 2;
+  opt.answer_grace_s = 0.5;
+  opt.answer_min_rate = kFloor;
+  opt.read_timeout_s = 60;
+  Harness h(opt);
+  h.server.route({"GET"}, "/big.js", [big](HttpRequest&) -> awaitable<HttpResponse> {
+    co_return HttpResponse::shared_file(big);
+  });
+  h.server.route({"GET"}, "/", ok_text);
+  h.start();
+  const auto copy = HttpResponse::shared_file(big).shared_body;
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(HttpResponse::shared_file(big).shared_body.get(), copy.get()) << "read once while the file stays as it is";
+  struct Seen {
+    std::vector<PacedRead> idle;
+    PacedRead above, below;
+    long held_while_stuck = 0;
+    int newcomer = 0;
+  };
+  const Seen seen = h.run([](int port, std::shared_ptr<const std::string> copy) -> awaitable<Seen> {
+    Seen seen;
+    seen.idle.resize(4);
+    TaskGroup group(co_await asio::this_coro::executor);
+    auto into = [](awaitable<PacedRead> op, PacedRead& out) -> awaitable<void> { out = co_await std::move(op); };
+    constexpr double kSlow = 8, kFor = 20;
+    for (size_t i = 0; i < seen.idle.size(); ++i)
+      group.spawn(
+          into(read_at(port, "127.0.0." + std::to_string(2 + i), "/big.js", 4096, 0, kSlow, kFor), seen.idle[i]));
+    group.spawn(into(read_at(port, "127.0.0.20", "/big.js", 1 << 16, 1.25 * kFloor, kSlow, kFor), seen.above));
+    group.spawn(into(read_at(port, "127.0.0.21", "/big.js", 1 << 16, kFloor / 4, kSlow, kFor), seen.below));
+    for (int i = 0; i < 100 && copy.use_count() < 9; ++i) co_await sleep_for(0.02);
+    seen.held_while_stuck = copy.use_count();
+    for (int attempt = 0; attempt < 300 && seen.newcomer != 200; ++attempt) {
+      try {
+        Client c = co_await connect_from(port, "127.0.0.30");
+        seen.newcomer = (co_await c.send("GET", "/")).status;
+      } catch (const boost::system::system_error&) {
+      }
+      if (seen.newcomer != 200) co_await sleep_for(0.05);
+    }
+    co_await group.join();
+    co_return seen;
+  }(h.port(), copy));
+  // The test's two handles and the server's, and one for each of the six
+  // answers going out: none has bytes of its own.
+  EXPECT_EQ(seen.held_while_stuck, 9);
+  EXPECT_EQ(seen.newcomer, 200) << "the given-up answers' slots came free";
+  EXPECT_TRUE(seen.above.closed && seen.above.got > kSize) << seen.above.got;
+  for (const PacedRead& r : seen.idle) EXPECT_TRUE(r.closed && r.got < kSize) << r.got << " read of a stuck answer";
+  EXPECT_TRUE(seen.below.closed && seen.below.got < kSize) << seen.below.got << " read below the floor";
 }
 
 // What a client sending a body piece by piece met: the server's answer, if
@@ -603,7 +788,8 @@ TEST(HttpServer, SlowBodiesAreEndedByThePaceAndTheLoopbackReserveStaysServed) {
     group.spawn(keep(trickle(std::move(first), false, 1000, 50, 0.1, kGiveUp), seen.paced));
     co_await sleep_for(0.1);
     for (size_t i = 0; i < seen.slow.size(); ++i) {
-      Client c = co_await connect_from(port, "127.0.0." + std::to_string(2 + i % 4));
+      // Each from an address of its own: none is past its share of the slots.
+      Client c = co_await connect_from(port, "127.0.0." + std::to_string(2 + i));
       group.spawn(keep(trickle(std::move(c), i % 2 == 1, 60000, 1, 0.1, kGiveUp), seen.slow[i]));
     }
     co_await sleep_for(0.3);
@@ -1099,6 +1285,47 @@ TEST(HttpServer, HandshakesHaveTheirOwnDeadlineAndRefusalsGoOutOverTls) {
       {"AES128-SHA:AES256-SHA:AES128-SHA256:AES128-GCM-SHA256", "000"},
   };
   for (const Case& c : cases) EXPECT_EQ(h.run(shell(curl + c.suites)).output, c.code) << c.suites;
+}
+
+// A client that sends a body whole before it reads (as most do), over a
+// link that takes its time, reads the answer its head was refused with: the
+// server reads and drops the body it will not take before it closes, so the
+// close does not reset the connection under the client's send.
+TEST(HttpServer, ATlsClientSendingABodyRefusedFromItsHeadReadsTheRefusal) {
+  test::TempDir dir;
+  auto ca = test::make_test_ca(dir.path());
+  auto [cert, key] = ca.issue("server", "server.test");
+  Harness h;
+  h.server.set_tls(std::make_shared<ServerTls>(cert, key));
+  h.server.route(
+      {"POST"}, "/guarded", ok_text, {},
+      [](HttpRequest&) -> std::optional<HttpResponse> { return HttpResponse::json({{"detail", "sign in"}}, 401); });
+  h.start();
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.load_verify_file(ca.ca_cert.string());
+  const std::vector<std::string> met = h.run([](int port, ssl::context& ctx) -> awaitable<std::vector<std::string>> {
+    std::vector<std::string> met;
+    constexpr int kPieces = 6;
+    const std::string piece(10000, 'p');
+    const std::string head = "POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(kPieces * piece.size()) + "\r\n\r\n";
+    for (int i = 0; i < 5; ++i) {
+      auto c = co_await connect_tls(port, ctx);
+      try {
+        co_await asio::async_write(c.stream(), asio::buffer(head), asio::use_awaitable);
+        for (int p = 0; p < kPieces; ++p) {
+          co_await sleep_for(0.05);
+          co_await asio::async_write(c.stream(), asio::buffer(piece), asio::use_awaitable);
+        }
+        const Reply r = co_await c.raw("");
+        met.push_back(std::to_string(r.status));
+      } catch (const boost::system::system_error& e) {
+        met.push_back(e.code().message());
+      }
+    }
+    co_return met;
+  }(h.port(), ctx));
+  EXPECT_EQ(met, std::vector<std::string>(5, "401"));
 }
 
 // ---- start, stop ---------------------------------------------------------------

@@ -44,6 +44,9 @@ ten at once, back to back: last answer p50 +$ms ms .* first receipt to last fill
       figures="$wrk_p99" ;;
     brokers_under_key_shows.sh) run=(env SERVER="$bin/zentrovia-executor-server" bench/brokers_under_key_shows.sh)
       figures="$wrk_p99" ;;
+    connection_flood.sh) run=(env SERVER="$bin/zentrovia-executor-server" bench/connection_flood.sh)
+      figures="peak RSS [0-9]+ kB
+^ +[0-9]+ 200$" ;;
     day_memory.sh) run=(env SERVER="$bin/zentrovia-executor-server" bench/day_memory.sh)
       figures="end of the day +RSS +$ms MB
 next day, after its first alert +RSS +$ms MB +anonymous +$ms MB" ;;
