@@ -97,13 +97,6 @@ std::vector<Row> Positions::realized() {
       "GROUP BY strategy, account_ref");
 }
 
-std::map<std::string, std::int64_t> Positions::open_per_strategy() {
-  std::map<std::string, std::int64_t> out;
-  for (const Row& r : store_.sql().q("SELECT strategy, COUNT(*) AS n FROM book WHERE qty<>0 GROUP BY strategy"))
-    out[text_column(r, "book", "strategy", "strategy")] = int_column(r, "book", "n", "strategy");
-  return out;
-}
-
 // ---- accounts joined into one
 
 std::vector<Row> Positions::clashes(const std::string& src, const std::string& dst) {

@@ -50,10 +50,8 @@ class Positions {
   std::vector<std::string> open_strategies(const std::string& account_ref);
 
   // ---- every row
-  // Realized profit per strategy and account ({strategy, account_ref, realized});
-  // open rows per strategy.
+  // Realized profit per strategy and account ({strategy, account_ref, realized}).
   std::vector<Row> realized();
-  std::map<std::string, std::int64_t> open_per_strategy();
 
   // ---- accounts joined into one
   // The source's rows the destination also holds ({strategy, inst_key, qty}),

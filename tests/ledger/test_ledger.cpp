@@ -430,7 +430,6 @@ TEST(LedgerBook, EachFilterFieldNarrowsTheRowsInItsOrder) {
   EXPECT_FALSE(book.position("s1", "A2", "k2"));
   EXPECT_EQ(book.open_count("A1"), 3);
   EXPECT_EQ(book.open_strategies("A1"), (std::vector<std::string>{"s0", "s1", "s2"}));
-  EXPECT_EQ(book.open_per_strategy(), (std::map<std::string, std::int64_t>{{"s0", 1}, {"s1", 2}, {"s2", 1}}));
 }
 
 // The day's fills of an account with their orders' instruments: the day and
