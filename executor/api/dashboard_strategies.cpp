@@ -63,9 +63,9 @@ struct Legs {
 std::map<std::string, Legs> legs_per_strategy(Core& core, const std::string& day, bool* expiring) {
   PlacementPort& desk = core.engine().placement();
   std::map<std::string, Legs> out;
-  for (const Row& r : Positions(core.store()).stored_rows({.open = true})) {
-    const Instrument inst = dash::instrument(dash::decoded(reader::member_or_null(r, "inst")));
-    Legs& legs = out[reader::text_or_empty(reader::member(r, "strategy"))];
+  for (const PositionRow& r : Positions(core.store()).rows({.open = true})) {
+    const Instrument inst = dash::instrument(dash::decoded(r.inst));
+    Legs& legs = out[r.strategy];
     ++legs.open;
     if (desk.expired(inst) || desk.contract_over(inst)) {
       ++legs.expired;

@@ -24,29 +24,25 @@ BOUND_PCT="${BOUND_PCT:-1}"
 shopt -s nullglob
 programs=("$build"/bin/zentrovia-executor-server "$build"/lib/*.so "$build"/*.so)
 [ -x "${programs[0]}" ] || { echo "$0: ${programs[0]} is not built" >&2; exit 2; }
-nm --defined-only "${programs[@]}" 2>/dev/null | awk 'NF >= 3 {print $NF}' |
-  python3 -c '
-import re, sys
-order, bound = sys.argv[1], float(sys.argv[2])
-clone = re.compile(r"(\.(cold|constprop|isra|part|lto_priv|localalias)(\.\d+)?)+$")
-# Functions and members of the executor namespace, none local to one unit.
-own = re.compile(r"^_ZN[KVR]*8executor")
-defined = {clone.sub("", s.strip()) for s in sys.stdin}
-names = set()
-for line in open(order):
-    line = line.strip()
-    if not line or "*" in line:
-        continue
-    name = clone.sub("", re.sub(r"^\.text\.(unlikely\.|hot\.|startup\.)?", "", line))
-    if own.match(name) and "_GLOBAL__N" not in name:
-        names.add(name)
-gone = sorted(n for n in names if n not in defined)
-share = 100.0 * len(gone) / max(len(names), 1)
-print(f"{order}: {len(gone)} of {len(names)} of its own functions gone ({share:.1f}%, bound {bound:g}%)")
-if share > bound:
-    for n in gone[:10]:
-        print("  gone: " + n)
-    print(f"{order} no longer fits the code: run scripts/text-order to write it anew "
-          "(it needs valgrind and a release build), and commit it.")
-    sys.exit(1)
-' "$order" "$BOUND_PCT"
+# Names without the optimiser's clone suffixes; of the order's lines, the
+# executor's own functions and members, none local to one unit.
+strip_clones() { sed -E 's/(\.(cold|constprop|isra|part|lto_priv|localalias)(\.[0-9]+)?)+$//'; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+nm --defined-only "${programs[@]}" 2>/dev/null | awk 'NF >= 3 {print $NF}' | strip_clones | sort -u >"$work/defined"
+sed -E 's/^[[:space:]]+|[[:space:]]+$//g; /^$/d; /\*/d; s/^\.text\.(unlikely\.|hot\.|startup\.)?//' "$order" |
+  strip_clones | grep -E '^_ZN[KVR]*8executor' | grep -v '_GLOBAL__N' | sort -u >"$work/names" || true
+comm -23 "$work/names" "$work/defined" >"$work/gone"
+gone=$(wc -l <"$work/gone")
+names=$(wc -l <"$work/names")
+# Shares in hundredths of a percent, so the bound compares in whole numbers.
+share=$(( names > 0 ? gone * 10000 / names : 0 ))
+bound=$(awk -v b="$BOUND_PCT" 'BEGIN {printf "%d", b * 100}')
+printf '%s: %d of %d of its own functions gone (%d.%02d%%, bound %s%%)\n' \
+  "$order" "$gone" "$names" $((share / 100)) $((share % 100)) "$BOUND_PCT"
+if [ "$share" -gt "$bound" ]; then
+  head -10 "$work/gone" | sed 's/^/  gone: /'
+  echo "$order no longer fits the code: run scripts/text-order to write it anew" \
+    "(it needs valgrind and a release build), and commit it."
+  exit 1
+fi
