@@ -229,6 +229,18 @@ net::CallOptions limited() {
   o.phase_timeout = TIME_LIMIT_S;
   return o;
 }
+// One call to an address a CA's answer gave: one that is no http or https
+// address is the CA's fault, said in words as any unusable answer is.
+asio::awaitable<net::HttpReply> send_to_ca(net::HttpClient& http, Request req) {
+  std::optional<net::HttpReply> reply;
+  try {
+    auto call = http.request(std::move(req), limited());
+    reply = co_await std::move(call);
+  } catch (const std::invalid_argument&) {
+    throw std::runtime_error("the CA's answer gives an address that is not an http or https URL");
+  }
+  co_return std::move(*reply);
+}
 }  // namespace
 
 // Calls are built apart from their co_await throughout: GCC 12 destroys
@@ -256,7 +268,7 @@ asio::awaitable<std::string> Client::_nonce() {
   }
   auto fetch = _directory();
   const Json d = co_await std::move(fetch);
-  auto call = http->request(acme_request("HEAD", required_text(d, "newNonce", "the directory")), limited());
+  auto call = send_to_ca(*http, acme_request("HEAD", required_text(d, "newNonce", "the directory")));
   const net::HttpReply reply = co_await std::move(call);
   auto n = header_text(reply, "replay-nonce");
   if (!n) throw std::runtime_error("the CA's newNonce answer carries no Replay-Nonce");
@@ -286,7 +298,7 @@ asio::awaitable<net::HttpReply> Client::post(std::string url, std::optional<Json
     Request req = acme_request("POST", url);
     req.headers.emplace_back("Content-Type", "application/jose+json");
     req.content = broker_body(_sign(url, payload, n));
-    auto call = http->request(std::move(req), limited());
+    auto call = send_to_ca(*http, std::move(req));
     net::HttpReply reply = co_await std::move(call);
     // Every answer carries the next request's nonce, an error answer too;
     // one without leaves none, so the next request asks for a fresh one.

@@ -303,6 +303,20 @@ TEST_F(AcmeClient, DirectoryFailuresAndProfiles) {
   }
   garbled.close();
 
+  // An address in the directory that is none is the CA's fault, in words,
+  // never an error of the request's making.
+  ca.script("/dir4", {ScriptedCa::json(200, {{"newNonce", "no address"}, {"newAccount", ca.url("/acct")}})});
+  certs::ClientOptions odd;
+  odd.directory = ca.url("/dir4");
+  Client pointless(io.get_executor(), key, odd);
+  try {
+    await(pointless.account());
+    ADD_FAILURE() << "a newNonce that is no address was called";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "the CA's answer gives an address that is not an http or https URL");
+  }
+  pointless.close();
+
   for (const Json& dir : {Json::parse(R"({"meta": {}})"), Json::parse(R"({"meta": {"profiles": {}}})"),
                           Json::parse(R"({"meta": {"profiles": {"classic": "c", "shortlived": "s"}}})")}) {
     ca.directory = dir;

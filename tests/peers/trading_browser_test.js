@@ -755,6 +755,10 @@ async function expiryDays(browser) {
   await page.waitForFunction(() => /^2,250\.00 realized; 0\.00 unrealized; 2 expired legs left out \(settle with the broker\) \(as of 29 Dec /
     .test(document.querySelector('#t-mtm-at').textContent), { timeout: 15000 });
   assert.equal(await page.$eval('#t-mtm', (e) => e.textContent), '2,250.00');
+  // The tile's words come with the mark, the leg counts with the state: the
+  // page reads them apart, so the counts may come a refresh later.
+  await page.waitForFunction(() => document.querySelector('#t-legs-by').textContent.startsWith('2 expired'),
+    { timeout: 15000 }).catch(() => {});
   assert.deepEqual(await page.$$eval('#t-legs, #t-legs-by', (es) => es.map((e) => e.textContent)),
     ['2', '2 expired legs, settle with the broker']);
   assert.equal(await page.$eval('#d-strategies tr[data-strategy="test:demo"] td.open-legs', (e) => e.textContent),
