@@ -289,33 +289,33 @@ TEST_F(AcmeClient, DirectoryFailuresAndProfiles) {
   EXPECT_EQ(ca.requests("GET").size(), 2u);
   flaky.close();
 
-  // A directory that is no JSON text is told as the CA's, not in the parser's
-  // words.
-  ca.script("/dir3", {Answer{200, "<html>down</html>", {}}});
-  certs::ClientOptions html;
-  html.directory = ca.url("/dir3");
-  Client garbled(io.get_executor(), key, html);
-  try {
-    await(garbled.profiles());
-    ADD_FAILURE() << "a directory that is no JSON was taken";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "the CA's directory is not a JSON object");
+  // A directory the client cannot use is told as the CA's fault, in words:
+  // one that is no JSON text (not in the parser's words), and one whose
+  // newNonce is no address (never an error of the request's making).
+  struct Unusable {
+    std::string path;
+    Answer answer;
+    bool registers;
+    const char* said;
+  };
+  const std::vector<Unusable> unusable = {
+      {"/dir3", Answer{200, "<html>down</html>", {}}, false, "the CA's directory is not a JSON object"},
+      {"/dir4", ScriptedCa::json(200, {{"newNonce", "no address"}, {"newAccount", ca.url("/acct")}}), true,
+       "the CA's answer gives an address that is not an http or https URL"}};
+  for (const Unusable& u : unusable) {
+    ca.script(u.path, {u.answer});
+    certs::ClientOptions o2;
+    o2.directory = ca.url(u.path);
+    Client c(io.get_executor(), key, o2);
+    try {
+      if (u.registers) await(c.account());
+      else await(c.profiles());
+      ADD_FAILURE() << u.path << " was taken";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), u.said) << u.path;
+    }
+    c.close();
   }
-  garbled.close();
-
-  // An address in the directory that is none is the CA's fault, in words,
-  // never an error of the request's making.
-  ca.script("/dir4", {ScriptedCa::json(200, {{"newNonce", "no address"}, {"newAccount", ca.url("/acct")}})});
-  certs::ClientOptions odd;
-  odd.directory = ca.url("/dir4");
-  Client pointless(io.get_executor(), key, odd);
-  try {
-    await(pointless.account());
-    ADD_FAILURE() << "a newNonce that is no address was called";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "the CA's answer gives an address that is not an http or https URL");
-  }
-  pointless.close();
 
   for (const Json& dir : {Json::parse(R"({"meta": {}})"), Json::parse(R"({"meta": {"profiles": {}}})"),
                           Json::parse(R"({"meta": {"profiles": {"classic": "c", "shortlived": "s"}}})")}) {
