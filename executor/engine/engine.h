@@ -18,20 +18,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include <cstdint>
-#include <deque>
-#include <functional>
-#include <map>
-#include <unordered_map>
-#include <memory>
-#include <optional>
-#include <set>
-#include <stdexcept>
 #include <string>
-#include <string_view>
-#include <utility>
-#include <variant>
-#include <vector>
 
 #include "executor/core/json.h"
 #include "executor/core/models.h"

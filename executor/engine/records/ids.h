@@ -1,5 +1,5 @@
-#pragma once
 // Strategy ids of an alert envelope, shared by the engine and the signal sources.
+#pragma once
 
 #include <string>
 #include <string_view>
