@@ -22,22 +22,17 @@
 #include <boost/beast/ssl.hpp>
 #include <cctype>
 #include <chrono>
-#include <fmt/format.h>
 #include <fstream>
-#include <limits>
 #include <mutex>
 #include <sstream>
-#ifndef _WIN32
-#include <sys/resource.h>
-#endif
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 
 #include "executor/core/log.h"
 #include "executor/core/platform.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
+#include "executor/net/admission.h"
 #include "executor/net/loop.h"
 
 namespace executor::net {
@@ -443,36 +438,10 @@ struct Peer {
   uint16_t port = 0;
 };
 
-// A connection as the server sees it while draining at stop.
-struct Conn {
-  bool idle = true;
-  std::function<void()> close;  // set while the stream exists
-  asio::cancellation_signal cancel;
-  // What giving the slot way to a newcomer needs (HttpServer::Impl::make_room).
-  bool afar = false;             // the client is outside loopback
-  const size_t* held = nullptr;  // the open connections of its address, in per_client
-  // Kept open after an answer: only such a connection is idle in that sense,
-  // a new one's first request is most likely on its way.
-  bool answered = false;
-  std::chrono::steady_clock::time_point idle_since;
-  // Set while the session runs: ends the wait for a next request and gives
-  // true when nothing of one has arrived, else marks the connection busy.
-  std::function<bool()> give_way;
-  bool leaving = false;  // gave its slot way; closing
-};
-
-// Clears Conn::close before the stream it points at goes away.
-struct CloseHook {
-  CloseHook(Conn& c, std::function<void()> f) : conn(c) { conn.close = std::move(f); }
-  ~CloseHook() { conn.close = nullptr; }
-  Conn& conn;
-};
-
-// Clears Conn::give_way before the session it points into ends.
-struct GiveWayHook {
-  GiveWayHook(Conn& c, std::function<bool()> f) : conn(c) { conn.give_way = std::move(f); }
-  ~GiveWayHook() { conn.give_way = nullptr; }
-  Conn& conn;
+// A connection as the server keeps it: the slots' record, and the signal
+// that cancels its task (what Conn::cancel emits).
+struct ServedConn : Conn {
+  asio::cancellation_signal signal;
 };
 
 // Whether no byte of a next request waits in the connection, below what
@@ -540,25 +509,6 @@ void write_head(std::string& out, const HttpResponse& res, unsigned version, boo
   out += std::to_string(res.content().size());
   out += "\r\n\r\n";
 }
-
-// When a transfer that has moved n bytes is given up: it must keep moving at
-// `rate` bytes a second once `grace_s` has passed, and end within `within_s`,
-// all counted from its start. For a body that arrives (body_min_rate) and
-// an answer that goes out (answer_min_rate) alike.
-class Pace {
- public:
-  Pace(double grace_s, double rate, double within_s)
-      : start_(std::chrono::steady_clock::now()), within_s_(within_s), grace_s_(grace_s), rate_(std::max(rate, 1.0)) {}
-  std::chrono::steady_clock::time_point deadline(size_t moved) const {
-    return start_ + seconds_to_duration(std::min(within_s_, grace_s_ + static_cast<double>(moved) / rate_));
-  }
-
- private:
-  std::chrono::steady_clock::time_point start_;
-  double within_s_, grace_s_, rate_;
-};
-
-Pace answer_pace(const ServerOptions& opt) { return Pace(opt.answer_grace_s, opt.answer_min_rate, opt.read_timeout_s); }
 
 // The most a TLS record carries.
 constexpr size_t TLS_RECORD = 16 * 1024;
@@ -642,55 +592,6 @@ awaitable<void> close_stream(beast::ssl_stream<beast::tcp_stream>& stream) {
   co_await drain_and_close(lowest, until);
 }
 
-}  // namespace
-
-namespace {
-
-// A warning that may come in floods (refused connections, failed accepts):
-// the first goes out, the rest within PERIOD_S are counted and told with
-// the next one after it.
-class RareWarning {
- public:
-  static constexpr double PERIOD_S = 10;
-  template <typename... Args>
-  void warn(fmt::format_string<Args...> text, Args&&... args) {
-    const auto now = std::chrono::steady_clock::now();
-    if (said_ && now - last_ < seconds_to_duration(PERIOD_S)) {
-      ++held_;
-      return;
-    }
-    const std::string line = fmt::format(text, std::forward<Args>(args)...);
-    if (held_ > 0)
-      LOG_WARN(logger(), "{} ({} more like it in the last {:.0f} s)", line, held_, PERIOD_S);
-    else
-      LOG_WARN(logger(), "{}", line);
-    said_ = true;
-    last_ = now;
-    held_ = 0;
-  }
-
- private:
-  bool said_ = false;
-  std::chrono::steady_clock::time_point last_{};
-  std::size_t held_ = 0;
-};
-
-// The total cap when none is set: the open-file limit less a reserve.
-size_t connections_allowed(const ServerOptions& opt) {
-  if (opt.max_connections) return opt.max_connections;
-#ifdef _WIN32
-  // Sockets are no C runtime descriptors there: no such limit applies.
-  return ServerOptions::MAX_CONNECTIONS;
-#else
-  rlimit lim{};
-  size_t files = 1024;
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) files = static_cast<size_t>(lim.rlim_cur);
-  else if (lim.rlim_cur == RLIM_INFINITY) files = ServerOptions::MAX_CONNECTIONS + ServerOptions::FILES_RESERVED;
-  const size_t room = files > 2 * ServerOptions::FILES_RESERVED ? files - ServerOptions::FILES_RESERVED : files / 2;
-  return std::clamp<size_t>(room, 1, ServerOptions::MAX_CONNECTIONS);
-#endif
-}
-
 std::string refusal_text(int status, std::string_view detail) {
   const std::string body = R"({"detail": ")" + std::string(detail) + "\"}";
   return "HTTP/1.1 " + std::to_string(status) + (status == 429 ? " Too Many Requests" : " Service Unavailable") +
@@ -716,7 +617,7 @@ void refuse(tcp::socket& sock, int status, std::string_view detail) {
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Impl(asio::any_io_executor e, ServerOptions o)
-      : ex(std::move(e)), opt(std::move(o)), wake(ex, asio::steady_timer::time_point::max()) {}
+      : ex(std::move(e)), opt(std::move(o)), wake(ex, asio::steady_timer::time_point::max()), slots(opt) {}
 
   asio::any_io_executor ex;
   ServerOptions opt;
@@ -733,14 +634,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   bool draining = false;
   std::atomic<bool> stop_flag{false};
   asio::steady_timer wake;  // cancelled on stop and whenever a connection ends
-  std::map<uint64_t, std::shared_ptr<Conn>> conns;
+  Admission slots;  // the open connections and their caps
   std::map<uint64_t, std::shared_ptr<Conn>> refusing;  // refusals waiting for their TLS handshake
-  uint64_t next_id = 0;
-  size_t max_connections = 0;  // set at listen()
-  std::unordered_map<std::string, size_t> per_client;  // open connections by client address
-  size_t from_afar = 0;  // open connections of clients not in LOOPBACK
-  RareWarning accept_warning, refusal_warning;
-  size_t leaving = 0;  // connections that gave their slots way and are closing
+  uint64_t next_refusal = 0;
+  RareWarning accept_warning;
 
   struct Dispatch {
     Impl* server = nullptr;
@@ -753,12 +650,6 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   // Connections taken from the listening queue in one go (take_waiting).
   static constexpr int ACCEPTS_A_TURN = 64;
-  // Connections closing at once after giving way: each holds its descriptor
-  // for up to the drain's 2 s beyond the cap, out of the files kept for the
-  // rest of the process.
-  static constexpr size_t MAX_GIVING_WAY = ServerOptions::FILES_RESERVED / 2;
-  // Idle connections a newcomer tries before it is refused.
-  static constexpr int GIVE_WAY_TRIES = 4;
 
   void listen();
   awaitable<void> serve();
@@ -767,11 +658,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   void take_waiting();
   awaitable<void> drain();
   void on_stop();
-  // Whether the connection fits under the caps; refused (answered and closed) if not.
-  bool admit(tcp::socket& sock, const std::string& client);
-  static size_t fair_share(size_t taken, size_t slots);
-  bool make_room();
-  void refuse_connection(tcp::socket& sock, int status, std::string_view detail);
+  // Answers a connection over the caps and closes it.
+  void refuse_connection(tcp::socket& sock, const Refusal& refusal);
   static awaitable<void> refuse_over_tls(std::shared_ptr<Impl> self, tcp::socket sock, std::shared_ptr<Conn> conn,
                                          std::string reply);
   void start_connection(tcp::socket sock, std::string client);
@@ -805,7 +693,7 @@ void HttpServer::Impl::listen() {
     a.non_blocking(true);
     bound_port = a.local_endpoint().port();
     acceptor.emplace(std::move(a));
-    max_connections = connections_allowed(opt);
+    slots.fix_total();
   } catch (const boost::system::system_error& e) {
     throw std::runtime_error("Cannot listen on " + opt.host + " port " + std::to_string(opt.port) + " (" +
                              e.code().message() + ").");
@@ -859,7 +747,8 @@ void HttpServer::Impl::take(tcp::socket sock) {
   const auto peer = sock.remote_endpoint(ec);
   if (ec) return;  // already gone
   std::string client = client_address(peer.address());
-  if (admit(sock, client)) start_connection(std::move(sock), std::move(client));
+  if (const auto refusal = slots.admit(client)) return refuse_connection(sock, *refusal);
+  start_connection(std::move(sock), std::move(client));
 }
 
 // Each accept's answer resumes the loop above in the loop's next turn, and
@@ -876,68 +765,11 @@ void HttpServer::Impl::take_waiting() {
   }
 }
 
-// The connections that gave their slots way count no more: they only close.
-bool HttpServer::Impl::admit(tcp::socket& sock, const std::string& client) {
-  const size_t reserve = std::min(opt.local_reserve, max_connections / 2);
-  const size_t open = conns.size() - leaving, afar_open = from_afar - leaving;
-  const bool afar = !is_loopback(client);
-  const auto it = per_client.find(client);
-  const size_t held = it == per_client.end() ? 0 : it->second;
-  if (held >= opt.max_per_client || (afar && held >= fair_share(afar_open, max_connections - reserve))) {
-    refusal_warning.warn("refusing connections from {}: it has {} open, the most one client may", client, held);
-    refuse_connection(sock, 429, "Too many connections from this address; close some and try again.");
-    return false;
-  }
-  const bool full = open >= max_connections;
-  if ((full || (afar && afar_open + reserve >= max_connections)) && !make_room()) {
-    if (full)
-      refusal_warning.warn("refusing connections: {} are open, the most this server takes", open);
-    else
-      refusal_warning.warn("refusing connections: {} from addresses outside loopback are open, the most they may "
-                           "take ({} kept for loopback clients)", afar_open, reserve);
-    refuse_connection(sock, 503, "The server has too many connections open; try again shortly.");
-    return false;
-  }
-  return true;
-}
-
-// Up to half the slots, an address takes what it likes (to max_per_client);
-// past it, no more than half of what is left, and always one.
-size_t HttpServer::Impl::fair_share(size_t taken, size_t slots) {
-  if (2 * taken < slots) return std::numeric_limits<size_t>::max();
-  return std::max<size_t>(1, (slots - std::min(taken, slots)) / 2);
-}
-
-// Frees a slot for a newcomer: an idle keep-alive connection from outside
-// loopback, of the address that holds the most, the one idle longest,
-// closes as any connection does (FIN, then what the client still sends is
-// read), so that a request that crossed the close is not reset unseen. A
-// loopback client's never gives way; one whose next request has begun to
-// arrive is passed over. False when none can.
-bool HttpServer::Impl::make_room() {
-  if (leaving >= MAX_GIVING_WAY) return false;
-  for (int tries = 0; tries < GIVE_WAY_TRIES; ++tries) {
-    Conn* pick = nullptr;
-    for (auto& [id, c] : conns) {
-      if (!c->afar || c->leaving || !c->answered || !c->idle || !c->give_way) continue;
-      if (!pick || *c->held > *pick->held || (*c->held == *pick->held && c->idle_since < pick->idle_since))
-        pick = c.get();
-    }
-    if (!pick) return false;
-    if (pick->give_way()) {
-      ++leaving;
-      return true;
-    }
-    // It was passed over as busy; the next scan takes the next.
-  }
-  return false;
-}
-
 // A TLS client reads plain text as a broken handshake: its refusal goes out
 // over TLS, in a slot of its own with the handshake's deadline, or, when
 // those slots are full too, the connection is closed without a word.
-void HttpServer::Impl::refuse_connection(tcp::socket& sock, int status, std::string_view detail) {
-  if (!tls) return refuse(sock, status, detail);
+void HttpServer::Impl::refuse_connection(tcp::socket& sock, const Refusal& refusal) {
+  if (!tls) return refuse(sock, refusal.status, refusal.detail);
   error_code ec;
   if (refusing.size() >= opt.max_refusing) {
     sock.shutdown(tcp::socket::shutdown_both, ec);
@@ -945,9 +777,10 @@ void HttpServer::Impl::refuse_connection(tcp::socket& sock, int status, std::str
     return;
   }
   auto conn = std::make_shared<Conn>();
-  const uint64_t id = next_id++;
+  const uint64_t id = next_refusal++;
   refusing.emplace(id, conn);
-  asio::co_spawn(ex, refuse_over_tls(shared_from_this(), std::move(sock), conn, refusal_text(status, detail)),
+  std::string reply = refusal_text(refusal.status, refusal.detail);
+  asio::co_spawn(ex, refuse_over_tls(shared_from_this(), std::move(sock), conn, std::move(reply)),
                  [self = shared_from_this(), id](std::exception_ptr) {
                    self->refusing.erase(id);
                    if (self->draining) self->wake.cancel();
@@ -979,6 +812,7 @@ awaitable<void> HttpServer::Impl::refuse_over_tls(std::shared_ptr<Impl> self, tc
 
 awaitable<void> HttpServer::Impl::drain() {
   draining = true;
+  const auto& conns = slots.open();
   for (auto& [id, c] : conns) {
     if (c->idle && c->close) c->close();
   }
@@ -996,7 +830,7 @@ awaitable<void> HttpServer::Impl::drain() {
   if (conns.empty()) co_return;
   LOG_WARN(logger(), "stopping: {} connection(s) still busy, closing them", conns.size());
   for (auto& [id, c] : conns) {
-    c->cancel.emit(asio::cancellation_type::terminal);
+    c->cancel();
     if (c->close) c->close();
   }
   while (!conns.empty()) {
@@ -1014,26 +848,13 @@ void HttpServer::Impl::on_stop() {
 }
 
 void HttpServer::Impl::start_connection(tcp::socket sock, std::string client) {
-  auto conn = std::make_shared<Conn>();
-  uint64_t id = next_id++;
-  conns.emplace(id, conn);
-  // The count lives as long as a connection of its address does.
-  size_t& held = per_client[client];
-  ++held;
-  conn->held = &held;
-  const bool afar = !is_loopback(client);
-  conn->afar = afar;
-  from_afar += afar;
+  auto conn = std::make_shared<ServedConn>();
+  conn->cancel = [&signal = conn->signal] { signal.emit(asio::cancellation_type::terminal); };
+  const uint64_t id = slots.enter(conn, client);
   asio::co_spawn(ex, connection(shared_from_this(), std::move(sock), conn),
-                 asio::bind_cancellation_slot(conn->cancel.slot(), [self = shared_from_this(), id, afar,
+                 asio::bind_cancellation_slot(conn->signal.slot(), [self = shared_from_this(), id,
                                                                     client = std::move(client)](std::exception_ptr e) {
-                   if (auto c = self->conns.find(id); c != self->conns.end()) {
-                     self->leaving -= c->second->leaving;
-                     self->conns.erase(c);
-                   }
-                   self->from_afar -= afar;
-                   if (auto it = self->per_client.find(client); it != self->per_client.end() && --it->second == 0)
-                     self->per_client.erase(it);
+                   self->slots.leave(id, client);
                    if (self->draining) self->wake.cancel();
                    if (!e) return;
                    try {

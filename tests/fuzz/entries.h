@@ -23,6 +23,13 @@ void websocket(std::string_view data);
 void http_reply(std::string_view data);
 // And a server's answer to the websocket client's opening handshake.
 void websocket_upgrade(std::string_view data);
+// Bytes to the HTTPS server on loopback, its first line saying how the client
+// comes: "request" shakes hands, sends the rest inside TLS and ends with its
+// close_notify; "cut" the same, ending with a FIN alone; "refused" as
+// "request", to a server whose only slot another connection holds, which
+// refuses it over TLS; anything else sends the rest as it is from the
+// connect on, as the client's handshake.
+void https_request(std::string_view data);
 // cloud_entries.cpp: an AWS reply (a status from the first byte, the XML
 // after it) to the cloud's API client and reply readers.
 void cloud_replies(std::string_view data);

@@ -5,12 +5,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -18,6 +24,45 @@
 #include <vector>
 
 namespace executor::fuzz {
+
+// Connects `fd`, blocking; 0 or the errno it failed with. A signal that
+// interrupts the wait (libFuzzer's timers) leaves the connect going on in
+// the kernel, so its end is waited for rather than the call made again.
+inline int connect_to(int fd, const sockaddr_in& at) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0) return 0;
+  // The socket's send time-out ended the wait.
+  if (errno == EINPROGRESS) return ETIMEDOUT;
+  if (errno != EINTR) return errno;
+  pollfd done{.fd = fd, .events = POLLOUT, .revents = 0};
+  int ready;
+  while ((ready = ::poll(&done, 1, 3000)) < 0 && errno == EINTR) {
+  }
+  if (ready < 0) return errno;
+  if (ready == 0) return ETIMEDOUT;
+  int failed = 0;
+  socklen_t len = sizeof failed;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failed, &len) != 0) return errno;
+  return failed;
+}
+
+// Whether a socket listens on TCP `port` of this computer (the kernel's
+// table, /proc/net/tcp and tcp6): what tells a server that has stopped
+// from a connect lost on the way.
+inline bool listening(int port) {
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, ":%04X", static_cast<unsigned>(port));
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream rows(table);
+    std::string row, slot, local, remote, state;
+    std::getline(rows, row);  // the column names
+    while (std::getline(rows, row)) {
+      std::istringstream cells(row);
+      // "0A" is TCP_LISTEN.
+      if (cells >> slot >> local >> remote >> state && local.ends_with(wanted) && state == "0A") return true;
+    }
+  }
+  return false;
+}
 
 // A connection to 127.0.0.1:`port`, from 127.0.0.`from`: a server sees
 // every other address of 127/8 as another computer's.
@@ -39,9 +84,12 @@ inline int loopback(int port, std::uint8_t from = 1) {
   at.sin_family = AF_INET;
   at.sin_port = htons(static_cast<std::uint16_t>(port));
   at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+  if (const int failed = connect_to(fd, at)) {
     ::close(fd);
-    throw std::runtime_error("the fuzz server on loopback does not answer");
+    throw std::runtime_error("the fuzz server on loopback port " + std::to_string(port) + " does not answer: " +
+                             std::strerror(failed) + " (errno " + std::to_string(failed) + "); " +
+                             (listening(port) ? "a socket still listens on that port"
+                                              : "nothing listens on that port any more"));
   }
   return fd;
 }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/sha.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -10,8 +11,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <csignal>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -29,26 +35,39 @@
 namespace executor::fuzz {
 namespace {
 
+// Answers with what the request carried: its route's parameter, query,
+// cookies, form and JSON body, each read by the server's own readers.
+boost::asio::awaitable<net::HttpResponse> echo(net::HttpRequest& req) {
+  Json out = Json::object();
+  out["id"] = req.param("id");
+  out["q"] = Json::array();
+  for (const auto& [k, v] : req.query_params()) out["q"].push_back(k + "=" + v);
+  for (const auto& [k, v] : req.cookies()) out[k] = v;
+  out["form"] = req.body.size();
+  for (const auto& [k, v] : net::form_pairs(req.body)) out["form_" + k] = v;
+  try {
+    out["body"] = req.json();
+  } catch (const JsonError&) {
+  }
+  co_return net::HttpResponse::json(out);
+}
+
 struct Served {
   boost::asio::io_context io;
-  net::HttpServer server{io.get_executor(), net::ServerOptions{.max_body = 1u << 20, .read_timeout_s = 2}};
+  net::HttpServer server;
   std::thread thread;
 
-  Served() {
-    server.route({"GET", "POST", "PUT", "DELETE"}, "/r/{id}", [](net::HttpRequest& req) -> boost::asio::awaitable<net::HttpResponse> {
-      Json out = Json::object();
-      out["id"] = req.param("id");
-      out["q"] = Json::array();
-      for (const auto& [k, v] : req.query_params()) out["q"].push_back(k + "=" + v);
-      for (const auto& [k, v] : req.cookies()) out[k] = v;
-      out["form"] = req.body.size();
-      for (const auto& [k, v] : net::form_pairs(req.body)) out["form_" + k] = v;
-      try {
-        out["body"] = req.json();
-      } catch (const JsonError&) {
-      }
-      co_return net::HttpResponse::json(out);
+  explicit Served(net::ServerOptions options = {.max_body = 1u << 20, .read_timeout_s = 2},
+                  std::shared_ptr<net::ServerTls> tls = nullptr)
+      : server(io.get_executor(), std::move(options)) {
+    server.route({"GET", "POST", "PUT", "DELETE"}, "/r/{id}", echo);
+    // Refused from its head unless it holds the key: the body is never read,
+    // and a connection with body bytes left unread closes after the answer.
+    server.route({"POST", "PUT"}, "/guarded", echo, {}, [](net::HttpRequest& req) -> std::optional<net::HttpResponse> {
+      if (req.header("X-Key") == "open") return std::nullopt;
+      return net::HttpResponse::json({{"detail", "sign in"}}, 401);
     });
+    if (tls) server.set_tls(std::move(tls));
     server.listen();
     thread = std::thread([this] { server.run(io); });
   }
@@ -115,6 +134,99 @@ struct RawPeer {
   }
 };
 
+// A certificate and key made by openssl for the HTTPS server, loaded and
+// their files removed.
+std::shared_ptr<net::ServerTls> made_tls() {
+  char dir[] = "/tmp/fuzz-tls-XXXXXX";
+  if (!::mkdtemp(dir)) throw std::runtime_error("no folder for the fuzz server's certificate");
+  const std::string cert = std::string(dir) + "/cert.pem", key = std::string(dir) + "/key.pem";
+  const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+                           "-subj /CN=localhost -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+  std::shared_ptr<net::ServerTls> tls;
+  std::exception_ptr failed;
+  try {
+    if (std::system(make.c_str()) != 0) throw std::runtime_error("openssl made no certificate for the fuzz server");
+    tls = std::make_shared<net::ServerTls>(cert, key);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  if (failed) std::rethrow_exception(failed);
+  return tls;
+}
+
+// How the HTTPS client of https_request comes, from its input's first line.
+enum class TlsClient {
+  Raw,      // the bytes as they are from the connect on: the client's handshake
+  Notify,   // a handshake, the bytes inside TLS, then close_notify and FIN
+  Cut,      // the same, ending with FIN alone
+  Refused,  // as Notify, to a server whose only slot is taken
+};
+
+TlsClient tls_client_of(std::string_view word) {
+  if (word == "request") return TlsClient::Notify;
+  if (word == "cut") return TlsClient::Cut;
+  if (word == "refused") return TlsClient::Refused;
+  return TlsClient::Raw;
+}
+
+SSL_CTX* client_context() {
+  // The client trusts the server the harness made. A peer's close turns a
+  // write on the TLS socket into SIGPIPE, which must not end the run.
+  static SSL_CTX* ctx = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+    return c;
+  }();
+  return ctx;
+}
+
+using Ssl = std::unique_ptr<SSL, decltype(&SSL_free)>;
+
+// A TLS session on `fd` once its handshake has ended; null when the server
+// ended it first.
+Ssl shake_hands(int fd) {
+  Ssl ssl(SSL_new(client_context()), SSL_free);
+  SSL_set_fd(ssl.get(), fd);
+  if (SSL_connect(ssl.get()) != 1) ssl.reset();
+  return ssl;
+}
+
+// Sends `bytes` inside TLS on a new connection, ends as `how` says, and
+// reads the answer until the server closes.
+void over_tls(int port, std::string_view bytes, TlsClient how) {
+  const int fd = loopback(port);
+  // The close_notify goes out behind the bytes at once, not after the
+  // server's delayed acknowledgement of them.
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (Ssl ssl = shake_hands(fd)) {
+    for (int n = 0; !bytes.empty(); bytes.remove_prefix(static_cast<std::size_t>(n)))
+      if ((n = SSL_write(ssl.get(), bytes.data(), static_cast<int>(bytes.size()))) <= 0) break;
+    if (how != TlsClient::Cut) (void)SSL_shutdown(ssl.get());
+    ::shutdown(fd, SHUT_WR);
+    char buf[4096];
+    while (SSL_read(ssl.get(), buf, sizeof buf) > 0) {
+    }
+  }
+  ::close(fd);
+}
+
+// The HTTPS server whose one slot a silent client holds: every other
+// connection is refused over TLS.
+struct FullServer {
+  Served served{{.max_body = 1u << 20, .keep_alive_s = 86400, .read_timeout_s = 2, .max_connections = 1}, made_tls()};
+  int holder = loopback(served.server.port());
+
+  FullServer() {
+    // Taken in once its handshake is done; it then waits for a first request.
+    if (!shake_hands(holder)) throw std::runtime_error("the full fuzz server took no first connection");
+  }
+  ~FullServer() { ::close(holder); }
+};
+
 // Runs `op` on `io` to its end while `serve` answers on another thread.
 void against_peer(boost::asio::io_context& io, const std::function<void()>& serve, boost::asio::awaitable<void> op) {
   std::thread serving(serve);
@@ -152,6 +264,19 @@ boost::asio::awaitable<void> read_websocket(std::string url, bool first_only) {
 void http_request(std::string_view data) {
   static Served served;
   (void)exchange(served.server.port(), data);
+}
+
+void https_request(std::string_view data) {
+  const std::size_t cut = data.find('\n');
+  const TlsClient how = tls_client_of(data.substr(0, cut));
+  const std::string_view rest = cut == std::string_view::npos ? std::string_view() : data.substr(cut + 1);
+  if (how == TlsClient::Refused) {
+    static FullServer full;
+    return over_tls(full.served.server.port(), rest, how);
+  }
+  static Served served({.max_body = 1u << 20, .read_timeout_s = 2}, made_tls());
+  if (how == TlsClient::Raw) return (void)exchange(served.server.port(), rest);
+  over_tls(served.server.port(), rest, how);
 }
 
 void http_reply(std::string_view data) {
