@@ -1,7 +1,7 @@
 // The Machine view: this machine's identity, updates, traffic recording, the
 // setup file and the executor itself.
 
-import { $, el, fillTable, shown, td } from "./dom.js";
+import { $, el, fillTable, replaceIfChanged, td } from "./dom.js";
 import { fmtTime, words } from "./formats.js";
 import { api, ApiError, call, sentence } from "./api.js";
 import { act } from "./feedback.js";
@@ -20,10 +20,7 @@ export async function load(first) {
     ["Book resync", resync.running ? `running for ${resync.running}` : "idle"]];
   const dl = $("#about");
   const sig = JSON.stringify(facts);
-  if (shown.get(dl) !== sig) {
-    shown.set(dl, sig);
-    dl.replaceChildren(...facts.flatMap(([k, v]) => [el("dt", {}, k), el("dd", {}, String(v ?? ""))]));
-  }
+  replaceIfChanged(dl, sig, () => facts.flatMap(([k, v]) => [el("dt", {}, k), el("dd", {}, String(v ?? ""))]));
 }
 
 // Without a release found, "this one" is only true after a check that went through.
@@ -43,10 +40,7 @@ function showUpdates(u) {
     ["Waiting for", u.waiting_for || "nothing"], ["Required by the service", u.required ?? "nothing"]];
   const dl = $("#updates");
   const sig = JSON.stringify(facts);
-  if (shown.get(dl) !== sig) {
-    shown.set(dl, sig);
-    dl.replaceChildren(...facts.flatMap(([k, v]) => [el("dt", {}, k), el("dd", {}, String(v ?? ""))]));
-  }
+  replaceIfChanged(dl, sig, () => facts.flatMap(([k, v]) => [el("dt", {}, k), el("dd", {}, String(v ?? ""))]));
   // Release notes are the publisher's text: shown as text, never as markup.
   const notes = $("#update-notes");
   notes.textContent = (u.available && u.available.notes) || "";
