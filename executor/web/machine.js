@@ -103,6 +103,7 @@ $("#setup-import").addEventListener("click", (ev) => act(ev.currentTarget, async
     ["Accounts skipped", (r.accounts_skipped || []).join(", ") || "none"], ["Strategies added", r.strategies_added],
     ["Strategies updated", r.strategies_updated], ["Keys imported", r.keys_imported ? "yes" : "no"],
     ["Keys left out", (r.keys_left_out || []).join("; ") || "none"],
+    ["Kept from this machine", (r.kept_from_machine || []).join(", ") || "none"],
     ["Signal-service keys", `${r.zentrovia_keys} kept, ${r.zentrovia_keys_missing} without a secret`],
     ["Signal service", r.zentrovia_was_on ? "was on in the file; switched off here" : "off"],
     ["From version", r.from_version || "-"], ["Exported at", r.exported_at ? fmtTime(r.exported_at) : "-"]];
