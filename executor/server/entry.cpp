@@ -205,7 +205,8 @@ void stop_on_signals(boost::asio::signal_set& signals, Core& core, net::HttpServ
 
 int serve(const Options& o, const AppFactory& create_app) {
   auto log = log::get("executor");
-  // A port given that is none is refused before the data folder is read.
+  // A --port or EXECUTOR_PORT that is no port is refused before the data
+  // folder is read.
   given_port(o.port);
   const Json ui = ui_settings();
   const std::string host = resolve_host(o.host, ui);
