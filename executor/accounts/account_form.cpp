@@ -128,6 +128,9 @@ std::string key_left_out(const brokers::BrokerDriver& d, const std::string& name
   if (brokers::kit::address_setting(name)) return "";
   try {
     check_key_names(d, Json{{name, nullptr}});
+    // Laid over the stored keys entry by entry, a null would clear the
+    // stored key, where a form's blank keeps it.
+    if (value.is_null()) return "The " + field_label(d, name) + " has no value.";
     check_texts(d, Json{{name, value}});
   } catch (const BrokerError& e) {
     return e.what();

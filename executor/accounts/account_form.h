@@ -57,9 +57,11 @@ std::vector<std::string> check_given_keys(const brokers::BrokerDriver& d, const 
 
 // Why a key a stored or received record brings (a setup file's, a paired
 // executor's) is left out while the rest of the record is taken: a name the
-// broker has no field for, or a value that is no text. Empty when the key is
+// broker has no field for, a null (which, laid over the stored keys, would
+// clear one), or a value that is no text. Empty when the key is
 // judged by check_given_keys alone, as a broker address's name is, which no
-// record may bring. The sentence is the one the account route refuses with.
+// record may bring. The sentence is the one the account route refuses with,
+// or for a null that the key has no value.
 std::string key_left_out(const brokers::BrokerDriver& d, const std::string& name, const Json& value);
 
 // Whether `name` is a typed address field of the broker's form.

@@ -449,9 +449,14 @@ std::string window_key(const std::optional<std::string>& local_token) {
 
 // ---- places -------------------------------------------------------------------
 
-std::string data_dir() {
+std::string data_dir_path() {
   std::string path = env_or_empty("EXECUTOR_DATA");
   if (path.empty()) path = platform::path_utf8(std::filesystem::current_path() / "data");
+  return path;
+}
+
+std::string data_dir() {
+  std::string path = data_dir_path();
   platform::create_owner_only_folders(platform::utf8_path(path));
   return path;
 }

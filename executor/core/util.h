@@ -142,6 +142,8 @@ std::string short_code(std::string_view text, int n = 4);
 // working folder; created when missing (std::filesystem::filesystem_error when
 // it cannot be).
 std::string data_dir();
+// The same folder's path, not made: for a read that leaves nothing behind.
+std::string data_dir_path();
 
 // Lower-case hexadecimal SHA-256 of bytes.
 std::string sha256_hex(std::string_view bytes);

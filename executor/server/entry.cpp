@@ -147,9 +147,10 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
 // clean-ups of a data folder another copy still trades on. A folder without
 // a database has only the defaults: it is left for Core to create, once,
 // and no store (not even one in memory, with its whole schema) is built just
-// to read them.
+// to read them, nor the folder made: a start refused for a bad value leaves
+// nothing behind.
 Json ui_settings() {
-  const std::string path = platform::utf8_under(data_dir(), "executor.db");
+  const std::string path = platform::utf8_under(data_dir_path(), "executor.db");
   std::error_code ec;
   if (!fs::exists(platform::utf8_path(path), ec) && !ec) return GLOBAL_DEFAULTS.at("ui");
   Store store(path);
@@ -204,6 +205,9 @@ void stop_on_signals(boost::asio::signal_set& signals, Core& core, net::HttpServ
 
 int serve(const Options& o, const AppFactory& create_app) {
   auto log = log::get("executor");
+  // A --port or EXECUTOR_PORT that is no port is refused before the data
+  // folder is read.
+  given_port(o.port);
   const Json ui = ui_settings();
   const std::string host = resolve_host(o.host, ui);
   const int port = resolve_port(o.port, ui);
@@ -290,9 +294,14 @@ std::string resolve_host(const std::optional<std::string>& option, const Json& u
   return reader::text_or_empty(reader::member(ui, "bind"));
 }
 
-int resolve_port(std::optional<int> option, const Json& ui) {
+std::optional<int> given_port(std::optional<int> option) {
   if (option && *option != 0) return *option;
   if (std::string env = env_or_empty("EXECUTOR_PORT"); !env.empty()) return port_from(Json(env), "EXECUTOR_PORT");
+  return std::nullopt;
+}
+
+int resolve_port(std::optional<int> option, const Json& ui) {
+  if (const std::optional<int> given = given_port(option)) return *given;
   const Json* setting = reader::member(ui, "port");
   if (reader::blank(setting)) throw StartupError("No port to listen on: give --port, EXECUTOR_PORT or ui.port");
   return port_from(*setting, "The setting ui.port");

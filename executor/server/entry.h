@@ -40,6 +40,9 @@ std::string resolve_host(const std::optional<std::string>& option, const Json& u
 // EXECUTOR_PORT and ui.port as a whole number (text holding one is fine).
 // StartupError names the source of a value that is not a port.
 int resolve_port(std::optional<int> option, const Json& ui);
+// The port --port or EXECUTOR_PORT gives, by the same rules; none when
+// neither does.
+std::optional<int> given_port(std::optional<int> option);
 
 // 24 secure random bytes as unpadded base64url (32 characters).
 std::string new_local_token();

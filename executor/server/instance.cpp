@@ -60,6 +60,9 @@ bool InstanceLock::_try() {
   const int fd = lockfile::open_and_lock(path);
   if (fd < 0) return false;
   fd_ = fd;
+  // A file an earlier build made readable by others is narrowed, as the
+  // database's files are.
+  platform::owner_only(platform::utf8_path(path));
   // Who holds it, for a person looking; nothing reads it back, so a failed
   // write leaves the lock held.
   lockfile::write_holder(fd_, dumps(Json{{"pid", platform::process_id()}, {"at", local_time_text()}}));

@@ -16,7 +16,8 @@ namespace executor::instance {
 namespace lockfile {
 
 int open_and_lock(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Owner-only as every file of the data folder: it names the holder's pid.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0)
     throw std::filesystem::filesystem_error("cannot open the lock file", path,
                                             std::error_code(errno, std::generic_category()));

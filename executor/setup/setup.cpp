@@ -462,8 +462,9 @@ void check_brokers_kept(AccountRows& book, const Json& rows) {
 
 // The keys the file brings for each account row, less those this version's
 // form has no place for: a field the broker does not declare (a key saved
-// before saves refused it, or one a driver has since dropped) or a value
-// that is no text. Each is left out with a line of the summary and the rest
+// before saves refused it, or one a driver has since dropped), a value that
+// is no text, or none at all (a null, which would clear the key stored
+// here). Each is left out with a line of the summary and the rest
 // of the file still comes, so a file this version exported always imports.
 // What is unsafe (a broker address's name among them) stays, for check_keys
 // to refuse the whole file with.
@@ -598,15 +599,21 @@ Json apply_import(Store& store, AccountRows& book, const Vault& vault, const Pre
     SourceSecrets(store, vault).take_from_file(kv);
     z = import_settings(store, vault, data, n.refs);
   });
+  // The settings sections a file never changes, named for the summary: a
+  // trader moving to another machine sees what stayed behind.
+  Json kept = Json::array();
+  for (const std::string_view section : MACHINE_SECTIONS) kept.push_back(std::string(section));
   Json result = object_of("accounts_added", n.accounts_added, "accounts_updated", n.accounts_updated,
                           "accounts_skipped", n.skipped, "strategies_added", n.strategies_added,
                           "strategies_updated", n.strategies_updated, "keys_imported", !creds_map.empty(), "keys_left_out", n.left_out,
-                          "zentrovia_keys", z.kept, "zentrovia_keys_missing", z.missing, "zentrovia_was_on",
-                          z.was_on, "from_version", text_of(data, "version"), "exported_at",
-                          text_of(data, "exported_at"));
+                          "kept_from_machine", std::move(kept), "zentrovia_keys", z.kept, "zentrovia_keys_missing",
+                          z.missing, "zentrovia_was_on", z.was_on, "from_version", text_of(data, "version"),
+                          "exported_at", text_of(data, "exported_at"));
+  // The keys left out are told in the audit too (each line an account and a
+  // key, never its value); the kept sections are the same for every import.
   Json detail = result;
   detail.erase("accounts_skipped");
-  detail.erase("keys_left_out");
+  detail.erase("kept_from_machine");
   store.audit(who, "setup_imported", detail);
   return result;
 }

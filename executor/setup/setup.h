@@ -98,7 +98,9 @@ PreparedImport prepare_import(Store& store, Json data, const std::string& passph
 // Writes a checked import whose box was opened (`secrets`, {} when none):
 // working orders are checked again, then the accounts, strategies, source
 // secrets and settings are written as one transaction, so a failure part-way
-// leaves everything as it was. The result map, audited as "setup_imported".
+// leaves everything as it was. The result map (with the keys left out and
+// the sections kept from this machine), audited as "setup_imported" with
+// all of it but the accounts skipped and the kept sections.
 Json apply_import(Store& store, AccountRows& book, const Vault& vault, const PreparedImport& prepared,
                   const Json& secrets, const std::string& who = "ui");
 // The whole import in one call (the box opened on the calling thread).

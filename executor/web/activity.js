@@ -1,6 +1,6 @@
 // The Activity view: the feed of signals, orders and notices, and the journals.
 
-import { $, badge, el, fields, fillTable, shown, td } from "./dom.js";
+import { $, badge, el, fields, fillTable, forget, replaceIfChanged, td } from "./dom.js";
 import { fmtPrice, fmtTime, num, RESULT_KIND, words } from "./formats.js";
 import { reasonText } from "./reasons.js";
 import { api } from "./api.js";
@@ -47,9 +47,7 @@ export async function load() {
   const list = $("#activity-list");
   const sig = JSON.stringify(items);
   $("#v-activity .panel .empty").hidden = items.length > 0;
-  if (shown.get(list) === sig) return;
-  shown.set(list, sig);
-  list.replaceChildren(...items.map((item) => {
+  replaceIfChanged(list, sig, () => items.map((item) => {
     const problem = item.type === "alert" && ["refused", "bad_signature", "error", "bad_alert"].includes(item.result);
     const li = el("li", { class: `${item.type} ${item.level || ""} ${problem ? "problem" : ""}` },
       el("span", { class: "when" }, fmtTime(item.ts)), activityLine(item));
@@ -81,7 +79,7 @@ onSubmit("#journal-pick", async (f) => {
   const rows = j.rows ? j.rows(data) : data;
   const table = $("#journal-table");
   table.tHead.rows[0].replaceChildren(...j.cols.map(([name]) => el("th", {}, name)));
-  shown.delete(table);
+  forget(table);
   fillTable(table, rows, (r) => el("tr", {}, j.cols.map(([, pick, cls]) => td(pick(r), cls || ""))));
   return `${rows.length} row${rows.length === 1 ? "" : "s"}`;
 });

@@ -213,6 +213,7 @@ async function refresh() {
     // While the disk fails its reads the answer holds only what the server
     // keeps in memory: the stored pieces last shown stay.
     setState(next.accounts ? next : { accounts: [], strategies: [], ...state, ...next });
+    checkBuild(next.ui_build);
     renderHeader();
     fillPickers();
     await renderView(currentView());
@@ -300,18 +301,44 @@ for (const input of $$("input[type=date]")) {
   for (const kind of ["input", "change"]) input.addEventListener(kind, () => showDayWords(input));
 }
 
+// ---------------------------------------------------------------- a new interface
+
+// An open page keeps the modules it loaded when the server is updated under
+// it; a view that comes later would load its new file over the old shared
+// ones, which may lack what it imports. The interface build the page first
+// hears of is taken for its own (the server it was loaded from), and a
+// later one that differs asks for a reload, as a late view whose code
+// fails to load does: opening it again cannot help.
+const NEW_VERSION = "A new version of this interface is ready: reload the page.";
+const NOT_LOADED = "This page could not be loaded: reload the page.";
+let ownBuild = "";
+
+function checkBuild(build) {
+  if (!build) return;
+  if (!ownBuild) ownBuild = build;
+  else if (build !== ownBuild) askReload(NEW_VERSION);
+}
+
+function askReload(text) {
+  $("#reload-banner span").textContent = text;
+  $("#reload-banner").hidden = false;
+}
+$("#reload-page").addEventListener("click", () => location.reload());
+
 // ---------------------------------------------------------------- views opened late
 
 // Large views, and views seldom opened, bring their code with their first
 // opening, not with the first paint: the view module at `src`, imported
 // then. Until one of its loads has gone through, each call is a first one.
+// Code that fails to load asks for a reload (the line above the views).
 function later(src) {
   let code = null;
   let ran = false;
   return (first) => {
     code = code || import(src).catch(() => {
       code = null;
-      throw new ApiError("This page could not be loaded; open it again.", 400);
+      if ($("#reload-banner").hidden) askReload(NOT_LOADED);
+      throw new ApiError(NOT_LOADED, 400, true);
     });
     return code.then((view) => view.load(first || !ran)).then(() => { ran = true; });
   };

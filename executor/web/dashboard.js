@@ -1,7 +1,7 @@
 // The Dashboard view: tiles, the strategies with their day's money, the
 // accounts with their login and funds, today's signals and the notices.
 
-import { $, badge, el, fillTable, shown, td } from "./dom.js";
+import { $, badge, el, fillTable, replaceIfChanged, td } from "./dom.js";
 import { fmtInt, fmtMoney, fmtTime, istDay, num, RESULT_KIND, words } from "./formats.js";
 import { pastReasonText, reasonText } from "./reasons.js";
 import { api, ApiError } from "./api.js";
@@ -100,11 +100,8 @@ export function load(first) {
   const list = $("#d-notices");
   const sig = JSON.stringify(notices);
   $("#d-notices").closest(".panel").querySelector(".empty").hidden = notices.length > 0;
-  if (shown.get(list) !== sig) {
-    shown.set(list, sig);
-    list.replaceChildren(...notices.map((n) => el("li", { class: n.level || "" },
-      el("span", { class: "when" }, fmtTime(n.ts)), n.text || "")));
-  }
+  replaceIfChanged(list, sig, () => notices.map((n) => el("li", { class: n.level || "" },
+    el("span", { class: "when" }, fmtTime(n.ts)), n.text || "")));
   return loadTodaysSignals();
 }
 

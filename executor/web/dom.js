@@ -37,15 +37,36 @@ export function fields(form) {
   return out;
 }
 
+// What each rebuilt node was last built from, so that a refresh with the
+// same data leaves it (and what is selected or focused in it) alone.
+const shown = new WeakMap();
+
+// Whether `sig` differs from what `node` was last built from; it is noted
+// as built from `sig` from now on.
+function changed(node, sig) {
+  if (shown.get(node) === sig) return false;
+  shown.set(node, sig);
+  return true;
+}
+
+// Replaces a node's children with those `build` makes, only when `sig`
+// (what they are made from, as text) changed; true when they were replaced.
+export function replaceIfChanged(node, sig, build) {
+  if (!changed(node, sig)) return false;
+  node.replaceChildren(...build());
+  return true;
+}
+
+// The next build of `node` (replaceIfChanged, fillTable) makes it anew.
+export function forget(node) { shown.delete(node); }
+
 // Rebuilds a table body only when its rows changed.
-export const shown = new WeakMap();
 export function fillTable(table, rows, rowFn, sig) {
   const key = sig === undefined ? JSON.stringify(rows) : sig;
   const panel = table.closest(".panel, form, section");
   const empty = panel && panel.querySelector(".empty");
   if (empty) empty.hidden = rows.length > 0;
-  if (shown.get(table) === key) return false;
-  shown.set(table, key);
+  if (!changed(table, key)) return false;
   table.tBodies[0].replaceChildren(...rows.map(rowFn));
   return true;
 }

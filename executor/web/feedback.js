@@ -99,7 +99,8 @@ export function button(text, fn, opts = {}) {
 
 // Checks the form's own rules before anything is sent: every broken one is
 // marked on its input with its sentence beside it, the first focused; the
-// submit button's line gives the one sentence, or how many need a change.
+// submit button's line gives the one sentence, or how many need a change
+// in the words of a refusal the server marks (besideField).
 // `extra` is the form's own rules: a sentence (said when the inputs' own
 // rules hold), or [field name, sentence] pairs, each marking its field.
 function check(form, extra) {
@@ -125,7 +126,7 @@ function check(form, extra) {
   }
   for (const [e, why] of broken) markField(e, why);
   if (broken.length) broken[0][0].focus();
-  return broken.length > 1 ? `${broken.length} fields need a change.` : broken.length ? broken[0][1] : "";
+  return broken.length > 1 ? `Not saved: ${broken.length} fields need a change.` : broken.length ? broken[0][1] : "";
 }
 
 // A sentence beside its field, as the settings forms show a refusal: the

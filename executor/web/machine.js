@@ -1,7 +1,7 @@
 // The Machine view: this machine's identity, updates, traffic recording, the
 // setup file and the executor itself.
 
-import { $, el, fillTable, shown, td } from "./dom.js";
+import { $, el, fillTable, replaceIfChanged, td } from "./dom.js";
 import { fmtTime, words } from "./formats.js";
 import { api, ApiError, call, sentence } from "./api.js";
 import { act } from "./feedback.js";
@@ -20,10 +20,7 @@ export async function load(first) {
     ["Book resync", resync.running ? `running for ${resync.running}` : "idle"]];
   const dl = $("#about");
   const sig = JSON.stringify(facts);
-  if (shown.get(dl) !== sig) {
-    shown.set(dl, sig);
-    dl.replaceChildren(...facts.flatMap(([k, v]) => [el("dt", {}, k), el("dd", {}, String(v ?? ""))]));
-  }
+  replaceIfChanged(dl, sig, () => facts.flatMap(([k, v]) => [el("dt", {}, k), el("dd", {}, String(v ?? ""))]));
 }
 
 // Without a release found, "this one" is only true after a check that went through.
@@ -43,10 +40,7 @@ function showUpdates(u) {
     ["Waiting for", u.waiting_for || "nothing"], ["Required by the service", u.required ?? "nothing"]];
   const dl = $("#updates");
   const sig = JSON.stringify(facts);
-  if (shown.get(dl) !== sig) {
-    shown.set(dl, sig);
-    dl.replaceChildren(...facts.flatMap(([k, v]) => [el("dt", {}, k), el("dd", {}, String(v ?? ""))]));
-  }
+  replaceIfChanged(dl, sig, () => facts.flatMap(([k, v]) => [el("dt", {}, k), el("dd", {}, String(v ?? ""))]));
   // Release notes are the publisher's text: shown as text, never as markup.
   const notes = $("#update-notes");
   notes.textContent = (u.available && u.available.notes) || "";
@@ -109,6 +103,7 @@ $("#setup-import").addEventListener("click", (ev) => act(ev.currentTarget, async
     ["Accounts skipped", (r.accounts_skipped || []).join(", ") || "none"], ["Strategies added", r.strategies_added],
     ["Strategies updated", r.strategies_updated], ["Keys imported", r.keys_imported ? "yes" : "no"],
     ["Keys left out", (r.keys_left_out || []).join("; ") || "none"],
+    ["Kept from this machine", (r.kept_from_machine || []).join(", ") || "none"],
     ["Signal-service keys", `${r.zentrovia_keys} kept, ${r.zentrovia_keys_missing} without a secret`],
     ["Signal service", r.zentrovia_was_on ? "was on in the file; switched off here" : "off"],
     ["From version", r.from_version || "-"], ["Exported at", r.exported_at ? fmtTime(r.exported_at) : "-"]];

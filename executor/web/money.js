@@ -1,12 +1,12 @@
 // The Money view: funds, the day's money by strategy and account, the money
 // limits and the broker's own book.
 
-import { $, badge, el, fillTable, td } from "./dom.js";
+import { $, badge, el, fillTable, replaceIfChanged, td } from "./dom.js";
 import { fmtInt, fmtMoney, fmtPrice, fmtTime, moneyCell, num, RESULT_KIND, words } from "./formats.js";
 import { api, ApiError, enc } from "./api.js";
 import { act, button, onSubmit } from "./feedback.js";
 import { accountLabel, refresh, showFeatures, state, strategyName } from "./page.js";
-import { figureCell } from "./figures.js";
+import { figureCard, figureCell } from "./figures.js";
 import { funds, mtmTotals, refreshFunds } from "./book.js";
 
 export function load(first) {
@@ -24,22 +24,43 @@ export function load(first) {
   const totals = mtmTotals();
   const keys = new Set(totals.map((t) => `${t.strategy}|${t.account_ref}`));
   const lines = [...totals, ...(state.money || []).filter((m) => !keys.has(`${m.strategy}|${m.account_ref}`))];
+  const limitOf = (t) => money.get(`${t.strategy}|${t.account_ref}`);
+  const sig = JSON.stringify([lines, money.size, state.money]);
   fillTable($("#m-totals"), lines, (t) => {
-    const m = money.get(`${t.strategy}|${t.account_ref}`);
-    const stop = m && m.stop;
-    const stopText = stop ? `stopped${stop.why ? ": " + stop.why : ""}` : m && m.state ? "watching" : "";
     const f = t.figures || {};
     // The limit's state comes before the figures, so that a stop and its
-    // button stay on a phone's screen.
+    // button stay in sight.
     return el("tr", {}, td(strategyName(t.strategy), "name"), td(accountLabel(t.account_ref), "name"),
-      el("td", { class: "money-stop" }, stopText ? badge(stopText, stop ? "bad" : "") : "", stop ? button("Resume today", async () => {
-        await api("POST", "/api/money/resume", { strategy: t.strategy, account_ref: t.account_ref });
-        await refresh();
-        return "Trading resumed for today";
-      }) : ""),
+      el("td", { class: "money-stop" }, limitState(t, limitOf(t))),
       figureCell(f.realized_today), figureCell(f.unrealized), figureCell(f.mtm));
-  }, JSON.stringify([lines, money.size, state.money]));
+  }, sig);
+  replaceIfChanged($("#m-cards"), sig, () => lines.map((t) => moneyCard(t, limitOf(t))));
   if (first) fillLimits();
+}
+
+// A line's money limit today: its state in words, and for a stop the
+// button that resumes trading.
+function limitState(t, m) {
+  const stop = m && m.stop;
+  const text = stop ? `stopped${stop.why ? ": " + stop.why : ""}` : m && m.state ? "watching" : "";
+  return [text ? badge(text, stop ? "bad" : "") : "", stop ? button("Resume today", async () => {
+    await api("POST", "/api/money/resume", { strategy: t.strategy, account_ref: t.account_ref });
+    await refresh();
+    return "Trading resumed for today";
+  }) : ""];
+}
+
+// A line as a card, what a phone shows instead of the table: MTM first,
+// the limit's state, then the day's realized and unrealized, each figure
+// with its words.
+function moneyCard(t, m) {
+  const f = t.figures || {};
+  const [limit, resume] = limitState(t, m);
+  return el("article", { class: "pos-card money-card" },
+    el("div", { class: "pos-head" }, el("strong", {}, strategyName(t.strategy)), figureCard("MTM", f.mtm)),
+    limit ? el("div", { class: "actions money-stop" }, limit, resume, el("span", { class: "result" })) : "",
+    el("div", { class: "pos-figs" }, figureCard("Realized today", f.realized_today), figureCard("Unrealized", f.unrealized)),
+    el("p", { class: "muted small" }, accountLabel(t.account_ref)));
 }
 
 function fillLimits() {

@@ -1,6 +1,6 @@
 // The Orders view: every order, filtered and paged, as a table or cards.
 
-import { $, $$, badge, el, fields, fillTable, shown, td } from "./dom.js";
+import { $, $$, badge, el, fields, fillTable, replaceIfChanged, td } from "./dom.js";
 import { exchOfKey, fmtInt, fmtPrice, fmtTime, num, RESULT_KIND, WORKING } from "./formats.js";
 import { api } from "./api.js";
 import { accountLabel, state, strategyName } from "./page.js";
@@ -25,10 +25,7 @@ function renderOrders() {
   orderPage = Math.min(Math.max(orderPage, 0), pages - 1);
   const page = rows.slice(orderPage * PAGE_ROWS, (orderPage + 1) * PAGE_ROWS);
   const sig = JSON.stringify([page, state.strategies.length, state.accounts.length]);
-  if (shown.get($("#o-cards")) !== sig) {
-    shown.set($("#o-cards"), sig);
-    $("#o-cards").replaceChildren(...page.map(orderCard));
-  }
+  replaceIfChanged($("#o-cards"), sig, () => page.map(orderCard));
   fillTable($("#o-table"), page, (o) => {
     const exch = exchOfKey(o.inst_key);
     const filled = num(o.filled_qty) || 0;

@@ -1,7 +1,7 @@
 // The Positions view: open positions with their mark to market, the legs of
 // contracts that stopped trading apart, and closed legs, as tables or cards.
 
-import { $, el, fillTable, shown, td } from "./dom.js";
+import { $, el, fillTable, replaceIfChanged, td } from "./dom.js";
 import { exchOfKey, fmtInt, fmtPrice, fmtTime, istDay, num, parseInst } from "./formats.js";
 import { api } from "./api.js";
 import { act } from "./feedback.js";
@@ -49,10 +49,7 @@ const ltpText = (line, exch) => (!line ? "" : line.figure && line.figure.state =
 // The open positions as cards, MTM first: what a phone shows instead of the
 // table (the style sheet picks one by the screen's width).
 function showPositionCards(box, open, lineOf) {
-  const sig = JSON.stringify([open, mtmLines]);
-  if (shown.get(box) === sig) return;
-  shown.set(box, sig);
-  box.replaceChildren(...open.map((r) => {
+  replaceIfChanged(box, JSON.stringify([open, mtmLines]), () => open.map((r) => {
     const inst = parseInst(r.inst);
     const lot = num(inst.lot_size) || 1;
     const exch = inst.exch || exchOfKey(r.inst_key);

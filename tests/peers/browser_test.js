@@ -6,7 +6,8 @@
 // money under a server clock moved across India midnight (libfaketime): a
 // mark of the day before is never today's, every fill and close is marked
 // with no legs open, a restart keeps no earlier run's time; the settings'
-// refusals beside their fields; the 390 px header and closed legs as cards.
+// refusals beside their fields; the 390 px header and closed legs as cards;
+// a page left open across an update asks for a reload.
 //   node browser_test.js SERVER_PROGRAM [SCREENSHOT_FOLDER]
 // Exits 0 when every check passed.
 'use strict';
@@ -211,6 +212,51 @@ async function dayMoneyRun(browser) {
   }
 }
 
+// A page left open across an update: a state that names another interface
+// build asks for a reload in one line with its button, which reloads; a
+// view whose code fails to load (an import the page's shared modules do not
+// give, as an old page meets a new view's file) asks for a reload too, also
+// when opened again.
+async function reloadAsked(browser, srv) {
+  const page = await (await browser.createBrowserContext()).newPage();
+  await page.goto(`${srv.base}/local/signin?t=${windowToken(srv.data)}`);
+  assert.equal(await who(page), 'admin (admin)');
+  const line = () => page.$eval('#reload-banner', (e) => (e.hidden ? '' : e.textContent.replace(/\s+/g, ' ').trim()));
+  const asked = (text) => page.waitForFunction((t) => {
+    const e = document.querySelector('#reload-banner');
+    return !e.hidden && e.textContent.includes(t);
+  }, { timeout: 15000 }, text);
+  await page.waitForFunction(async () => (await import('/page.js')).state !== null, { timeout: 15000 });
+  await new Promise((r) => setTimeout(r, 500));
+  assert.equal(await line(), '');
+  // The server as it answers once restarted with other interface files.
+  await page.evaluate(() => {
+    const real = window.fetch;
+    window.fetch = async (...args) => {
+      const res = await real(...args);
+      if (!String(args[0]).endsWith('/api/state') || !res.ok) return res;
+      const body = await res.json();
+      return new Response(JSON.stringify({ ...body, ui_build: 'f00dfeed0000' }), { status: res.status, headers: res.headers });
+    };
+  });
+  await asked('A new version of this interface is ready: reload the page.');
+  assert.equal(await line(), 'A new version of this interface is ready: reload the page. Reload the page');
+  await Promise.all([page.waitForNavigation(), click(page, '#reload-page')]);
+  assert.equal(await who(page), 'admin (admin)');
+  await new Promise((r) => setTimeout(r, 4500));  // a refresh after the reload
+  assert.equal(await line(), '');
+
+  await page.setRequestInterception(true);
+  page.on('request', (r) => (r.url().endsWith('/pair.js')
+    ? r.respond({ status: 200, contentType: 'application/javascript; charset=utf-8',
+      body: 'import { notThere } from "./dom.js";\nexport async function load() { notThere(); }\n' })
+    : r.continue()));
+  for (const name of ['pair', 'dashboard', 'pair']) await view(page, name);
+  await asked('This page could not be loaded: reload the page.');
+  assert.deepEqual(await page.$$eval('.toast', (ts) => ts.map((t) => t.textContent)), []);
+  await page.close();
+}
+
 async function main() {
   const browser = await launch(['--host-resolver-rules=MAP rebind.test 127.0.0.1']);
   try {
@@ -266,7 +312,7 @@ async function main() {
       .map((l) => [l.querySelector('[name]').name, l.querySelector('[name]').getAttribute('aria-invalid'),
         l.querySelector('.field-error').textContent]));
     await fill(pa, '#user-save', { username: 'b', password: 'short' });
-    assert.match(await said(pa, '#user-save', '2 fields need a change.'), /bad/);
+    assert.match(await said(pa, '#user-save', 'Not saved: 2 fields need a change.'), /bad/);
     assert.deepEqual(await besideFields(), [
       ['username', 'true', 'Use 2-32 letters, digits, dot, dash or underscore for the user name.'],
       ['password', 'true', 'Use at least 10 characters for the password.']]);
@@ -376,6 +422,7 @@ async function main() {
     await fill(px, '#login', { username: 'bob', password: 'bob password 1' });
     assert.equal(await who(px), 'bob');
     other.server.close();
+    await reloadAsked(browser, srv);
     await dayMoneyRun(browser);
     console.log('browser interface: all checks passed');
   } finally {

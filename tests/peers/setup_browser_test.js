@@ -119,6 +119,8 @@ async function main() {
     assert.equal(summary['Strategies added'], '1');
     assert.equal(summary['Keys imported'], 'no', 'no account here has keys');
     assert.equal(summary['Keys left out'], 'none');
+    // What a setup file leaves with the machine it is imported on is named.
+    assert.equal(summary['Kept from this machine'], 'ui, machine, https, pair, updates, cloud');
     assert.equal(sql(second, "SELECT name FROM strategies WHERE id='s_web'"), 'From the browser');
     assert.deepEqual([...a.problems, ...b.problems], []);
     console.log('recording card and setup file: all checks passed');

@@ -592,6 +592,21 @@ async function main() {
     assert.ok(await page.$eval('#o-cards .order-card .pos-head > .badge', (e) => e.textContent.length > 0), 'a card without its status');
     assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth),
       'the orders view scrolls sideways at 390 px');
+    // Money as cards, MTM first: each line's figures say what the table's
+    // do, each with its words, every one whole on the screen.
+    await go(page, 'money');
+    await page.waitForSelector('#m-cards .money-card', { timeout: 10000 });
+    assert.equal(await page.$eval('#m-totals', (e) => e.getBoundingClientRect().height), 0);
+    const money = await page.evaluate(() => ({
+      rows: [...document.querySelectorAll('#m-totals tbody tr')].map((r) => ['MTM' + r.cells[5].textContent,
+        'Realized today' + r.cells[3].textContent, 'Unrealized' + r.cells[4].textContent]),
+      cards: [...document.querySelectorAll('#m-cards .money-card')].map((c) => [...c.querySelectorAll('.fig')].map((f) => f.textContent)),
+    }));
+    assert.ok(money.cards.length > 0);
+    assert.deepEqual(money.cards, money.rows);
+    assert.equal((await onScreen(page, '#m-cards .money-card .fig')).length, money.cards.length * 3);
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth),
+      'the money view scrolls sideways at 390 px');
     // The dashboard's Log in buttons stay on screen.
     await go(page, 'dashboard');
     await page.waitForSelector('#d-accounts button[data-act="Log in"]');
@@ -1097,7 +1112,7 @@ async function figureStates(browser) {
   // Money's stop and its button are in sight without scrolling sideways.
   await go(page, 'money');
   await page.waitForFunction(() => /stopped/.test(document.querySelector('#m-totals').textContent), { timeout: 15000 });
-  assert.deepEqual(await onScreen(page, '#m-totals td.money-stop .badge.bad, #m-totals td.money-stop button'),
+  assert.deepEqual(await onScreen(page, '#v-money .money-stop .badge.bad, #v-money .money-stop button'),
     ['stopped: max loss 1000 reached', 'Resume today']);
   await page.setViewport({ width: 1440, height: 900 });
   assert.deepEqual(problems, []);

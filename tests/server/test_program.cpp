@@ -266,16 +266,22 @@ TEST_F(ServerProgram, BadStartValuesEndWithAClearSentence) {
   };
   for (const Case& c : cases) {
     TempDir d;
+    const fs::path data = d.path() / "data";
     if (!c.ui_port.empty()) {
-      Store store((d.path() / "executor.db").string());
+      fs::create_directories(data);
+      Store store((data / "executor.db").string());
       Settings(store).update(Json{{"ui", {{"port", c.ui_port}}}});
     }
-    std::vector<std::string> args{"--data", d.str()};
+    std::vector<std::string> args{"--data", data.string()};
     args.insert(args.end(), c.args.begin(), c.args.end());
     ServerRun run(args, c.env);
     EXPECT_EQ(run.wait_exit(30), c.code) << run.output();
     EXPECT_NE(run.output().find(c.says), std::string::npos) << run.output();
-    EXPECT_FALSE(fs::exists(d.path() / "app" / "ui.json"));
+    EXPECT_FALSE(fs::exists(data / "app" / "ui.json"));
+    // Refused before anything is written: no data folder is left behind.
+    if (c.ui_port.empty()) {
+      EXPECT_FALSE(fs::exists(data)) << "the refused start made its data folder";
+    }
   }
 }
 
@@ -436,17 +442,29 @@ TEST_F(ServerProgram, AStopGivesUpAnUpdateCheckHangingOnASilentPeer) {
       << run->output();
 }
 
-// The folders the server makes are the owner's alone, whatever the umask;
-// a data folder that exists keeps its mode, as it may be the user's own.
+// The folders and files the server makes are the owner's alone, whatever
+// the umask, and a lock file an earlier build left readable is narrowed; a
+// data folder that exists keeps its mode, as it may be the user's own.
 TEST_F(ServerProgram, DataFilesAreTheOwnersAlone) {
-  for (const bool existing : {false, true}) {
-    SCOPED_TRACE(existing ? "an existing data folder" : "a data folder the server makes");
+  struct Case {
+    const char* what;
+    bool existing, earlier_lock;
+  };
+  for (const Case& c : {Case{"a data folder the server makes", false, false}, Case{"an existing data folder", true, false},
+                        Case{"an earlier build's lock file", true, true}}) {
+    SCOPED_TRACE(c.what);
     fs::remove_all(data);
-    data = tmp.path() / (existing ? "mine" : "made") / "data";
-    if (existing) {
+    data = tmp.path() / (c.earlier_lock ? "earlier" : c.existing ? "mine" : "made") / "data";
+    if (c.existing) {
       fs::create_directories(data);
       fs::permissions(data, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec);
+    }
+    if (c.earlier_lock) {
+      fs::create_directory(data / "app");
+      fs::permissions(data / "app", fs::perms::owner_all);
+      write_file(data / "app" / "executor.lock", "{\"pid\": 1, \"at\": \"2026-01-01 09:00:00\"}");
+      ::chmod((data / "app" / "executor.lock").c_str(), 0644);
     }
     auto run = start_serving();
     auto mode = [](const fs::path& p) {
@@ -454,9 +472,10 @@ TEST_F(ServerProgram, DataFilesAreTheOwnersAlone) {
       EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
       return st.st_mode & 0777;
     };
-    for (const char* name : {"executor.db", "executor.db-wal", "executor.db-shm"}) EXPECT_EQ(mode(data / name), 0600u) << name;
-    EXPECT_EQ(mode(data), existing ? 0755u : 0700u);
-    if (!existing) {
+    for (const char* name : {"executor.db", "executor.db-wal", "executor.db-shm", "app/executor.lock"})
+      EXPECT_EQ(mode(data / name), 0600u) << name;
+    EXPECT_EQ(mode(data), c.existing ? 0755u : 0700u);
+    if (!c.existing) {
       EXPECT_EQ(mode(data.parent_path()), 0700u);
     }
     EXPECT_EQ(mode(data / "app"), 0700u);

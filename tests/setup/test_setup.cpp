@@ -197,7 +197,8 @@ TEST_F(SetupFile, ImportMatchesRemapsAndKeepsTheMachine) {
   const Json result = import_setup(to.env.store, to.env.rows, to.env.vault, file, PASS);
   EXPECT_EQ(result, object_of("accounts_added", 0, "accounts_updated", 2, "accounts_skipped", Json::array({"Old"}),
                               "strategies_added", 1, "strategies_updated", 0, "keys_imported", true, "keys_left_out",
-                              Json::array(), "zentrovia_keys",
+                              Json::array(), "kept_from_machine",
+                              Json::array({"ui", "machine", "https", "pair", "updates", "cloud"}), "zentrovia_keys",
                               1, "zentrovia_keys_missing", 1, "zentrovia_was_on", true, "from_version", "1.2.3",
                               "exported_at", file["exported_at"]));
   // A1 came to B9 by its client code: the file's keys over this one's, the session kept.
@@ -594,6 +595,11 @@ TEST_F(SetupFile, TheKeysAFileBringsAreHeldToTheAccountRoutesRules) {
       {"B9", object_of("api_key", object_of("x", 1)), "", "", "B9: The API key must be text.", Json::object()},
       {"B9", object_of("api_secret", 12345, "api_key", "k4"), "", "", "B9: The API secret must be text.",
        object_of("api_key", "k4")},
+      // A key without a value keeps the stored one, as the account form's
+      // blank does; an empty text is laid over it as it is.
+      {"B9", object_of("api_key", nullptr, "api_secret", "s5"), "", "", "B9: The API key has no value.",
+       object_of("api_secret", "s5")},
+      {"B9", object_of("api_secret", ""), "", ""},
       // Unsafe whatever else the file brings: the whole file is refused.
       {"B9", object_of("unknown_key", "x", "api_url", "https://evil.example"), "",
        b9 + "api_url is a broker address, not a key of an account: an admin sets it in the settings "
@@ -654,6 +660,12 @@ TEST_F(SetupFile, AStoreWithKeysTheFormRefusesExportsAndImportsAgain) {
   EXPECT_EQ(to.env.creds("A2"), object_of("api_key", "key2"));
   EXPECT_EQ(to.env.creds("A3"), object_of("api_secret", "sec3"));
   EXPECT_EQ(to.env.creds("B9")["api_key"], "key1");  // the rest of the file came
+  // The import's audit tells what it left out too, never a value.
+  const std::vector<Row> audited = to.env.store.sql().q("SELECT detail FROM audit WHERE what = 'setup_imported'");
+  ASSERT_EQ(audited.size(), 1u);
+  const std::string detail = audited[0].at("detail").get<std::string>();
+  EXPECT_EQ(loads(detail).value("keys_left_out", Json()), result["keys_left_out"]) << detail;
+  EXPECT_EQ(detail.find("12345"), std::string::npos) << detail;
 }
 
 TEST_F(SetupFile, WorkingOrdersRefuseAlsoWhenOneStartsDuringTheUnseal) {
