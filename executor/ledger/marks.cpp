@@ -6,6 +6,7 @@
 
 #include "executor/core/decimal.h"
 #include "executor/core/json_reader.h"
+#include "executor/core/models.h"
 #include "executor/core/util.h"
 #include "executor/store/kv/kv.h"
 
@@ -248,6 +249,52 @@ std::string fallback_words(const FallbackPrice& f) {
   const std::optional<Decimal> p = dec(*f.price);
   const std::string shown = p && p->is_finite() ? grouped_money(*p) : *f.price;
   return f.day.empty() ? shown + ", the last price known" : shown + ", the last price known, from " + short_day(f.day);
+}
+
+// ---- prices of contracts that stopped trading
+
+namespace {
+constexpr std::string_view ENDED_PRICE = "ended_price:";
+
+Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
+std::optional<std::string> text_or_none(const Json& v, const char* key) {
+  const Json* m = reader::member(v, key);
+  if (!m || !m->is_string()) return std::nullopt;
+  return m->get<std::string>();
+}
+}  // namespace
+
+Json EndedPrice::to_json() const {
+  return Json{{"price", price},   {"bid", text_or_null(bid)}, {"ask", text_or_null(ask)},
+              {"source", source}, {"by", by},                 {"alert_at", text_or_null(alert_at)}};
+}
+
+std::optional<EndedPrice> EndedPrice::from_json(const Json& v) {
+  if (!v.is_object()) return std::nullopt;
+  EndedPrice p{.price = reader::text_at(v, "price"),
+               .bid = text_or_none(v, "bid"),
+               .ask = text_or_none(v, "ask"),
+               .source = reader::text_at(v, "source"),
+               .by = reader::text_at(v, "by"),
+               .alert_at = text_or_none(v, "alert_at")};
+  if (p.price.empty()) return std::nullopt;
+  return p;
+}
+
+std::optional<EndedPrice> Marks::ended_price(const std::string& inst_key) {
+  return EndedPrice::from_json(store_.kv().get(std::string(ENDED_PRICE) + inst_key, nullptr));
+}
+
+void Marks::keep_ended_price(const std::string& inst_key, const EndedPrice& p) {
+  if (ended_price(inst_key) == p) return;
+  store_.kv().put(std::string(ENDED_PRICE) + inst_key, p.to_json());
+}
+
+void Marks::drop_ended_prices(const std::string& day) {
+  for (const KeyText& k : store_.kv().with_prefix(ENDED_PRICE)) {
+    const std::optional<std::string> expiry = Instrument::from_key(k.key.substr(ENDED_PRICE.size())).expiry();
+    if (expiry && *expiry < day) store_.kv().erase(k.key);
+  }
 }
 
 // ---- last alert prices

@@ -61,6 +61,22 @@ struct FallbackPrice {
 // the sweep or a close with no price at all.
 std::string fallback_words(const FallbackPrice& f);
 
+// The price a leg of a contract that stopped trading is valued at, from its
+// close until it settles: the first price found for it after its close,
+// replaced only by a broker's. As text, with the source the price lookup
+// named, what priced it ("broker", "paper" or "alert") and, for an alert's,
+// that alert's time.
+struct EndedPrice {
+  std::string price{};
+  std::optional<std::string> bid{}, ask{};
+  std::string source{}, by{};
+  std::optional<std::string> alert_at{};
+
+  bool operator==(const EndedPrice&) const = default;
+  Json to_json() const;
+  static std::optional<EndedPrice> from_json(const Json& v);
+};
+
 // Where a contract's reference stands when a writer would keep it as the
 // contract's price: sent while the contract trades by an alert planned on
 // some account (or an order's own reference, or a manual operation's);
@@ -131,6 +147,14 @@ class Marks {
   std::vector<FallbackPrice> fallback_prices();
   std::optional<FallbackPrice> fallback_price(const std::string& strategy, const std::string& account_ref,
                                               const std::string& inst_key);
+
+  // ---- the price of a contract that stopped trading (one per contract)
+  std::optional<EndedPrice> ended_price(const std::string& inst_key);
+  // Writes only a record that changed.
+  void keep_ended_price(const std::string& inst_key, const EndedPrice& p);
+  // Drops the records of contracts that expired before `day`: that day's
+  // sweep settled their legs.
+  void drop_ended_prices(const std::string& day);
 
   // ---- a contract's last alert price ({day, ref, at}: the India day it
   // came on, the reference as it came, the alert's own time). It prices

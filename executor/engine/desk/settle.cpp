@@ -211,6 +211,9 @@ int OrderTracking::settle_expired() {
   }
   if (!closed.empty()) notify_fallback(closed);
   if (failed) std::rethrow_exception(failed);
+  // Every leg of an earlier expiry is settled: the prices their evenings
+  // were valued at have done their work.
+  Marks(store).drop_ended_prices(today);
   return static_cast<int>(closed.size());
 }
 
