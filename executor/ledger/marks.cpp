@@ -37,13 +37,58 @@ Json TargetMark::to_json() const {
   return out;
 }
 
+std::optional<TargetMark> TargetMark::from_json(const Json& v) {
+  if (!reader::counts(v)) return std::nullopt;
+  const Json& o = reader::first_object(v);
+  TargetMark m{.as_of = reader::member_or_null(o, "as_of"), .target = reader::member_or_null(o, "target")};
+  if (const Json* seq = reader::member(o, "seq")) m.seq = *seq;
+  m.snapshot = reader::counts(reader::member(o, "snapshot"));
+  return m;
+}
+
+Json TargetMark::entries() const {
+  if (target.is_array()) return target;
+  if (target.is_object()) return Json::array({target});
+  return Json::array();
+}
+
+Json MoneyState::to_json() const {
+  auto number_or_null = [](const std::optional<double>& v) { return v ? Json(*v) : Json(); };
+  return Json{{"peak", number_or_null(peak)}, {"floor", number_or_null(floor)}, {"mtm", mtm}, {"at", at}};
+}
+
+MoneyState MoneyState::from_json(const Json& v) {
+  auto number = [&](const char* key) -> std::optional<double> {
+    const Json* n = reader::member(v, key);
+    if (!n || !n->is_number()) return std::nullopt;
+    return n->get<double>();
+  };
+  return MoneyState{.peak = number("peak"), .floor = number("floor"), .mtm = number("mtm").value_or(0),
+                    .at = reader::text_at(v, "at")};
+}
+
+Json LastRef::to_json() const {
+  Json entry{{"day", day}, {"ref", ref}};
+  if (!at.empty()) entry["at"] = at;
+  return entry;
+}
+
+std::optional<LastRef> LastRef::from_json(const Json& v) {
+  if (!v.is_object()) return std::nullopt;
+  return LastRef{.day = reader::text_at(v, "day"), .ref = reader::object_at(v, "ref"), .at = reader::text_at(v, "at")};
+}
+
 // ---- targets
 
 void Marks::set_target(const std::string& strategy, const TargetMark& mark) {
   store_.kv().put(TARGET + strategy, mark.to_json());
 }
 
-Json Marks::target(const std::string& strategy) { return store_.kv().get(TARGET + strategy, nullptr); }
+std::optional<TargetMark> Marks::target(const std::string& strategy) {
+  return TargetMark::from_json(target_as_stored(strategy));
+}
+
+Json Marks::target_as_stored(const std::string& strategy) { return store_.kv().get(TARGET + strategy, nullptr); }
 
 Json Marks::targets() {
   Json kv = Json::object();
@@ -129,13 +174,16 @@ bool Marks::money_stopped(const std::string& day, const std::string& strategy, c
   return reader::counts(store_.kv().get("money_stop:" + money_tail(day, strategy, account_ref), nullptr));
 }
 
-Json Marks::money_state(const std::string& day, const std::string& strategy, const std::string& account_ref) {
-  return store_.kv().get("money:" + money_tail(day, strategy, account_ref), nullptr);
+std::optional<MoneyState> Marks::money_state(const std::string& day, const std::string& strategy,
+                                             const std::string& account_ref) {
+  const Json v = store_.kv().get("money:" + money_tail(day, strategy, account_ref), nullptr);
+  if (!v.is_object()) return std::nullopt;
+  return MoneyState::from_json(v);
 }
 
 void Marks::set_money_state(const std::string& day, const std::string& strategy, const std::string& account_ref,
-                            const Json& state) {
-  store_.kv().put("money:" + money_tail(day, strategy, account_ref), state);
+                            const MoneyState& state) {
+  store_.kv().put("money:" + money_tail(day, strategy, account_ref), state.to_json());
 }
 
 void Marks::stop_money(const std::string& day, const std::string& strategy, const std::string& account_ref,
@@ -299,42 +347,30 @@ void Marks::drop_ended_prices(const std::string& day) {
 
 // ---- last alert prices
 
-Json Marks::last_ref(const std::string& inst_key, const Json& fallback) {
-  return store_.kv().get("lastref:" + inst_key, fallback);
+std::optional<LastRef> Marks::last_ref(const std::string& inst_key) {
+  return LastRef::from_json(store_.kv().get("lastref:" + inst_key, nullptr));
 }
 
-bool Marks::set_last_ref(const std::string& inst_key, const Json& entry, RefStanding standing) {
+bool Marks::set_last_ref(const std::string& inst_key, const LastRef& entry, RefStanding standing) {
   // A price after the contract's last close would become its settlement
   // price; one from an alert nobody planned on would still move every
   // strategy's money on the contract: neither is kept.
   if (standing != RefStanding::trading) return false;
-  store_.kv().put("lastref:" + inst_key, entry);
+  store_.kv().put("lastref:" + inst_key, entry.to_json());
   return true;
 }
 
 std::optional<std::string> Marks::last_ref_at(const std::string& inst_key, const std::string& day) {
-  const Json last = last_ref(inst_key, nullptr);
-  if (!last.is_object() || reader::text_at(last, "day") != day) return std::nullopt;
-  const std::string at = reader::text_at(last, "at");
-  if (at.empty()) return std::nullopt;
-  return at;
+  const std::optional<LastRef> last = last_ref(inst_key);
+  if (!last || last->day != day || last->at.empty()) return std::nullopt;
+  return last->at;
 }
 
 void Marks::keep_last_ref(const std::string& inst_key, const std::string& day, const Json& ref, const std::string& at,
                           RefStanding standing) {
   if (standing != RefStanding::trading) return;
-  const Json last = last_ref(inst_key, nullptr);
-  if (last.is_object() && reader::text_at(last, "day") == day) {
-    const Json* kept = reader::member(last, "ref");
-    if (kept && *kept == ref) return;
-  }
-  set_last_ref(inst_key, last_ref_entry(day, ref, at), standing);
-}
-
-Json Marks::last_ref_entry(const std::string& day, const Json& ref, const std::string& at) {
-  Json entry{{"day", day}, {"ref", ref}};
-  if (!at.empty()) entry["at"] = at;
-  return entry;
+  if (const std::optional<LastRef> last = last_ref(inst_key); last && last->day == day && last->ref == ref) return;
+  set_last_ref(inst_key, LastRef{.day = day, .ref = ref, .at = at}, standing);
 }
 
 }  // namespace executor

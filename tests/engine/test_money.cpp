@@ -757,7 +757,10 @@ class MoneyJudged : public FakeBrokerHolder, public MoneyBase {
       if (l["inst_key"] == key) return l;
     return nullptr;
   }
-  Json judged_mtm(const std::string& sid) { return Marks(env.store).money_state(TODAY, sid, "P1")["mtm"]; }
+  std::optional<double> judged_mtm(const std::string& sid) {
+    const std::optional<MoneyState> state = Marks(env.store).money_state(TODAY, sid, "P1");
+    return state ? std::optional(state->mtm) : std::nullopt;
+  }
   test::ScopedEnv features{"EXECUTOR_FEATURES", "profit_target_lock"};
 };
 
@@ -896,7 +899,7 @@ TEST_F(MoneyJudged, ALimitJudgesWhatIsKnownAndClosesOnlyWhatTrades) {
          check();
          at(2, 15, 31);
          check();
-         EXPECT_EQ(Marks(env.store).money_state(TODAY, sid, "P1")["mtm"], -300.0);
+         EXPECT_EQ(judged_mtm(sid), -300.0);
        },
        {},
        {},
@@ -913,9 +916,10 @@ TEST_F(MoneyJudged, ALimitJudgesWhatIsKnownAndClosesOnlyWhatTrades) {
          check();
          at(2, 15, 31);
          check();
-         const Json state = Marks(env.store).money_state(TODAY, sid, "P1");
-         EXPECT_EQ(state["mtm"], 500.0);
-         EXPECT_EQ(state["floor"], 300.0);
+         const std::optional<MoneyState> state = Marks(env.store).money_state(TODAY, sid, "P1");
+         ASSERT_TRUE(state);
+         EXPECT_EQ(state->mtm, 500.0);
+         EXPECT_EQ(state->floor, 300.0);
        },
        {},
        {},
@@ -964,12 +968,10 @@ TEST_F(MoneyJudged, ALimitJudgesWhatIsKnownAndClosesOnlyWhatTrades) {
          EXPECT_EQ(shown_mtm(sid), "-500");
          at(2, 15, 35);
          const Json inst = Instrument::from_key(expiring(n)).to_dict();
-         EXPECT_EQ(manual("mp", {{"op", "place"}, {"inst", inst}, {"side", "buy"}, {"qty", 1}, {"ref", {{"price", "100"}}}})
-                       ["result"],
-                   "traded");
-         EXPECT_EQ(manual("ms", {{"op", "square_off"}, {"inst", inst}, {"strategy", sid}, {"ref", {{"price", "90"}}}})
-                       ["result"],
-                   "traded");
+         const Json place{{"op", "place"}, {"inst", inst}, {"side", "buy"}, {"qty", 1}, {"ref", {{"price", "100"}}}};
+         EXPECT_EQ(manual("mp", place)["result"], "traded");
+         const Json square_off{{"op", "square_off"}, {"inst", inst}, {"strategy", sid}, {"ref", {{"price", "90"}}}};
+         EXPECT_EQ(manual("ms", square_off)["result"], "traded");
          env.run(env.engine.placement().tasks().join());
          at(2, 15, 36);
          check();

@@ -328,7 +328,8 @@ TEST_F(Close, AContractThatStoppedTradingSettlesWithTheBrokerOnEveryAccount) {
   const std::string over = "NIFTY 2026-03-02 FUT stopped trading at 15:30, its expiry day";
   const std::string gone = "NIFTY 2026-02-26 FUT expired on 2026-02-26";
   using Settling = Operations::CloseReport::Settling;
-  EXPECT_EQ(report.settling, (std::vector<Settling>{{"L2", "Desk two", over}, {"P1", "Desk one", over}, {"P1", "Desk one", gone}}));
+  EXPECT_EQ(report.settling,
+            (std::vector<Settling>{{"L2", "Desk two", over}, {"P1", "Desk one", over}, {"P1", "Desk one", gone}}));
   // The answers name each contract once, with the accounts it is held on.
   EXPECT_EQ(report.settles_with_broker(),
             (Json::array({Json{{"accounts", {"Desk two", "Desk one"}}, {"text", over}, {"legs", 2}},

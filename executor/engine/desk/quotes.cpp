@@ -51,10 +51,9 @@ void log_quote_failure(const Instrument& inst, const std::exception& e) {
 
 // Today's stored reference of a contract, when there is one.
 std::optional<Json> todays_ref(Store& store, const std::string& key, const std::string& today) {
-  Json last = Marks(store).last_ref(key, Json::object());
-  if (reader::text_or_empty(reader::member(last, "day")) != today) return std::nullopt;
-  const Json& r = reader::object_at(last, "ref");
-  return r.is_object() ? r : Json::object();
+  std::optional<LastRef> last = Marks(store).last_ref(key);
+  if (!last || last->day != today) return std::nullopt;
+  return std::move(last->ref);
 }
 
 brokers::BrokerError no_price(const Instrument& inst, bool live) {
@@ -78,10 +77,11 @@ std::optional<Quote> last_mark(brokers::PaperVenue& paper, Store& store, const s
     if (!q->src.starts_with(LAST_MARK)) q->src = std::string(LAST_MARK) + today;
     return q;
   }
-  const Json last = Marks(store).last_ref(key, Json::object());
-  Quote q = alert_quote(reader::object_at(reader::first_object(last), "ref"));
+  const std::optional<LastRef> last = Marks(store).last_ref(key);
+  if (!last) return std::nullopt;
+  Quote q = alert_quote(last->ref);
   if (!has_price(q)) return std::nullopt;
-  q.src = std::string(LAST_MARK) + reader::text_at(last, "day");
+  q.src = std::string(LAST_MARK) + last->day;
   return q;
 }
 

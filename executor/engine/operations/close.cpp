@@ -51,10 +51,10 @@ Json Operations::CloseReport::settles_with_broker() const {
 }
 
 std::optional<std::set<std::string>> Operations::unheld_keys(const std::string& sid) {
-  const Json stored = Marks(store).target(sid);
-  if (!reader::counts(stored)) return std::nullopt;
+  const std::optional<TargetMark> stored = Marks(store).target(sid);
+  if (!stored) return std::nullopt;
   std::set<std::string> wanted;
-  for (const Json& entry : reader::list_at(reader::first_object(stored), "target")) {
+  for (const Json& entry : stored->entries()) {
     const Json* qty = reader::member(entry, "qty");
     if (!qty || reader::to_int(qty) == 0) continue;
     // An entry that cannot be read stops the close: guessing it away would

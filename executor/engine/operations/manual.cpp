@@ -167,7 +167,8 @@ struct Operations::ManualSteps {
       if (value.is_object())
         for (const char* k : {"price", "bid", "ask"}) prices[k] = value.contains(k) ? value.at(k) : Json(nullptr);
       if (ref_has_price(&prices))
-        Marks(en.store).set_last_ref(key, Marks::last_ref_entry(day, prices, at), en.ref_standing(key));
+        Marks(en.store).set_last_ref(key, LastRef{.day = day, .ref = std::move(prices), .at = at},
+                                     en.ref_standing(key));
     }
   }
 

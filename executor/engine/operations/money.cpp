@@ -53,38 +53,23 @@ double num(const Json& rule, const char* key) { return rule[key].get<double>(); 
 
 // One pair's verdict on its priced mark-to-market `v`: updates the state
 // (peak, mtm, at, floor) and gives the reason of the first rule hit, "" when none.
-std::string judge(const Json& rule, Json& state, double v, const std::string& at) {
-  const Json& peak_v = state["peak"];
-  const double peak = peak_v.is_number() ? std::max(peak_v.get<double>(), v) : v;
-  state["peak"] = peak;
-  state["mtm"] = v;
-  state["at"] = at;
+std::string judge(const Json& rule, MoneyState& state, double v, const std::string& at) {
+  const double peak = state.peak ? std::max(*state.peak, v) : v;
+  state.peak = peak;
+  state.mtm = v;
+  state.at = at;
   const double trigger = num(rule, "lock_trigger"), step = num(rule, "trail_step"), by = num(rule, "trail_by");
   if (trigger != 0 && peak >= trigger) {
     double floor = num(rule, "lock_floor");
     if (step > 0 && by > 0) floor += std::floor((peak - trigger) / step) * by;
-    const Json& old = state["floor"];
     // The floor never falls during the day, whatever the settings say now.
-    state["floor"] = old.is_number() ? std::max(old.get<double>(), floor) : floor;
+    state.floor = state.floor ? std::max(*state.floor, floor) : floor;
   }
   const double max_loss = num(rule, "max_loss"), target = num(rule, "target");
   if (max_loss != 0 && v <= -std::abs(max_loss)) return "max loss " + whole(max_loss) + " reached";
   if (target != 0 && v >= target) return "target " + whole(target) + " reached";
-  const Json& floor = state["floor"];
-  if (floor.is_number() && v <= floor.get<double>()) return "profit lock: fell back to the locked level";
+  if (state.floor && v <= *state.floor) return "profit lock: fell back to the locked level";
   return "";
-}
-
-// The stored state of a pair, or the starting one; stored keys keep their
-// order. An earlier version kept the amounts of legs expiring today under
-// "held": the figures value those legs themselves now, so it goes.
-Json money_state(Marks marks, const std::string& day, const std::string& sid, const std::string& ref) {
-  Json state = marks.money_state(day, sid, ref);
-  if (!state.is_object()) state = Json::object();
-  state.erase("held");
-  for (const char* k : {"peak", "floor"})
-    if (!state.contains(k)) state[k] = nullptr;
-  return state;
 }
 
 struct Hit {
@@ -215,7 +200,8 @@ boost::asio::awaitable<void> Operations::money_check_strategy(const StrategyText
         unpriced.push_back(ref);
         continue;
       }
-      Json state = money_state(marks, today, sid, ref);
+      // A pair without a stored state starts with no peak and no floor.
+      MoneyState state = marks.money_state(today, sid, ref).value_or(MoneyState{});
       const double v = judged_value(p.tally);
       const std::string why = judge(rule, state, v, at);
       marks.set_money_state(today, sid, ref, state);

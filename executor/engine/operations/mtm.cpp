@@ -45,9 +45,9 @@ std::optional<Price> paper_price(brokers::PaperVenue& paper, const std::string& 
 
 // Today's last alert price of a key, when it is a readable non-zero amount.
 std::optional<Price> alert_price(Store& store, const std::string& key, const std::string& today) {
-  const Json last = Marks(store).last_ref(key, nullptr);
-  if (reader::text_or_empty(reader::member(reader::first_object(last), "day")) != today) return std::nullopt;
-  const Json* price = reader::member(reader::object_at(last, "ref"), "price");
+  const std::optional<LastRef> last = Marks(store).last_ref(key);
+  if (!last || last->day != today) return std::nullopt;
+  const Json* price = reader::member(last->ref, "price");
   std::optional<Decimal> d = price ? dec(*price) : std::nullopt;
   if (!nonzero(d)) return std::nullopt;
   return Price{d, std::nullopt, std::nullopt, "last alert price"};
