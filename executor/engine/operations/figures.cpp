@@ -17,6 +17,10 @@ const char* line_state_word(LineBasis b) {
   return "flat";
 }
 
+Json money_or_null(const std::optional<Decimal>& d) { return d ? Json(money(*d)) : Json(); }
+
+}  // namespace
+
 const char* priced_by_word(PricedBy b) {
   switch (b) {
     case PricedBy::paper: return "paper";
@@ -26,9 +30,11 @@ const char* priced_by_word(PricedBy b) {
   return "broker";
 }
 
-Json money_or_null(const std::optional<Decimal>& d) { return d ? Json(money(*d)) : Json(); }
-
-}  // namespace
+PricedBy priced_by_named(std::string_view word) {
+  if (word == "paper") return PricedBy::paper;
+  if (word == "alert") return PricedBy::alert;
+  return PricedBy::broker;
+}
 
 Json LineFigure::to_json() const {
   const bool valued = state == LineBasis::priced || state == LineBasis::expired;

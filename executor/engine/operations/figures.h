@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "executor/core/decimal.h"
 #include "executor/core/json.h"
@@ -16,6 +17,9 @@ namespace executor {
 
 enum class LineBasis { flat, priced, no_price, expired };
 enum class PricedBy { broker, paper, alert };
+// "broker", "paper" or "alert", as the figures and the kept prices name it.
+const char* priced_by_word(PricedBy b);
+PricedBy priced_by_named(std::string_view word);
 
 // A line's basis as the interface reads it: {"value", "state", ...}, the
 // value being the unrealized amount shown (null when there is none to show).

@@ -83,21 +83,6 @@ std::optional<std::string> ended_close(MarketCalendar& calendar, const Instrumen
   return close->text().substr(0, 5);
 }
 
-const char* by_word(PricedBy b) {
-  switch (b) {
-    case PricedBy::paper: return "paper";
-    case PricedBy::alert: return "alert";
-    case PricedBy::broker: break;
-  }
-  return "broker";
-}
-
-PricedBy by_of(const std::string& word) {
-  if (word == "paper") return PricedBy::paper;
-  if (word == "alert") return PricedBy::alert;
-  return PricedBy::broker;
-}
-
 std::optional<std::string> text_of(const std::optional<Decimal>& d) {
   return d ? std::optional(dec_str(*d)) : std::nullopt;
 }
@@ -181,7 +166,7 @@ void price_ended(brokers::PaperVenue& paper, Store& store, const std::string& ke
     p = it->second;
   } else if (const std::optional<EndedPrice> kept = marks.ended_price(key)) {
     p = Price{dec(kept->price), decimal_of(kept->bid), decimal_of(kept->ask), kept->source};
-    o = PriceOrigin{by_of(kept->by), kept->alert_at};
+    o = PriceOrigin{priced_by_named(kept->by), kept->alert_at};
   } else if ((p = paper_price(paper, key)) || (p = alert_price(store, key, today))) {
     o = origin_of(paper, store, key, *p, today);
   }
@@ -192,7 +177,7 @@ void price_ended(brokers::PaperVenue& paper, Store& store, const std::string& ke
                                          .bid = text_of(p->bid),
                                          .ask = text_of(p->ask),
                                          .source = p->source,
-                                         .by = by_word(o.by),
+                                         .by = priced_by_word(o.by),
                                          .alert_at = o.alert_at});
   book.prices.emplace(key, std::move(*p));
   book.origins.emplace(key, std::move(o));
