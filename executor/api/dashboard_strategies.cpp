@@ -112,7 +112,7 @@ Json _strategies(Core& core, const AlertCounts* counts, bool* expiring) {
       owner = it == owners.end() ? ZENTROVIA_USER : it->second;
     }
     row["owner"] = owner;
-    row["target"] = Marks(S).target(id);
+    row["target"] = Marks(S).target_as_stored(id);
     const auto held = legs.find(id);
     row["open_legs"] = held == legs.end() ? 0 : held->second.open;
     row["expired_legs"] = held == legs.end() ? 0 : held->second.expired;

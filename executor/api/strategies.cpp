@@ -148,7 +148,7 @@ Route strategy_close(Core& core, HttpRequest& req) {
   co_await std::move(closing);
   auto report = core.engine().tracking().placement_report(std::move(closed.journalled), CLOSE_ANSWER_WAIT_S);
   Json tally = co_await std::move(report);
-  tally["settles_with_broker"] = closed.settling;
+  tally["settles_with_broker"] = closed.settles_with_broker();
   co_return HttpResponse::json(tally);
 }
 
@@ -203,7 +203,7 @@ Route kill(Core& core, HttpRequest& req) {
   const Json tally = co_await std::move(report);
   Json out{{"ok", true}};
   out.update(tally);
-  out["settles_with_broker"] = closed.settling;
+  out["settles_with_broker"] = closed.settles_with_broker();
   co_return HttpResponse::json(out);
 }
 

@@ -6,6 +6,7 @@
 
 #include "executor/core/decimal.h"
 #include "executor/core/json_reader.h"
+#include "executor/core/models.h"
 #include "executor/core/util.h"
 #include "executor/store/kv/kv.h"
 
@@ -36,13 +37,58 @@ Json TargetMark::to_json() const {
   return out;
 }
 
+std::optional<TargetMark> TargetMark::from_json(const Json& v) {
+  if (!reader::counts(v)) return std::nullopt;
+  const Json& o = reader::first_object(v);
+  TargetMark m{.as_of = reader::member_or_null(o, "as_of"), .target = reader::member_or_null(o, "target")};
+  if (const Json* seq = reader::member(o, "seq")) m.seq = *seq;
+  m.snapshot = reader::counts(reader::member(o, "snapshot"));
+  return m;
+}
+
+Json TargetMark::entries() const {
+  if (target.is_array()) return target;
+  if (target.is_object()) return Json::array({target});
+  return Json::array();
+}
+
+Json MoneyState::to_json() const {
+  auto number_or_null = [](const std::optional<double>& v) { return v ? Json(*v) : Json(); };
+  return Json{{"peak", number_or_null(peak)}, {"floor", number_or_null(floor)}, {"mtm", mtm}, {"at", at}};
+}
+
+MoneyState MoneyState::from_json(const Json& v) {
+  auto number = [&](const char* key) -> std::optional<double> {
+    const Json* n = reader::member(v, key);
+    if (!n || !n->is_number()) return std::nullopt;
+    return n->get<double>();
+  };
+  return MoneyState{.peak = number("peak"), .floor = number("floor"), .mtm = number("mtm").value_or(0),
+                    .at = reader::text_at(v, "at")};
+}
+
+Json LastRef::to_json() const {
+  Json entry{{"day", day}, {"ref", ref}};
+  if (!at.empty()) entry["at"] = at;
+  return entry;
+}
+
+std::optional<LastRef> LastRef::from_json(const Json& v) {
+  if (!v.is_object()) return std::nullopt;
+  return LastRef{.day = reader::text_at(v, "day"), .ref = reader::object_at(v, "ref"), .at = reader::text_at(v, "at")};
+}
+
 // ---- targets
 
 void Marks::set_target(const std::string& strategy, const TargetMark& mark) {
   store_.kv().put(TARGET + strategy, mark.to_json());
 }
 
-Json Marks::target(const std::string& strategy) { return store_.kv().get(TARGET + strategy, nullptr); }
+std::optional<TargetMark> Marks::target(const std::string& strategy) {
+  return TargetMark::from_json(target_as_stored(strategy));
+}
+
+Json Marks::target_as_stored(const std::string& strategy) { return store_.kv().get(TARGET + strategy, nullptr); }
 
 Json Marks::targets() {
   Json kv = Json::object();
@@ -128,13 +174,16 @@ bool Marks::money_stopped(const std::string& day, const std::string& strategy, c
   return reader::counts(store_.kv().get("money_stop:" + money_tail(day, strategy, account_ref), nullptr));
 }
 
-Json Marks::money_state(const std::string& day, const std::string& strategy, const std::string& account_ref) {
-  return store_.kv().get("money:" + money_tail(day, strategy, account_ref), nullptr);
+std::optional<MoneyState> Marks::money_state(const std::string& day, const std::string& strategy,
+                                             const std::string& account_ref) {
+  const Json v = store_.kv().get("money:" + money_tail(day, strategy, account_ref), nullptr);
+  if (!v.is_object()) return std::nullopt;
+  return MoneyState::from_json(v);
 }
 
 void Marks::set_money_state(const std::string& day, const std::string& strategy, const std::string& account_ref,
-                            const Json& state) {
-  store_.kv().put("money:" + money_tail(day, strategy, account_ref), state);
+                            const MoneyState& state) {
+  store_.kv().put("money:" + money_tail(day, strategy, account_ref), state.to_json());
 }
 
 void Marks::stop_money(const std::string& day, const std::string& strategy, const std::string& account_ref,
@@ -250,44 +299,78 @@ std::string fallback_words(const FallbackPrice& f) {
   return f.day.empty() ? shown + ", the last price known" : shown + ", the last price known, from " + short_day(f.day);
 }
 
-// ---- last alert prices
+// ---- prices of contracts that stopped trading
 
-Json Marks::last_ref(const std::string& inst_key, const Json& fallback) {
-  return store_.kv().get("lastref:" + inst_key, fallback);
+namespace {
+constexpr std::string_view ENDED_PRICE = "ended_price:";
+
+Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
+std::optional<std::string> text_or_none(const Json& v, const char* key) {
+  const Json* m = reader::member(v, key);
+  if (!m || !m->is_string()) return std::nullopt;
+  return m->get<std::string>();
+}
+}  // namespace
+
+Json EndedPrice::to_json() const {
+  return Json{{"price", price},   {"bid", text_or_null(bid)}, {"ask", text_or_null(ask)},
+              {"source", source}, {"by", by},                 {"alert_at", text_or_null(alert_at)}};
 }
 
-bool Marks::set_last_ref(const std::string& inst_key, const Json& entry, RefStanding standing) {
+std::optional<EndedPrice> EndedPrice::from_json(const Json& v) {
+  if (!v.is_object()) return std::nullopt;
+  EndedPrice p{.price = reader::text_at(v, "price"),
+               .bid = text_or_none(v, "bid"),
+               .ask = text_or_none(v, "ask"),
+               .source = reader::text_at(v, "source"),
+               .by = reader::text_at(v, "by"),
+               .alert_at = text_or_none(v, "alert_at")};
+  if (p.price.empty()) return std::nullopt;
+  return p;
+}
+
+std::optional<EndedPrice> Marks::ended_price(const std::string& inst_key) {
+  return EndedPrice::from_json(store_.kv().get(std::string(ENDED_PRICE) + inst_key, nullptr));
+}
+
+void Marks::keep_ended_price(const std::string& inst_key, const EndedPrice& p) {
+  if (ended_price(inst_key) == p) return;
+  store_.kv().put(std::string(ENDED_PRICE) + inst_key, p.to_json());
+}
+
+void Marks::drop_ended_prices(const std::string& day) {
+  for (const KeyText& k : store_.kv().with_prefix(ENDED_PRICE)) {
+    const std::optional<std::string> expiry = Instrument::from_key(k.key.substr(ENDED_PRICE.size())).expiry();
+    if (expiry && *expiry < day) store_.kv().erase(k.key);
+  }
+}
+
+// ---- last alert prices
+
+std::optional<LastRef> Marks::last_ref(const std::string& inst_key) {
+  return LastRef::from_json(store_.kv().get("lastref:" + inst_key, nullptr));
+}
+
+bool Marks::set_last_ref(const std::string& inst_key, const LastRef& entry, RefStanding standing) {
   // A price after the contract's last close would become its settlement
   // price; one from an alert nobody planned on would still move every
   // strategy's money on the contract: neither is kept.
   if (standing != RefStanding::trading) return false;
-  store_.kv().put("lastref:" + inst_key, entry);
+  store_.kv().put("lastref:" + inst_key, entry.to_json());
   return true;
 }
 
 std::optional<std::string> Marks::last_ref_at(const std::string& inst_key, const std::string& day) {
-  const Json last = last_ref(inst_key, nullptr);
-  if (!last.is_object() || reader::text_at(last, "day") != day) return std::nullopt;
-  const std::string at = reader::text_at(last, "at");
-  if (at.empty()) return std::nullopt;
-  return at;
+  const std::optional<LastRef> last = last_ref(inst_key);
+  if (!last || last->day != day || last->at.empty()) return std::nullopt;
+  return last->at;
 }
 
 void Marks::keep_last_ref(const std::string& inst_key, const std::string& day, const Json& ref, const std::string& at,
                           RefStanding standing) {
   if (standing != RefStanding::trading) return;
-  const Json last = last_ref(inst_key, nullptr);
-  if (last.is_object() && reader::text_at(last, "day") == day) {
-    const Json* kept = reader::member(last, "ref");
-    if (kept && *kept == ref) return;
-  }
-  set_last_ref(inst_key, last_ref_entry(day, ref, at), standing);
-}
-
-Json Marks::last_ref_entry(const std::string& day, const Json& ref, const std::string& at) {
-  Json entry{{"day", day}, {"ref", ref}};
-  if (!at.empty()) entry["at"] = at;
-  return entry;
+  if (const std::optional<LastRef> last = last_ref(inst_key); last && last->day == day && last->ref == ref) return;
+  set_last_ref(inst_key, LastRef{.day = day, .ref = ref, .at = at}, standing);
 }
 
 }  // namespace executor

@@ -31,6 +31,39 @@ struct TargetMark {
   bool snapshot = false;
 
   Json to_json() const;
+  // Absent for a stored value that counts for nothing (null, false, empty);
+  // a list stands for its first map, as the stored text of an earlier
+  // version could be read.
+  static std::optional<TargetMark> from_json(const Json& v);
+  // The target's entries: its list, a lone map as a one-item list, else none.
+  Json entries() const;
+};
+
+// A strategy's money state on an account for a day: the highest MTM its
+// checks saw, the profit floor locked (absent while none is), and the MTM
+// and time of the last check.
+struct MoneyState {
+  std::optional<double> peak{}, floor{};
+  double mtm = 0;
+  std::string at{};
+
+  // {"peak", "floor", "mtm", "at"}, an absent peak or floor as null.
+  Json to_json() const;
+  static MoneyState from_json(const Json& v);
+};
+
+// A contract's last alert price: the India day it came on, the reference
+// as it came ({price, bid, ask, ...}, a map), and the alert's own time (""
+// when it is not known).
+struct LastRef {
+  std::string day{};
+  Json ref = Json::object();
+  std::string at{};
+
+  // {"day", "ref"}, and "at" when it is known.
+  Json to_json() const;
+  // Absent for a stored value that is no map.
+  static std::optional<LastRef> from_json(const Json& v);
 };
 
 // The start of the settlement tag of an expiry closed by the daily sweep,
@@ -61,6 +94,22 @@ struct FallbackPrice {
 // the sweep or a close with no price at all.
 std::string fallback_words(const FallbackPrice& f);
 
+// The price a leg of a contract that stopped trading is valued at, from its
+// close until it settles: the first price found for it after its close,
+// replaced only by a broker's. As text, with the source the price lookup
+// named, what priced it ("broker", "paper" or "alert") and, for an alert's,
+// that alert's time.
+struct EndedPrice {
+  std::string price{};
+  std::optional<std::string> bid{}, ask{};
+  std::string source{}, by{};
+  std::optional<std::string> alert_at{};
+
+  bool operator==(const EndedPrice&) const = default;
+  Json to_json() const;
+  static std::optional<EndedPrice> from_json(const Json& v);
+};
+
 // Where a contract's reference stands when a writer would keep it as the
 // contract's price: sent while the contract trades by an alert planned on
 // some account (or an order's own reference, or a manual operation's);
@@ -74,8 +123,11 @@ class Marks {
 
   // ---- targets
   void set_target(const std::string& strategy, const TargetMark& mark);
-  // The stored target; null when there is none.
-  Json target(const std::string& strategy);
+  // The stored target; absent when there is none.
+  std::optional<TargetMark> target(const std::string& strategy);
+  // The stored target as it is stored, for a reader that hands it on whole;
+  // null when there is none.
+  Json target_as_stored(const std::string& strategy);
   // Every stored target by its key, each decoded (its text when it does not decode).
   Json targets();
   // Stores the other executor's targets (`targets` as it made them): each
@@ -113,10 +165,11 @@ class Marks {
   // The start of every stop key of a day.
   static std::string money_stop_prefix(const std::string& day);
   bool money_stopped(const std::string& day, const std::string& strategy, const std::string& account_ref);
-  // The stored state; null when there is none.
-  Json money_state(const std::string& day, const std::string& strategy, const std::string& account_ref);
+  // The stored state; absent when there is none.
+  std::optional<MoneyState> money_state(const std::string& day, const std::string& strategy,
+                                        const std::string& account_ref);
   void set_money_state(const std::string& day, const std::string& strategy, const std::string& account_ref,
-                       const Json& state);
+                       const MoneyState& state);
   void stop_money(const std::string& day, const std::string& strategy, const std::string& account_ref,
                   const std::string& at, const std::string& why);
   // Drops the state and the stop: the limit starts afresh.
@@ -132,16 +185,21 @@ class Marks {
   std::optional<FallbackPrice> fallback_price(const std::string& strategy, const std::string& account_ref,
                                               const std::string& inst_key);
 
-  // ---- a contract's last alert price ({day, ref, at}: the India day it
-  // came on, the reference as it came, the alert's own time). It prices
-  // every strategy's legs of the contract and books the sweep's settlement,
-  // so each writer says where the price stands, and only a price of a
-  // contract that still trades, from an alert that some account planned on
-  // (or an order, or a manual operation), is kept; false when it is not.
-  Json last_ref(const std::string& inst_key, const Json& fallback);
-  bool set_last_ref(const std::string& inst_key, const Json& entry, RefStanding standing);
-  // The record of `ref` from an alert of `at` ("" when not known) on `day`.
-  static Json last_ref_entry(const std::string& day, const Json& ref, const std::string& at);
+  // ---- the price of a contract that stopped trading (one per contract)
+  std::optional<EndedPrice> ended_price(const std::string& inst_key);
+  // Writes only a record that changed.
+  void keep_ended_price(const std::string& inst_key, const EndedPrice& p);
+  // Drops the records of contracts that expired before `day`: that day's
+  // sweep settled their legs.
+  void drop_ended_prices(const std::string& day);
+
+  // ---- a contract's last alert price. It prices every strategy's legs of
+  // the contract and books the sweep's settlement, so each writer says where
+  // the price stands, and only a price of a contract that still trades, from
+  // an alert that some account planned on (or an order, or a manual
+  // operation), is kept; false when it is not.
+  std::optional<LastRef> last_ref(const std::string& inst_key);
+  bool set_last_ref(const std::string& inst_key, const LastRef& entry, RefStanding standing);
   // The alert's time of the contract's record of `day`; absent without a
   // record of that day, or when the record is older than its time.
   std::optional<std::string> last_ref_at(const std::string& inst_key, const std::string& day);

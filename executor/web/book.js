@@ -109,10 +109,13 @@ export function closeAnswer(data) {
   const n = data.orders || 0;
   const plural = (k) => `${k} close order${k === 1 ? "" : "s"}`;
   // A leg whose contract stopped trading gets no order: it stays open until
-  // the broker settles it, which the answer says, in amber.
+  // the broker settles it, which the answer says, in amber, naming the
+  // accounts each contract is held on.
   const ended = data.settles_with_broker || [];
-  const settling = ended.length ? `${ended.join("; ")}; ${ended.length === 1 ? "it settles" : "they settle"} with the broker, `
-    + "so no closing order was sent" : "";
+  const legs = ended.reduce((n, e) => n + (num(e.legs) || 0), 0);
+  const named = (names) => (names.length > 1 ? `${names.slice(0, -1).join(", ")} and ${names[names.length - 1]}` : names.join(""));
+  const settling = ended.length ? `${ended.map((e) => `${named(e.accounts || [])}: ${e.text}`).join("; ")}; `
+    + `${legs === 1 ? "it settles" : "they settle"} with the broker, so no closing order was sent` : "";
   if (!n) return settling ? { text: settling, kind: "warn" } : { text: "no position to close", kind: "ok" };
   const parts = [];
   if (data.placed) parts.push(`${plural(data.placed)} placed`);

@@ -7,7 +7,8 @@ import { state } from "./page.js";
 
 // Every money figure the server hands out says what it rests on ({value,
 // state, counts}): a line's price (today's from a broker, the paper market
-// or an alert, none today, or its contract expired), a total's realized,
+// or an alert, or none today; a leg whose contract stopped trading at the
+// last price found for it, or none, until it settles), a total's realized,
 // unrealized or MTM (known, partly unknown, unknown, at an earlier day's
 // mark). This is the one place that turns a figure and its state into what
 // a cell shows: {text, words, cls}. A figure with an unknown part shows its
@@ -25,14 +26,22 @@ function unpricedWords(f) {
   return `${missing} of ${plural(legs, "open leg", "open legs")} ${missing === 1 ? "has" : "have"} no price today`;
 }
 
-const expiredWords = (f) => {
+// A total's expired legs: counted at their last price, or without one,
+// until the broker settles them.
+function expiredWords(f) {
   const n = num(f.expired_legs) || 0;
-  return n ? `${plural(n, "expired leg", "expired legs")} left out (${n === 1 ? "settles" : "settle"} with the broker)` : "";
-};
+  if (!n) return "";
+  const unpriced = num(f.expired_unpriced) || 0;
+  const priced = n - unpriced;
+  const parts = [priced ? `${plural(priced, "expired leg", "expired legs")} at ${priced === 1 ? "its" : "their"} last price` : "",
+    unpriced ? `${priced ? unpriced : plural(unpriced, "expired leg", "expired legs")} with no price known` : ""];
+  return `${parts.filter(Boolean).join(" and ")}, ${n === 1 ? "settles" : "settle"} with the broker`;
+}
 
 // What a total leaves out or rests on besides today's prices: settlements
 // without a price and closes at an earlier day's mark (in its realized),
-// open legs without a price and expired legs (in what open legs are worth).
+// open legs without a price and expired legs at their last price or
+// without one (in what open legs are worth).
 function leftOutWords(f) {
   const settled = num(f.settled) || 0;
   const old = num(f.old_marks) || 0;
@@ -46,29 +55,41 @@ function leftOutWords(f) {
   ].filter(Boolean);
 }
 
+const alertWords = (f) => `last alert price, ${f.alert_at ? fmtClock(f.alert_at) : "time unknown"}`;
+
+// An expired leg's price: the last one found for it, as it was found.
+function lastPriceWords(f) {
+  if (f.by === "alert") return `at the ${alertWords(f)}`;
+  return f.by === "paper" ? "at the paper market's last price" : `at the last broker quote, ${f.source}`;
+}
+
 function lineWords(f) {
   if (f.state === "no_price") return "no price today";
   if (f.state === "expired") {
     const today = state && istDay(state.now);
-    return `expired ${!f.expiry || f.expiry === today ? "" : `on ${shortDay(f.expiry)} `}at ${f.close}, settles with the broker`;
+    const ended = `expired ${!f.expiry || f.expiry === today ? "" : `on ${shortDay(f.expiry)} `}at ${f.close}, settles with the broker`;
+    return f.value === null || f.value === undefined ? `${ended}; no price known` : `${lastPriceWords(f)}; ${ended}`;
   }
   // A closed leg's realized: booked by a settlement without a price, or
   // closed at an earlier day's mark.
   if (f.state === "settled_unknown") return "settled without a price";
   if (f.state === "old_mark") return lastKnownText(f.old_mark_day);
-  if (f.by === "alert") return `last alert price, ${f.alert_at ? fmtClock(f.alert_at) : "time unknown"}`;
+  if (f.by === "alert") return alertWords(f);
   return f.by === "paper" ? "paper market" : `broker quote, ${f.source}`;
 }
 
 // The tile's sentence: the day's known realized and the priced legs'
-// unrealized, then what is left out ("2,250.00 realized; 0.00 unrealized
+// unrealized (expired legs at their last price among them), then what is
+// left out or rests on a last price ("2,250.00 realized; 0.00 unrealized
 // on 3 priced legs; 1 of 4 open legs has no price today").
 function dayWords(f) {
   const missing = num(f.missing) || 0;
-  const priced = Math.max(missing, num(f.open_legs) || 0) - missing;
+  const unpricedExpired = num(f.expired_unpriced) || 0;
+  const priced = Math.max(missing, num(f.open_legs) || 0) - missing + (num(f.expired_legs) || 0) - unpricedExpired;
   const realized = f.realized_known ?? f.realized;
   const parts = [realized !== null && realized !== undefined ? `${fmtMoney(realized)} realized` : ""];
-  if (priced) parts.push(`${fmtMoney(f.unrealized_priced)} unrealized${missing ? ` on ${plural(priced, "priced leg", "priced legs")}` : ""}`);
+  const partly = missing || unpricedExpired;
+  if (priced) parts.push(`${fmtMoney(f.unrealized_priced)} unrealized${partly ? ` on ${plural(priced, "priced leg", "priced legs")}` : ""}`);
   return [...parts, ...leftOutWords(f)].filter(Boolean).join("; ");
 }
 

@@ -42,9 +42,8 @@ export async function load(first) {
   $("#p-mtm-at").textContent = mark ? `Prices as of ${fmtTime(mark.at)}` : "No mark yet today";
 }
 
-// A line's price: none shown for a leg whose contract has expired, however
-// it was last priced.
-const ltpText = (line, exch) => (!line ? "" : line.figure && line.figure.state === "expired" ? "—" : fmtPrice(line.ltp, exch) || "—");
+// A line's price; an expired leg's is the last one found for it.
+const ltpText = (line, exch) => (!line ? "" : fmtPrice(line.ltp, exch) || "—");
 
 // The open positions as cards, MTM first: what a phone shows instead of the
 // table (the style sheet picks one by the screen's width).

@@ -934,7 +934,8 @@ TEST_F(StrategyRoutes, CloseTakesAnOptionalBody) {
   set_book("s1", "P2", ended, 75);
   HttpReply all = send(HttpCall{"POST", "/api/strategies/s1/close", {}, std::nullopt, dir.path() / "admin.jar"});
   Json want = unpriced_closes({FUT});
-  want["settles_with_broker"] = Json::array({"NIFTY 2020-03-26 FUT expired on 2020-03-26"});
+  want["settles_with_broker"] = Json::array(
+      {Json{{"accounts", {"P2"}}, {"text", "NIFTY 2020-03-26 FUT expired on 2020-03-26"}, {"legs", 1}}});
   EXPECT_EQ(body_of(all), want) << all.body;
 }
 

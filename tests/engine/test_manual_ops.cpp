@@ -433,6 +433,9 @@ TEST_F(ManualOps, CancelAllLeavesTheStrategiesExitsWorking) {
 
 // ---- exit all
 
+// The prices it names are kept only for the contracts a strategy it closes
+// holds on the account: a price of another contract would move every
+// strategy's money on it.
 TEST_F(ManualOps, ExitAllClosesTheChosenStrategiesAndKeepsPricedReferences) {
   env.add_strategy("A");
   env.add_strategy("B");
@@ -461,7 +464,7 @@ TEST_F(ManualOps, ExitAllClosesTheChosenStrategiesAndKeepsPricedReferences) {
   EXPECT_FALSE(none.contains("seen"));
 
   const Json named = exit_all(
-      "ex1", {{"strategy", "B"}, {"refs", {{KEY, {{"price", 101}, {"bid", "100.5"}}}, {PUT_KEY, {{"ask", 0}}}}}});
+      "ex1", {{"strategy", "B"}, {"refs", {{KEY, {{"price", 101}, {"bid", "100.5"}}}, {PUT_KEY, {{"ask", 90}}}}}});
   EXPECT_EQ(outcome(named), "traded/");
   EXPECT_EQ(field(named, "seen"), Json::array({"refs"}));
   EXPECT_EQ(env.store.kv().get("lastref:" + KEY, nullptr),

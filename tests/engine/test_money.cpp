@@ -11,6 +11,7 @@
 #include "executor/accounts/accounts.h"
 #include "executor/brokers/paper/paper_exchange.h"
 #include "executor/core/json_reader.h"
+#include "executor/engine/desk/failed_exits.h"
 #include "executor/ledger/marks.h"
 #include "executor/store/sql/sql.h"
 #include "tests/support/engine_env.h"
@@ -91,7 +92,7 @@ TEST_F(Mtm, EachOutputIsRoundedOnceHalfToEven) {
   EXPECT_EQ(r["lines"][0]["ltp"], "100.005");
   Json facts{{"realized", "10"},   {"realized_known", "10"}, {"unrealized_priced", "0.01"},
              {"open_legs", 2},       {"missing", 0},           {"expired_legs", 0},
-             {"alert_legs", 0},      {"settled", 0},           {"old_marks", 0},
+             {"expired_unpriced", 0}, {"alert_legs", 0},       {"settled", 0},           {"old_marks", 0},
              {"old_mark_realized", "0"}, {"old_mark_day", ""}};
   auto figure = [&](const char* name, const char* value, const char* state) {
     Json f{{"figure", name}, {"value", value}, {"state", state}, {"known", value}};
@@ -113,9 +114,8 @@ TEST_F(Mtm, EachOutputIsRoundedOnceHalfToEven) {
 // Each line says what its figure rests on: a price of now and by what (the
 // paper market; an alert's price, the paper market's too when an alert set
 // it, with that alert's time, unknown for a record older than that time),
-// no price today, or a contract past its own close, whose leg is left out
-// of the shown totals and counted apart. The books' own amounts (and so
-// what the money check reads) stay as they were.
+// no price today, or a contract past its own close, whose leg keeps its
+// last price and its value in the totals, counted apart as expired.
 TEST_F(Mtm, EachFigureSaysWhatItRestsOn) {
   const std::string paper = "NFO|NIFTY|FUT|2026-03-26|", timed = "NFO|BANKNIFTY|FUT|2026-03-26|",
                     untimed = "NFO|FINNIFTY|FUT|2026-03-26|", paper_by_alert = "NFO|MIDCPNIFTY|FUT|2026-03-26|",
@@ -138,16 +138,18 @@ TEST_F(Mtm, EachFigureSaysWhatItRestsOn) {
   env.store.kv().put("lastref:" + paper_by_alert, Json{{"day", TODAY}, {"ref", {{"price", "140"}}}, {"at", at_1005}});
 
   const Json by_paper{{"value", "10"}, {"state", "priced"}, {"by", "paper"}, {"source", "paper market"}};
-  const Json expired_leg{{"value", nullptr}, {"state", "expired"}, {"expiry", "2026-02-26"}, {"close", "15:30"}};
+  auto expired_at = [](const char* value, const char* expiry) {
+    return Json{{"value", value}, {"state", "expired"}, {"expiry", expiry}, {"close", "15:30"},
+                {"by", "paper"},  {"source", "paper market"}};
+  };
   struct Case {
     int hour, minute;
     Json expiring_line;
-    const char* p2_unrealized_shown;
     std::int64_t p1_expired, p2_expired;
   };
   const Case cases[] = {
-      {15, 29, Json{{"value", "50"}, {"state", "priced"}, {"by", "paper"}, {"source", "paper market"}}, "60", 1, 0},
-      {15, 30, Json{{"value", nullptr}, {"state", "expired"}, {"expiry", "2026-03-02"}, {"close", "15:30"}}, "10", 2, 1},
+      {15, 29, Json{{"value", "50"}, {"state", "priced"}, {"by", "paper"}, {"source", "paper market"}}, 1, 0},
+      {15, 30, expired_at("50", "2026-03-02"), 2, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{}:{}", c.hour, c.minute));
@@ -166,10 +168,9 @@ TEST_F(Mtm, EachFigureSaysWhatItRestsOn) {
                               {"alert_at", at_1005}}},
         {unpriced, Json{{"value", nullptr}, {"state", "no_price"}}},
         {expiring, c.expiring_line},
-        {expired, expired_leg},
+        {expired, expired_at("-95", "2026-02-26")},
     };
     for (const auto& [key, figure] : want) EXPECT_EQ(lines[key]["figure"], figure) << key;
-    // The line's own amount stays the books': the expired legs still carry theirs.
     EXPECT_EQ(lines[expiring]["unrealized"], "50");
     EXPECT_EQ(lines[expired]["unrealized"], "-95");
 
@@ -186,7 +187,8 @@ TEST_F(Mtm, EachFigureSaysWhatItRestsOn) {
     EXPECT_EQ(p1u["missing"], 1);
     EXPECT_EQ(p1u["open_legs"], 7 - c.p1_expired);
     EXPECT_EQ(p1u["alert_legs"], 3);
-    EXPECT_EQ(p1u["unrealized_priced"], c.p1_expired == 2 ? "100" : "150");
+    EXPECT_EQ(p1u["expired_unpriced"], 0);
+    EXPECT_EQ(p1u["unrealized_priced"], "55");
     // What is known of a figure with an unknown part: its priced legs'.
     EXPECT_EQ(p1u["known"], p1u["unrealized_priced"]);
     EXPECT_EQ(p1["figures"]["mtm"]["state"], "no_price");
@@ -197,8 +199,8 @@ TEST_F(Mtm, EachFigureSaysWhatItRestsOn) {
     EXPECT_EQ(p2["unrealized"], "60");
     EXPECT_EQ(p2["mtm"], "60");
     EXPECT_EQ(p2["positions_without_price"], 0);
-    EXPECT_EQ(p2["figures"]["unrealized"]["value"], c.p2_unrealized_shown);
-    EXPECT_EQ(p2["figures"]["mtm"]["value"], c.p2_unrealized_shown);
+    EXPECT_EQ(p2["figures"]["unrealized"]["value"], "60");
+    EXPECT_EQ(p2["figures"]["mtm"]["value"], "60");
     EXPECT_EQ(p2["figures"]["mtm"]["state"], "known");
     EXPECT_EQ(p2["figures"]["mtm"]["expired_legs"], c.p2_expired);
 
@@ -208,7 +210,7 @@ TEST_F(Mtm, EachFigureSaysWhatItRestsOn) {
     EXPECT_EQ(s1["state"], "no_price");
     EXPECT_EQ(s1["missing"], 1);
     EXPECT_EQ(s1["expired_legs"], c.p1_expired + c.p2_expired);
-    EXPECT_EQ(s1["unrealized_priced"], c.p1_expired == 2 ? "110" : "210");
+    EXPECT_EQ(s1["unrealized_priced"], "115");
     EXPECT_EQ(r["overall"]["figures"], r["strategies"][0]["figures"]);
   }
 }
@@ -604,7 +606,8 @@ TEST_F(MoneyLimits, AnUnpricedPairIsNotJudgedAndWarnedOncePerDay) {
   EXPECT_TRUE(stop().is_null());
   const auto warns = notices("warn");
   ASSERT_EQ(warns.size(), 1u);
-  EXPECT_NE(warns[0]["text"].get<std::string>().find(C), std::string::npos);
+  EXPECT_EQ(warns[0]["text"], "Alpha on Paper one: no price for FINNIFTY 2026-03-26 FUT, so its money limits are not "
+                              "checked until one is found.");
   EXPECT_EQ(warns[0]["account"], "P1");
   paper_quote(C, "100");
   check();
@@ -650,18 +653,37 @@ TEST_F(MoneyLimits, AFailedCloseKeepsTheStopAndSaysCloseByHand) {
 
 // Strategies each on their own legs of P1 and of the live account L1 (not
 // logged in: its closes are journalled and fail there), on the expiry day of
-// the NIFTY 2026-03-02 contracts (close 15:30) and the day after. A money
-// limit judges what is known: a leg whose contract stopped trading is held at
-// its value of the last check before its close (left out when it was never
-// seen priced), a settlement without a price is no loss of the new day, a leg
-// without a price leaves its pair unjudged, and a price that came with an
-// alert refused everywhere prices nothing.
-class MoneyJudged : public MoneyBase {
+// the NIFTY 2026-03-02 contracts (close 15:30) and the day after; the live
+// account L9, logged in that day, prices only BROKER_PRICED, as its quotes
+// say. A money limit judges the figure the screens show: a leg whose
+// contract stopped trading at the last price found for it (a pair with such
+// a leg that no source prices is not judged), a settlement without a price
+// is no loss of the new day, a leg without a price leaves its pair
+// unjudged, and a price that came with an alert refused everywhere prices
+// nothing.
+class MoneyJudged : public FakeBrokerHolder, public MoneyBase {
  protected:
-  MoneyJudged() {
+  static constexpr const char* BROKER_PRICED = "NFO|NIFTY|PE|2026-03-02|23000";
+  MoneyJudged() : MoneyBase(fake.ca_file().string()) {
+    env.broker_origin = fake.origin();
     env.add_live("L1", "testbroker", {{"label", "Live one"}});
+    env.add_live("L9", "testbroker",
+                 {{"session", env.acc_env.vault.seal(Json{{"access_token", "t"}})}, {"session_day", TODAY}});
+    auto& d = test::install_test_driver("testbroker", "Test broker", fake.origin());
+    d.masters = {fake.origin() + "/master.csv"};
+    brokers::MasterRow m;
+    m.inst_key = BROKER_PRICED;
+    m.broker_symbol = "S9";
+    m.broker_token = m.exch_token = "9";
+    m.lot_size = 1;
+    fake.on("GET", "/master.csv", Reply::text(test::master_csv({m})));
+    broker_quote(nullptr);
     env.add_strategy("other", {{"name", "Other"}, {"source", "zentrovia"}});
     on_accounts("other", {"P1"});
+  }
+  // L9's quote of BROKER_PRICED from now on; none for null.
+  void broker_quote(const Json& q) {
+    fake.on("POST", "/quote", Reply::json({{"data", q.is_null() ? Json::object() : Json{{"9", q}}}}));
   }
   void on_accounts(const std::string& sid, const std::vector<std::string>& refs, const Json& money = nullptr) {
     Json accounts = Json::array();
@@ -713,6 +735,32 @@ class MoneyJudged : public MoneyBase {
       if (n["level"] == level && n["strategy"] == sid) out.push_back(n["text"]);
     return out;
   }
+  // A manual operation of the signal service on P1 (`body` without the
+  // account), as it comes.
+  Json manual(const std::string& id, Json body) {
+    const DateTime now = env.clock.now();
+    body["account_ref"] = "P1";
+    const Json e{{"v", 1},          {"kind", "manual"}, {"id", id},     {"client", "c1"},
+                 {"at", iso(now)}, {"expires_at", iso(now + std::chrono::seconds(30))}, {"body", body}};
+    return env.run(env.engine.on_message(env.sign(e), 7, "zentrovia"));
+  }
+  // The pair's MTM as the screens show it, and as the check last judged it.
+  Json shown_mtm(const std::string& sid) {
+    const Json r = mtm(sid);
+    for (const Json& t : r["totals"])
+      if (t["account_ref"] == "P1") return t["figures"]["mtm"]["value"];
+    return "no total";
+  }
+  Json line_of(const std::string& sid, const std::string& key) {
+    const Json r = mtm(sid);
+    for (const Json& l : r["lines"])
+      if (l["inst_key"] == key) return l;
+    return nullptr;
+  }
+  std::optional<double> judged_mtm(const std::string& sid) {
+    const std::optional<MoneyState> state = Marks(env.store).money_state(TODAY, sid, "P1");
+    return state ? std::optional(state->mtm) : std::nullopt;
+  }
   test::ScopedEnv features{"EXECUTOR_FEATURES", "profit_target_lock"};
 };
 
@@ -739,8 +787,7 @@ TEST_F(MoneyJudged, ALimitJudgesWhatIsKnownAndClosesOnlyWhatTrades) {
     std::vector<std::string> accounts;
     Json money;
     std::function<void(const std::string& sid, int n)> steps;
-    std::vector<std::string> stops, closes, urgent;
-    std::size_t warnings = 0;
+    std::vector<std::string> stops, closes, urgent, warned = {};
   };
   const Case cases[] = {
       {"(a) at its limit only through a leg expiring today, checked before its close",
@@ -755,7 +802,7 @@ TEST_F(MoneyJudged, ALimitJudgesWhatIsKnownAndClosesOnlyWhatTrades) {
        {"P1: max loss 1000 reached"},
        {"P1 " + expiring(1)},
        {"c1 on Paper one: max loss 1000 reached. Closing 1 order(s)" + no_entries}},
-      {"(a) the same, first checked after its close: nothing known reaches the limit",
+      {"(a) the same, first checked after its close: judged at its last price",
        {"P1"},
        {{"max_loss", 1000}},
        [&](const std::string& sid, int n) {
@@ -764,9 +811,10 @@ TEST_F(MoneyJudged, ALimitJudgesWhatIsKnownAndClosesOnlyWhatTrades) {
          at(2, 15, 31);
          check();
        },
+       {"P1: max loss 1000 reached"},
        {},
-       {},
-       {}},
+       {"c2 on Paper one: max loss 1000 reached. Nothing to close: 1 leg whose contract stopped trading settles "
+        "with the broker" + no_entries}},
       {"(b) the sweep's settlement without a price on the new day, then a real loss of that day",
        {"P1"},
        {{"max_loss", 1000}},
@@ -791,7 +839,8 @@ TEST_F(MoneyJudged, ALimitJudgesWhatIsKnownAndClosesOnlyWhatTrades) {
        {"P1: max loss 1000 reached"},
        {"P1 " + trading(3)},
        {"c3 on Paper one: max loss 1000 reached. Closing 1 order(s)" + no_entries}},
-      {"(c) a priced live leg past the limit beside an expired one, on paper and live",
+      {"(c) a priced live leg past the limit beside an expired one in profit, first checked after its close, on "
+       "paper and live: the pair holds +3,400",
        {"P1", "L1"},
        {{"max_loss", 1000}},
        [&](const std::string& sid, int n) {
@@ -803,13 +852,11 @@ TEST_F(MoneyJudged, ALimitJudgesWhatIsKnownAndClosesOnlyWhatTrades) {
          paper_quote(trading(n), "1500");
          at(2, 15, 31);
          check();
+         EXPECT_EQ(judged_mtm(sid), 3400.0);
        },
-       {"L1: max loss 1000 reached", "P1: max loss 1000 reached"},
-       {"L1 " + trading(4), "P1 " + trading(4)},
-       {"c4 on Live one: max loss 1000 reached. Closing 1 order(s); 1 leg whose contract stopped trading settles "
-        "with the broker" + no_entries,
-        "c4 on Paper one: max loss 1000 reached. Closing 1 order(s); 1 leg whose contract stopped trading settles "
-        "with the broker" + no_entries}},
+       {},
+       {},
+       {}},
       {"(c) only an expired leg left when the limit is reached",
        {"P1"},
        {{"max_loss", 1000}},
@@ -838,7 +885,8 @@ TEST_F(MoneyJudged, ALimitJudgesWhatIsKnownAndClosesOnlyWhatTrades) {
        {},
        {},
        {},
-       1},
+       {"c6 on Paper one: no price for NIFTY 2026-04-30 26000 CE, so its money limits are not checked until one is "
+        "found."}},
       {"(e) an expired leg in profit under a maximum loss, checked at 15:29 and 15:31",
        {"P1"},
        {{"max_loss", 1000}},
@@ -851,7 +899,7 @@ TEST_F(MoneyJudged, ALimitJudgesWhatIsKnownAndClosesOnlyWhatTrades) {
          check();
          at(2, 15, 31);
          check();
-         EXPECT_EQ(Marks(env.store).money_state(TODAY, sid, "P1")["mtm"], -300.0);
+         EXPECT_EQ(judged_mtm(sid), -300.0);
        },
        {},
        {},
@@ -868,9 +916,10 @@ TEST_F(MoneyJudged, ALimitJudgesWhatIsKnownAndClosesOnlyWhatTrades) {
          check();
          at(2, 15, 31);
          check();
-         const Json state = Marks(env.store).money_state(TODAY, sid, "P1");
-         EXPECT_EQ(state["mtm"], 500.0);
-         EXPECT_EQ(state["floor"], 300.0);
+         const std::optional<MoneyState> state = Marks(env.store).money_state(TODAY, sid, "P1");
+         ASSERT_TRUE(state);
+         EXPECT_EQ(state->mtm, 500.0);
+         EXPECT_EQ(state->floor, 300.0);
        },
        {},
        {},
@@ -889,6 +938,114 @@ TEST_F(MoneyJudged, ALimitJudgesWhatIsKnownAndClosesOnlyWhatTrades) {
        {"P1: max loss 1000 reached"},
        {"P1 " + trading(10)},
        {"c10 on Paper one: max loss 1000 reached. Closing 1 order(s)" + no_entries}},
+      {"(g) an expired leg that no source prices: its pair is not judged until it settles, one warning by label",
+       {"P1"},
+       {{"max_loss", 1000}},
+       [&](const std::string& sid, int n) {
+         hold(sid, "P1", expiring(n), 1, "100");
+         hold(sid, "P1", trading(n), 1, "3000");
+         paper_quote(trading(n), "1000");
+         at(2, 15, 31);
+         check();
+         check();
+         EXPECT_EQ(line_of(sid, expiring(n))["figure"],
+                   (Json{{"value", nullptr}, {"state", "expired"}, {"expiry", TODAY}, {"close", "15:30"}}));
+       },
+       {},
+       {},
+       {},
+       {"c11 on Paper one: no price for NIFTY 2026-03-02 240011 PE, so its money limits are not checked until it "
+        "settles, at tomorrow's first check."}},
+      {"(h) a manual place and square-off with a reference price after the close move neither the figure nor the "
+       "judged value",
+       {"P1"},
+       {{"max_loss", 1000}},
+       [&](const std::string& sid, int n) {
+         hold(sid, "P1", expiring(n), 1, "2000");
+         paper_quote(expiring(n), "1500");
+         at(2, 15, 29);
+         check();
+         EXPECT_EQ(shown_mtm(sid), "-500");
+         at(2, 15, 35);
+         const Json inst = Instrument::from_key(expiring(n)).to_dict();
+         const Json place{{"op", "place"}, {"inst", inst}, {"side", "buy"}, {"qty", 1}, {"ref", {{"price", "100"}}}};
+         EXPECT_EQ(manual("mp", place)["result"], "traded");
+         const Json square_off{{"op", "square_off"}, {"inst", inst}, {"strategy", sid}, {"ref", {{"price", "90"}}}};
+         EXPECT_EQ(manual("ms", square_off)["result"], "traded");
+         env.run(env.engine.placement().tasks().join());
+         at(2, 15, 36);
+         check();
+         EXPECT_EQ(judged_mtm(sid), -500.0);
+         EXPECT_EQ(shown_mtm(sid), "-500");
+         // The refused exit settles with the broker: it holds back no entry.
+         EXPECT_TRUE(FailedExits(env.store).symbols(TODAY, "P1", sid).empty());
+       },
+       {},
+       {},
+       {},
+       {"c12: Not placed on Paper one: NIFTY 2026-03-02 240012 PE stopped trading at 15:30, its expiry day; it "
+        "settles with the broker"}},
+      {"(i) a broker's record with ltp 0 after the close is no price; a broker's price is kept once its session "
+       "lapses",
+       {"P1"},
+       {{"max_loss", 1000}},
+       [&](const std::string& sid, int) {
+         hold(sid, "P1", BROKER_PRICED, 1, "2000");
+         paper_quote(BROKER_PRICED, "1500");
+         at(2, 15, 31);
+         broker_quote({{"ltp", 0}, {"bid", 5}});
+         check();
+         EXPECT_EQ(judged_mtm(sid), -500.0);
+         broker_quote({{"ltp", 2600}});
+         check();
+         EXPECT_EQ(judged_mtm(sid), 600.0);
+         broker_quote(nullptr);
+         check();
+         EXPECT_EQ(judged_mtm(sid), 600.0);
+         EXPECT_EQ(line_of(sid, BROKER_PRICED)["figure"]["source"], "Test broker (L9)");
+       },
+       {},
+       {},
+       {}},
+      {"(j) a limit tightened after the close fires on the value the screens show",
+       {"P1"},
+       {{"max_loss", 10000}},
+       [&](const std::string& sid, int n) {
+         hold(sid, "P1", expiring(n), 1, "2000");
+         paper_quote(expiring(n), "1500");
+         at(2, 15, 29);
+         check();
+         at(2, 15, 36);
+         on_accounts(sid, {"P1"}, {{"max_loss", 400}});
+         check();
+         EXPECT_EQ(judged_mtm(sid), -500.0);
+         EXPECT_EQ(shown_mtm(sid), "-500");
+       },
+       {"P1: max loss 400 reached"},
+       {},
+       {"c14 on Paper one: max loss 400 reached. Nothing to close: 1 leg whose contract stopped trading settles "
+        "with the broker" + no_entries}},
+      {"(k) a resume after the close stops again only while the value shown is past the limit",
+       {"P1"},
+       {{"max_loss", 1000}},
+       [&](const std::string& sid, int n) {
+         hold(sid, "P1", expiring(n), 1, "2000");
+         paper_quote(expiring(n), "500");
+         at(2, 15, 31);
+         check();
+         at(2, 15, 40);
+         Marks(env.store).clear_money(TODAY, sid, "P1");
+         check();
+         on_accounts(sid, {"P1"}, {{"max_loss", 2000}});
+         Marks(env.store).clear_money(TODAY, sid, "P1");
+         check();
+       },
+       {},
+       {},
+       {"c15 on Paper one: max loss 1000 reached. Nothing to close: 1 leg whose contract stopped trading settles "
+        "with the broker" + no_entries,
+        "c15 on Paper one: max loss 1000 reached. Nothing to close: 1 leg whose contract stopped trading settles "
+        "with the broker" + no_entries}},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -901,7 +1058,7 @@ TEST_F(MoneyJudged, ALimitJudgesWhatIsKnownAndClosesOnlyWhatTrades) {
     EXPECT_EQ(stops(sid), c.stops);
     EXPECT_EQ(closes(sid), c.closes);
     EXPECT_EQ(said(sid, "urgent"), c.urgent);
-    EXPECT_EQ(said(sid, "warn").size(), c.warnings);
+    EXPECT_EQ(said(sid, "warn"), c.warned);
   }
 }
 

@@ -327,7 +327,13 @@ TEST_F(Close, AContractThatStoppedTradingSettlesWithTheBrokerOnEveryAccount) {
   EXPECT_EQ(report.journalled, std::vector<std::string>{rows[0].order_ref});
   const std::string over = "NIFTY 2026-03-02 FUT stopped trading at 15:30, its expiry day";
   const std::string gone = "NIFTY 2026-02-26 FUT expired on 2026-02-26";
-  EXPECT_EQ(report.settling, (std::vector<std::string>{over, over, gone}));
+  using Settling = Operations::CloseReport::Settling;
+  EXPECT_EQ(report.settling,
+            (std::vector<Settling>{{"L2", "Desk two", over}, {"P1", "Desk one", over}, {"P1", "Desk one", gone}}));
+  // The answers name each contract once, with the accounts it is held on.
+  EXPECT_EQ(report.settles_with_broker(),
+            (Json::array({Json{{"accounts", {"Desk two", "Desk one"}}, {"text", over}, {"legs", 2}},
+                          Json{{"accounts", {"Desk one"}}, {"text", gone}, {"legs", 1}}})));
   std::vector<std::string> said;
   for (const Json& e : env.rec.of("notice"))
     if (e["text"].get<std::string>().find("settle") != std::string::npos) said.push_back(e["text"]);

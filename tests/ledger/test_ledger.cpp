@@ -309,8 +309,8 @@ TEST(LedgerMarks, StoredTextsOnceMarksAndADaysMoneyKeys) {
             R"({"as_of": null, "target": [], "snapshot": true})");
   s.kv().put("kill:s1", true);
   marks.move_strategy("s1", "s9");
-  EXPECT_TRUE(marks.target("s1").is_null());
-  EXPECT_EQ(marks.target("s9")["seq"], 4);
+  EXPECT_FALSE(marks.target("s1"));
+  EXPECT_EQ(marks.target("s9")->seq, Json(4));
   EXPECT_EQ(s.kv().get("kill:s9"), true);
   marks.drop_strategy("s9");
   EXPECT_EQ(Json(s.sql().q("SELECT k FROM kv WHERE k LIKE 'target:%' OR k LIKE 'kill:%' ORDER BY k")),
@@ -323,8 +323,8 @@ TEST(LedgerMarks, StoredTextsOnceMarksAndADaysMoneyKeys) {
   EXPECT_FALSE(marks.mark_squared("2026-01-05", "s1"));
   EXPECT_TRUE(marks.mark_squared("2026-01-06", "s1"));
 
-  marks.set_money_state("2026-01-05", "a:b", "A1", Json{{"peak", 1}});
-  marks.set_money_state("2026-01-06", "s1", "A1", Json{{"peak", 2}});
+  marks.set_money_state("2026-01-05", "a:b", "A1", MoneyState{.peak = 1, .mtm = -1.5, .at = "T0"});
+  marks.set_money_state("2026-01-06", "s1", "A1", MoneyState{.peak = 2});
   marks.stop_money("2026-01-05", "a:b", "A1", "T1", "loss");
   EXPECT_TRUE(marks.money_stopped("2026-01-05", "a:b", "A1"));
   const std::vector<MoneyMark> day = marks.money_of_day("2026-01-05");
@@ -332,13 +332,13 @@ TEST(LedgerMarks, StoredTextsOnceMarksAndADaysMoneyKeys) {
   EXPECT_FALSE(day[0].stop);
   EXPECT_EQ(day[0].strategy, "a:b");
   EXPECT_EQ(day[0].account_ref, "A1");
-  EXPECT_EQ(day[0].text, R"({"peak": 1})");
+  EXPECT_EQ(day[0].text, R"({"peak": 1.0, "floor": null, "mtm": -1.5, "at": "T0"})");
   EXPECT_TRUE(day[1].stop);
   EXPECT_EQ(day[1].text, R"({"at": "T1", "why": "loss"})");
   marks.clear_money("2026-01-05", "a:b", "A1");
   EXPECT_FALSE(marks.money_stopped("2026-01-05", "a:b", "A1"));
-  EXPECT_TRUE(marks.money_state("2026-01-05", "a:b", "A1").is_null());
-  EXPECT_EQ(marks.money_state("2026-01-06", "s1", "A1")["peak"], 2);
+  EXPECT_FALSE(marks.money_state("2026-01-05", "a:b", "A1"));
+  EXPECT_EQ(marks.money_state("2026-01-06", "s1", "A1")->peak, 2.0);
 }
 
 // The targets and the fallback prices are the keys of their prefix byte for

@@ -733,26 +733,66 @@ async function expiryDays(browser) {
     assert.deepEqual(sent.result, ['Filled (1 order)', 'result ok']);
   }
 
-  // 15:37 on the expiry day: the exit came after the contract's own close,
-  // and the paper exchange refuses it as an exchange would; a close from
-  // the page sends nothing for it: the sentences say so, the position
-  // still open.
-  at('2026-12-29', '15:37');
+  // Across the put's 15:30 close the day's money stays what it was: the
+  // tile, the strategy's row and Money show the expired leg at its last
+  // price, and say so.
+  const dayFigures = () => page.evaluate(() => {
+    const demo = document.querySelector('#d-strategies tr[data-strategy="test:demo"]');
+    return { tile: document.querySelector('#t-mtm').textContent, at: document.querySelector('#t-mtm-at').textContent,
+      row: demo ? demo.cells[5].textContent : null };
+  });
+  const demoMoney = async () => {
+    await go(page, 'money');
+    await settled(page, 'money');
+    return page.$$eval('#m-totals tbody tr', (rows) => rows.filter((r) => r.cells[0].textContent === 'demo (test)')
+      .map((r) => [...r.cells].slice(3, 6).map((c) => c.textContent))[0]);
+  };
+  const lastPrice = '1 expired leg at its last price, settles with the broker';
+  const figuresAt = async (hm, words) => {
+    at('2026-12-29', hm);
+    await page.waitForFunction(async (t) => String((await import('/page.js')).state.now) >= `2026-12-29T${t}`,
+      { timeout: 15000 }, hm);
+    await page.evaluate(async () => (await import('/book.js')).refreshMtm());
+    await go(page, 'dashboard');
+    await page.waitForFunction((t, w) => {
+      const e = document.querySelector('#t-mtm-at').textContent;
+      return e.includes(`as of 29 Dec ${t}`) && (w ? e.startsWith(w) : true);
+    }, { timeout: 20000 }, hm, words);
+    return { ...(await dayFigures()), money: await demoMoney() };
+  };
+  const before = await figuresAt('15:29', '');
+  const after = await figuresAt('15:31', `2,250.00 realized; 0.00 unrealized; ${lastPrice}`);
+  assert.deepEqual([before.tile, before.row, before.money], ['2,250.00', '0.00', ['0.00', '0.00', '0.00']]);
+  assert.deepEqual([after.tile, after.row, after.money],
+    ['2,250.00', `0.00 ${lastPrice}`, ['0.00', `0.00 ${lastPrice}`, `0.00 ${lastPrice}`]]);
+
+  // An exit after the contract's own close is refused as an exchange would;
+  // it settles with the broker, and holds back no entry of the strategy on
+  // the same underlying.
+  at('2026-12-29', '15:36');
   const ended = 'NIFTY 2026-12-29 25800 PE stopped trading at 15:30, its expiry day';
-  const exit = await testAlert(page, { ...base, kind: 'exit', side: 'sell', target_lots: '0', type: 'PE', strike: '25800',
-    expiry: '2026-12-29' });
-  assert.deepEqual(exit.result, [`Not traded: ${ended}`, 'result bad']);
+  const exitOf = { ...base, kind: 'exit', side: 'sell', target_lots: '0', type: 'PE', strike: '25800', expiry: '2026-12-29' };
+  assert.deepEqual((await testAlert(page, exitOf)).result, [`Not traded: ${ended}; it settles with the broker`, 'result bad']);
+  sent = await testAlert(page, { ...base, symbol: 'NIFTY', expiry: '2027-01-28' });
+  assert.deepEqual(sent.result, ['Filled (1 order)', 'result ok']);
+
+  // 15:37: the exit again; a close from the page sends nothing for the put:
+  // the sentences say so, the position still open.
+  at('2026-12-29', '15:37');
+  const exit = await testAlert(page, exitOf);
+  assert.deepEqual(exit.result, [`Not traded: ${ended}; it settles with the broker`, 'result bad']);
   // Today's signals tell it as every alert none of whose orders went out;
   // the order's own message names the contract's end.
   await go(page, 'dashboard');
   await page.waitForFunction((t) => document.querySelector('#d-signals').textContent.includes(t), { timeout: 10000 },
     "15:37:00demo (test)exitrejectedNone of its orders went out: each order's message says why.");
-  // A close from the page sends no order for it: the answer says it settles
-  // with the broker, in amber, and the position stays.
+  // A close from the page closes the future and sends no order for the put:
+  // the answer says, naming the account, that it settles with the broker,
+  // in amber, and the position stays.
   const [closed, kind] = await closePositions(page, 'test:demo');
-  assert.equal(closed, `${ended}; it settles with the broker, so no closing order was sent`);
+  assert.equal(closed, `1 close order placed; Paper 1: ${ended}; it settles with the broker, so no closing order was sent`);
   assert.match(kind, /warn/);
-  assert.equal(sql(db, "SELECT qty FROM book WHERE strategy='test:demo'"), '75');
+  assert.equal(sql(db, "SELECT group_concat(qty) FROM book WHERE strategy='test:demo' AND qty != 0"), '75');
 
   // A call of the same expiry that no alert ever priced (written as the
   // book of an earlier install would hold it): its settlement has no price.
@@ -762,14 +802,15 @@ async function expiryDays(browser) {
     VALUES('test:demo', '${paperRef}', 'NFO|NIFTY|CE|2026-12-29|26000', '${JSON.stringify(call)}', 75, '80', '0',
     '2026-12-29T15:40:00.000+05:30')`);
 
-  // Past their contract's 15:30 close the two legs of today's expiry are
-  // priced no more: the Day MTM tile leaves them out and says so, beside
-  // the round trip's realized and the carried legs' unrealized; the Open
-  // legs tile and the strategy's row count them apart.
+  // Past their contract's 15:30 close the two legs of today's expiry keep
+  // the last price found for them, the call none: the Day MTM tile's day is
+  // not known, and it says what is, beside the round trip's realized and
+  // the carried legs' unrealized; the Open legs tile and the strategy's row
+  // count them apart.
   await go(page, 'dashboard');
-  await page.waitForFunction(() => /^2,250\.00 realized; 0\.00 unrealized; 2 expired legs left out \(settle with the broker\) \(as of 29 Dec /
+  await page.waitForFunction(() => /^2,250\.00 realized; 0\.00 unrealized on 3 priced legs; 1 expired leg at its last price and 1 with no price known, settle with the broker \(as of 29 Dec /
     .test(document.querySelector('#t-mtm-at').textContent), { timeout: 15000 });
-  assert.equal(await page.$eval('#t-mtm', (e) => e.textContent), '2,250.00');
+  assert.equal(await page.$eval('#t-mtm', (e) => e.textContent), '—');
   // The tile's words come with the mark, the leg counts with the state: the
   // page reads them apart, so the counts may come a refresh later.
   await page.waitForFunction(() => document.querySelector('#t-legs-by').textContent.startsWith('2 expired'),
@@ -778,16 +819,17 @@ async function expiryDays(browser) {
     ['2', '2 expired legs, settle with the broker']);
   assert.equal(await page.$eval('#d-strategies tr[data-strategy="test:demo"] td.open-legs', (e) => e.textContent),
     '02 expired legs, settle with the broker');
-  // Each expired leg says so in Positions, with no price beside it, under
-  // a heading of their own: none is listed as open.
+  // Each expired leg says so in Positions, at its last price or with none,
+  // under a heading of their own: none is listed as open.
   await go(page, 'positions');
   await click(page, '#p-mtm');
   await page.waitForFunction(() => document.querySelector('#v-positions h1 .result').textContent === 'Marked to market',
     { timeout: 15000 });
   const legsOf = (table) => page.$$eval(`${table} tbody tr`, (rows) => rows.filter((r) => /2026-12-29/.test(r.cells[2].textContent))
     .map((r) => [r.cells[6].textContent, r.cells[7].textContent]));
-  assert.deepEqual(await legsOf('#p-expired'), [['—', '—, expired at 15:30, settles with the broker'],
-    ['—', '—, expired at 15:30, settles with the broker']]);
+  assert.deepEqual((await legsOf('#p-expired')).sort(), [
+    ['100.00', '0.00 at the last alert price, 10:00; expired at 15:30, settles with the broker'],
+    ['—', '—, expired at 15:30, settles with the broker; no price known']]);
   assert.deepEqual(await legsOf('#p-open'), []);
   assert.equal(await page.$eval('#p-expired-panel h2', (e) => e.textContent), 'Expired, settles with the broker');
 
@@ -947,10 +989,12 @@ const FIG_STATES = (() => {
       tile: ['—', asOf('750.00 realized; 1,500.00 unrealized on 1 priced leg; 1 of 2 open legs has no price today')] },
     // An expired leg is grouped apart and counted apart: it settles with the broker.
     { state: 'expired', legs: [{ inst: call, qty: 75 }], kv: lastref(call, '150', at),
-      expired: '—, expired at 15:30, settles with the broker', ltp: '—', dashLegs: '01 expired leg, settles with the broker',
-      money: ['0.00', '0.00 1 expired leg left out (settles with the broker)', '0.00 1 expired leg left out (settles with the broker)'],
-      pnl: '0.00', mtm: '0.00 1 expired leg left out (settles with the broker)',
-      tile: ['0.00', asOf('0.00 realized; 1 expired leg left out (settles with the broker)')],
+      expired: '3,750.00 at the last alert price, 09:20; expired at 15:30, settles with the broker', ltp: '150.00',
+      dashLegs: '01 expired leg, settles with the broker',
+      money: ['0.00', '3,750.00 1 expired leg at its last price, settles with the broker',
+        '3,750.00 1 expired leg at its last price, settles with the broker'],
+      pnl: '0.00', mtm: '3,750.00 1 expired leg at its last price, settles with the broker',
+      tile: ['3,750.00', asOf('0.00 realized; 3,750.00 unrealized; 1 expired leg at its last price, settles with the broker')],
       legsTile: ['0', '1 expired leg, settles with the broker'] },
     { state: 'settled', legs: [settled], kv: settledBy('fig:settled', put),
       closed: ['—, settled without a price'], dashLegs: '0',

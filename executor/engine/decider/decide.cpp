@@ -183,11 +183,12 @@ void Decider::remember_prices(const envelope::Items& items, const std::string& r
       const Json* src = reader::member(t.ref, "src");
       const Json* price = reader::member(t.ref, "price");
       const Json ref{{"price", price ? *price : Json(nullptr)}, {"src", reader::blank(src) ? Json("target") : *src}};
-      Marks(store).set_last_ref(t.inst.key(), Marks::last_ref_entry(day, ref, received_at), standing(t.inst));
+      Marks(store).set_last_ref(t.inst.key(), LastRef{.day = day, .ref = ref, .at = received_at}, standing(t.inst));
     }
   for (const Leg& leg : items.legs)
     if (ref_has_price(&leg.ref))
-      Marks(store).set_last_ref(leg.inst.key(), Marks::last_ref_entry(day, leg.ref, received_at), standing(leg.inst));
+      Marks(store).set_last_ref(leg.inst.key(), LastRef{.day = day, .ref = leg.ref, .at = received_at},
+                                standing(leg.inst));
 }
 
 std::optional<bool> Decider::signature_holds(const Json& env) const noexcept {

@@ -274,7 +274,8 @@ void OrderPlacement::release_notices(const std::string& group_id) {
 
 void OrderPlacement::fail_unplaced(const OrderRow& row, const std::string& error) {
   update(row.order_ref, OrderChange{.status = OrderStatus::failed, .message = "not placed: " + error});
-  notify_order(row, "error", fmt::format("Order not placed ({}): {}", Instrument::from_key(row.inst_key).label(), error),
+  const std::string label = Instrument::from_key(row.inst_key).label();
+  notify_order(row, "error", with_settling(row, fmt::format("Order not placed ({}): {}", label, error)),
                "order_failed");
   _after_failure(row);
 }

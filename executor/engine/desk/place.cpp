@@ -31,6 +31,9 @@ double setting_number(const Json* v, double fallback) {
   return d && d->is_finite() ? d->to_double() : fallback;
 }
 
+// What a close says of a contract that stopped trading.
+std::string settles(const std::string& over) { return over + "; it settles with the broker"; }
+
 // The row's columns after the broker's answer to the place call.
 OrderChange ack_change(const OrderAck& ack) {
   if (ack.ok) return OrderChange{.status = OrderStatus::open, .broker_order_id = ack.broker_order_id};
@@ -82,8 +85,14 @@ const brokers::BrokerDriver* OrderPlacement::known_driver(const std::string& ref
 }
 
 void OrderPlacement::_after_failure(const OrderRow& row) {
-  if (row.purpose != Purpose::close) return;
+  if (row.purpose != Purpose::close || trading_over(row.instrument())) return;
   FailedExits(store).add(clock.local_now().date_str(), row.account_ref, row.strategy, row.instrument().symbol());
+}
+
+std::string OrderPlacement::with_settling(const OrderRow& row, std::string text) {
+  if (row.purpose != Purpose::close) return text;
+  if (std::optional<std::string> over = trading_over(row.instrument())) text += "; " + settles(*over);
+  return text;
 }
 
 brokers::Send OrderPlacement::order_sender(const std::string& ref, bool urgent) {
@@ -116,8 +125,10 @@ boost::asio::awaitable<void> OrderPlacement::send_new(OrderRow row, std::optiona
   const brokers::BrokerDriver* known = known_driver(ref);
   if (std::optional<std::string> over = paper_contract_over(known, inst)) {
     // Each account's order gets its own sentence: a strategy on two accounts
-    // would otherwise say the same words twice.
-    if (fail(*over, "warn", fmt::format("Not placed on {}: {}", account_label(ref), *over), "order_failed"))
+    // would otherwise say the same words twice. An exit says, as a close
+    // does, that the leg settles with the broker.
+    const std::string why = row.purpose == Purpose::close ? settles(*over) : *over;
+    if (fail(why, "warn", fmt::format("Not placed on {}: {}", account_label(ref), why), "order_failed"))
       _after_failure(row);
     co_return;
   }
@@ -163,7 +174,8 @@ boost::asio::awaitable<void> OrderPlacement::send_new(OrderRow row, std::optiona
     priced_error = e.what();
   }
   if (priced_error) {
-    if (fail(*priced_error, "error", fmt::format("Order not placed ({}): {}", label, *priced_error), "order_failed"))
+    if (fail(*priced_error, "error", with_settling(row, fmt::format("Order not placed ({}): {}", label, *priced_error)),
+             "order_failed"))
       _after_failure(row);
     co_return;
   }
@@ -266,7 +278,8 @@ void OrderPlacement::place_blocked(const OrderRow& row, const brokers::BrokerDri
 void OrderPlacement::place_refused(const OrderRow& row, const std::string& label, const std::string& error,
                                    bool quiet) {
   if (mark_failed(row.order_ref, error) && !quiet)
-    notify_order(row, "error", fmt::format("Order not placed ({}): {}", label, error), "order_failed");
+    notify_order(row, "error", with_settling(row, fmt::format("Order not placed ({}): {}", label, error)),
+                 "order_failed");
   if (!quiet) _after_failure(row);
 }
 
@@ -287,7 +300,8 @@ void OrderPlacement::record_answer(const OrderRow& row, const std::string& label
                        ack.message),
            nullptr, std::nullopt, row.strategy, row.account_ref);
   } else {
-    notify_order(row, "error", fmt::format("Rejected by broker ({}): {}", label, ack.message), "broker_rejected");
+    notify_order(row, "error", with_settling(row, fmt::format("Rejected by broker ({}): {}", label, ack.message)),
+                 "broker_rejected");
     _after_failure(row);
   }
 }

@@ -113,7 +113,13 @@ class OrderPlacement final : public DeskCollaborators, public PlacementPort {
   std::optional<std::string> paper_contract_over(const brokers::BrokerDriver* d, const Instrument& inst);
   // The account's order driver; none when the account cannot give one.
   const brokers::BrokerDriver* known_driver(const std::string& ref);
+  // A failed exit holds the strategy's entries on its underlying back for
+  // the day, unless its contract stopped trading: that leg settles with the
+  // broker, and no exit could have been made.
   void _after_failure(const OrderRow& row);
+  // A failure's notice, with the words a close says of a closing order's
+  // contract that stopped trading.
+  std::string with_settling(const OrderRow& row, std::string text);
   // A close priced from the position's mark of an earlier day: the leg is
   // marked with that price and its day, so that what shows the close says so.
   void mark_stale_close(const OrderRow& row, const Quote& q);

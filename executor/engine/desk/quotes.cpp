@@ -51,10 +51,9 @@ void log_quote_failure(const Instrument& inst, const std::exception& e) {
 
 // Today's stored reference of a contract, when there is one.
 std::optional<Json> todays_ref(Store& store, const std::string& key, const std::string& today) {
-  Json last = Marks(store).last_ref(key, Json::object());
-  if (reader::text_or_empty(reader::member(last, "day")) != today) return std::nullopt;
-  const Json& r = reader::object_at(last, "ref");
-  return r.is_object() ? r : Json::object();
+  std::optional<LastRef> last = Marks(store).last_ref(key);
+  if (!last || last->day != today) return std::nullopt;
+  return std::move(last->ref);
 }
 
 brokers::BrokerError no_price(const Instrument& inst, bool live) {
@@ -78,10 +77,11 @@ std::optional<Quote> last_mark(brokers::PaperVenue& paper, Store& store, const s
     if (!q->src.starts_with(LAST_MARK)) q->src = std::string(LAST_MARK) + today;
     return q;
   }
-  const Json last = Marks(store).last_ref(key, Json::object());
-  Quote q = alert_quote(reader::object_at(reader::first_object(last), "ref"));
+  const std::optional<LastRef> last = Marks(store).last_ref(key);
+  if (!last) return std::nullopt;
+  Quote q = alert_quote(last->ref);
   if (!has_price(q)) return std::nullopt;
-  q.src = std::string(LAST_MARK) + reader::text_at(last, "day");
+  q.src = std::string(LAST_MARK) + last->day;
   return q;
 }
 
@@ -97,12 +97,16 @@ boost::asio::awaitable<Quote> OrderPlacement::quote(std::string ref, Instrument 
                                                     const brokers::BrokerDriver* d_known, std::string alert_at) {
   const std::string today = today_text(clock);
   const std::string key = inst.key();
+  // Past its contract's close no price is the contract's any more: neither
+  // the reference nor the paper market keeps one, so a leg that settles
+  // keeps the price it had at its close.
+  const bool trades = !trading_over(inst);
   if (!alert_ref.is_object()) alert_ref = Json::object();
   if (ref_has_price(&alert_ref)) {
     // The decision step has usually stored this very reference: an equal
     // one is not written again, which saves a disk sync on every order.
     Marks(store).keep_last_ref(key, today, alert_ref, alert_at,
-                               trading_over(inst) ? RefStanding::trading_over : RefStanding::trading);
+                               trades ? RefStanding::trading : RefStanding::trading_over);
   } else {
     if (auto r = todays_ref(store, key, today)) alert_ref = *r;
   }
@@ -110,7 +114,10 @@ boost::asio::awaitable<Quote> OrderPlacement::quote(std::string ref, Instrument 
 
   const brokers::BrokerDriver& od = d_known ? *d_known : accounts.drivers.order_driver(ref);
   if (od.paper) {
-    if (aq.bid || aq.ask || aq.ltp) accounts.paper.set_quote(inst.key(), aq);
+    auto paper_quote = [&](const Quote& q) {
+      if (trades) accounts.paper.set_quote(key, q);
+    };
+    if (aq.bid || aq.ask || aq.ltp) paper_quote(aq);
     std::vector<Instrument> insts(1, inst);
     auto prices = co_await accounts.reads.quotes(std::move(insts), preferred(ref));
     if (auto it = prices.find(inst.key()); it != prices.end()) {
@@ -120,7 +127,7 @@ boost::asio::awaitable<Quote> OrderPlacement::quote(std::string ref, Instrument 
       q.ask = e.ask ? e.ask : e.ltp;
       q.ltp = e.ltp;
       q.src = e.source;
-      accounts.paper.set_quote(inst.key(), q);
+      paper_quote(q);
       co_return q;
     }
     if (has_price(aq)) co_return aq;
@@ -129,7 +136,7 @@ boost::asio::awaitable<Quote> OrderPlacement::quote(std::string ref, Instrument 
     if (!closing) throw no_price(inst, false);
     std::optional<Quote> mark = last_mark(accounts.paper, store, key, today);
     if (!mark) throw no_mark(inst);
-    accounts.paper.set_quote(key, *mark);
+    paper_quote(*mark);
     co_return *mark;
   }
 

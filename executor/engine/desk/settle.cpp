@@ -187,12 +187,12 @@ int OrderTracking::settle_expired() {
     if (exp.empty() || !(exp < today)) continue;
     // Without a last price the position closes at its own average: booking
     // its whole cost as a loss could trip the money limits for nothing.
-    const Json last = Marks(store).last_ref(key, Json::object());
-    auto price = settle_price(reader::member(reader::object_at(last, "ref"), "price"));
+    const std::optional<LastRef> last = Marks(store).last_ref(key);
+    auto price = last ? settle_price(reader::member(last->ref, "price")) : std::nullopt;
     if (price && !(*price > Decimal(0))) price.reset();
     // No settlement price comes with the sweep: the price it takes is the
     // last one known, of its own day, and each close is marked so.
-    const std::string day = price ? reader::text_at(last, "day") : "";
+    const std::string day = price ? last->day : "";
     // A row that cannot be booked (an unreadable average, a failing write)
     // stops only itself: the others settle, and the sweep then fails so
     // that it is tried again.
@@ -211,6 +211,9 @@ int OrderTracking::settle_expired() {
   }
   if (!closed.empty()) notify_fallback(closed);
   if (failed) std::rethrow_exception(failed);
+  // Every leg of an earlier expiry is settled: the prices their evenings
+  // were valued at have done their work.
+  Marks(store).drop_ended_prices(today);
   return static_cast<int>(closed.size());
 }
 

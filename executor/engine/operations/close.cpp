@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/engine/calendar/calendar.h"
@@ -34,11 +36,25 @@ std::int64_t left_to_close(std::int64_t held, std::int64_t closing) {
   return 0;
 }
 
+Json Operations::CloseReport::settles_with_broker() const {
+  Json out = Json::array();
+  std::map<std::string, std::size_t> at;
+  for (const Settling& s : settling) {
+    auto [it, fresh] = at.try_emplace(s.leg, out.size());
+    if (fresh) out.push_back(Json{{"accounts", Json::array()}, {"text", s.leg}, {"legs", 0}});
+    Json& entry = out[it->second];
+    Json& accounts = entry["accounts"];
+    if (std::find(accounts.begin(), accounts.end(), Json(s.account)) == accounts.end()) accounts.push_back(s.account);
+    entry["legs"] = entry["legs"].get<int>() + 1;
+  }
+  return out;
+}
+
 std::optional<std::set<std::string>> Operations::unheld_keys(const std::string& sid) {
-  const Json stored = Marks(store).target(sid);
-  if (!reader::counts(stored)) return std::nullopt;
+  const std::optional<TargetMark> stored = Marks(store).target(sid);
+  if (!stored) return std::nullopt;
   std::set<std::string> wanted;
-  for (const Json& entry : reader::list_at(reader::first_object(stored), "target")) {
+  for (const Json& entry : stored->entries()) {
     const Json* qty = reader::member(entry, "qty");
     if (!qty || reader::to_int(qty) == 0) continue;
     // An entry that cannot be read stops the close: guessing it away would
@@ -92,6 +108,7 @@ boost::asio::awaitable<int> Operations::close_strategy(std::string sid, std::opt
       }
       std::vector<Planned> list;
       std::vector<std::string> settling;
+      const std::string label = account_label(acct);
       for (const PositionRow& b :
            Positions(store).rows({.strategy = sid, .account_ref = acct, .open = true, .order = PositionFilter::Order::made})) {
         if (!closing(b.inst_key)) continue;
@@ -108,10 +125,10 @@ boost::asio::awaitable<int> Operations::close_strategy(std::string sid, std::opt
       if (!settling.empty()) {
         notify("info",
                fmt::format("{} on {}: {}; {} with the broker, so no closing order was sent.", st.display_name(),
-                           account_label(acct), fmt::join(settling, "; "),
-                           settling.size() == 1 ? "it settles" : "they settle"),
+                           label, fmt::join(settling, "; "), settling.size() == 1 ? "it settles" : "they settle"),
                nullptr, std::nullopt, sid, acct);
-        if (report) std::move(settling.begin(), settling.end(), std::back_inserter(report->settling));
+        if (report)
+          for (std::string& leg : settling) report->settling.push_back({acct, label, std::move(leg)});
       }
       // Entries still working would open what this close takes away.
       for (OrderRow& o : openings) placement_.spawn(placement_.cancel(std::move(o), "close"));

@@ -17,6 +17,10 @@ const char* line_state_word(LineBasis b) {
   return "flat";
 }
 
+Json money_or_null(const std::optional<Decimal>& d) { return d ? Json(money(*d)) : Json(); }
+
+}  // namespace
+
 const char* priced_by_word(PricedBy b) {
   switch (b) {
     case PricedBy::paper: return "paper";
@@ -26,19 +30,23 @@ const char* priced_by_word(PricedBy b) {
   return "broker";
 }
 
-Json money_or_null(const std::optional<Decimal>& d) { return d ? Json(money(*d)) : Json(); }
-
-}  // namespace
+PricedBy priced_by_named(std::string_view word) {
+  if (word == "paper") return PricedBy::paper;
+  if (word == "alert") return PricedBy::alert;
+  return PricedBy::broker;
+}
 
 Json LineFigure::to_json() const {
-  Json f{{"value", state == LineBasis::priced ? money_or_null(unrealized) : Json()}, {"state", line_state_word(state)}};
-  if (state == LineBasis::priced) {
+  const bool valued = state == LineBasis::priced || state == LineBasis::expired;
+  Json f{{"value", valued ? money_or_null(unrealized) : Json()}, {"state", line_state_word(state)}};
+  if (state == LineBasis::expired) {
+    f["expiry"] = expiry;
+    f["close"] = close;
+  }
+  if (valued && unrealized) {
     f["by"] = priced_by_word(by);
     f["source"] = source;
     if (by == PricedBy::alert) f["alert_at"] = alert_at ? Json(*alert_at) : Json();
-  } else if (state == LineBasis::expired) {
-    f["expiry"] = expiry;
-    f["close"] = close;
   }
   return f;
 }
@@ -46,16 +54,13 @@ Json LineFigure::to_json() const {
 void FigureTally::add_line(const LineFigure& f) {
   if (f.state == LineBasis::flat) return;
   ++open_legs;
-  if (f.booked) {
-    booked_unrealized += *f.booked;
-  } else {
-    ++unpriced;
-  }
-  if (f.state == LineBasis::expired) {
-    ++expired;
-  } else if (f.state == LineBasis::priced && f.unrealized) {
+  const bool expired_leg = f.state == LineBasis::expired;
+  if (expired_leg) ++expired;
+  if ((f.state == LineBasis::priced || expired_leg) && f.unrealized) {
     unrealized += *f.unrealized;
     if (f.by == PricedBy::alert) ++alert_legs;
+  } else if (expired_leg) {
+    ++expired_unpriced;
   } else {
     ++missing;
   }
@@ -65,11 +70,10 @@ FigureTally& FigureTally::operator+=(const FigureTally& o) {
   realized += o.realized;
   realized_known += o.realized_known;
   unrealized += o.unrealized;
-  booked_unrealized += o.booked_unrealized;
   open_legs += o.open_legs;
   missing += o.missing;
-  unpriced += o.unpriced;
   expired += o.expired;
+  expired_unpriced += o.expired_unpriced;
   alert_legs += o.alert_legs;
   settled += o.settled;
   old_marks += o.old_marks;
@@ -83,14 +87,18 @@ Json FigureTally::figures() const {
   // figure's state is the worst of what it rests on; the counts carry the rest.
   const bool realized_unknown = settled > 0;
   const char* realized_state = realized_unknown ? "settled_unknown" : old_marks > 0 ? "old_mark" : "known";
-  const char* unrealized_state = missing > 0 ? "no_price" : "known";
-  const char* mtm_state = realized_unknown ? "settled_unknown" : missing > 0 ? "no_price" : realized_state;
+  // An expired leg with no price leaves the open legs' worth unknown, as a
+  // leg without a price today does.
+  const bool open_unknown = unpriced() > 0;
+  const char* unrealized_state = open_unknown ? "no_price" : "known";
+  const char* mtm_state = realized_unknown ? "settled_unknown" : open_unknown ? "no_price" : realized_state;
   const Json facts{{"realized", realized_unknown ? Json() : Json(money(realized))},
                    {"realized_known", money(realized_known)},
                    {"unrealized_priced", money(unrealized)},
                    {"open_legs", open_legs - expired},
                    {"missing", missing},
                    {"expired_legs", expired},
+                   {"expired_unpriced", expired_unpriced},
                    {"alert_legs", alert_legs},
                    {"settled", settled},
                    {"old_marks", old_marks},
@@ -106,8 +114,8 @@ Json FigureTally::figures() const {
   return Json{{"realized_today", figure("realized_today", realized_unknown ? Json() : Json(money(realized)),
                                         realized_state, realized_known)},
               {"unrealized",
-               figure("unrealized", missing > 0 ? Json() : Json(money(unrealized)), unrealized_state, unrealized)},
-              {"mtm", figure("mtm", realized_unknown || missing > 0 ? Json() : Json(money(realized + unrealized)),
+               figure("unrealized", open_unknown ? Json() : Json(money(unrealized)), unrealized_state, unrealized)},
+              {"mtm", figure("mtm", realized_unknown || open_unknown ? Json() : Json(money(realized + unrealized)),
                              mtm_state, realized_known + unrealized)}};
 }
 

@@ -22,6 +22,7 @@
 #include "executor/engine/registry/registry.h"
 #include "executor/ledger/marks.h"
 #include "executor/ledger/orders.h"
+#include "executor/ledger/positions.h"
 #include "executor/net/loop.h"
 
 namespace executor {
@@ -126,24 +127,16 @@ struct Operations::ManualSteps {
                                         const std::string& client) {
     const Json* refs = reader::member(b, "refs");
     const bool have_refs = refs && refs->is_object() && !refs->empty();
-    if (have_refs) {
-      const std::string day = en.clock.local_now().date_str();
-      // The manual operation is the alert: its time is now.
-      const std::string at = en.stamp();
-      for (const auto& [key, value] : refs->items()) {
-        Json prices = Json::object();
-        if (value.is_object())
-          for (const char* k : {"price", "bid", "ask"}) prices[k] = value.contains(k) ? value.at(k) : Json(nullptr);
-        if (ref_has_price(&prices))
-          Marks(en.store).set_last_ref(key, Marks::last_ref_entry(day, prices, at), en.ref_standing(key));
-      }
-    }
     const Json* want = reader::member(b, "strategy");
     const Json wanted = want ? *want : Json(nullptr);
     if (reader::blank(wanted) || (wanted.is_object() && wanted.empty()))
       co_await en.tracking_.adopt_outside_positions(ref);
     const std::vector<std::string> sids = en._manual_sids(ref, wanted, client);
     if (sids.empty()) co_return refused("no_position");
+    // The prices given price every strategy's legs of those contracts: only
+    // a contract that a strategy closed here holds on this account takes
+    // one, before its close is priced from it.
+    if (have_refs) keep_refs(en, *refs, held_keys(en, sids, ref));
     for (const std::string& sid : sids)
       en.placement_.spawn_next_turn(
           [](Operations& e, std::string s, std::string acct, std::string why) -> boost::asio::awaitable<void> {
@@ -152,6 +145,31 @@ struct Operations::ManualSteps {
     Json out = {{"result", "traded"}};
     if (have_refs) out["seen"] = Json::array({"refs"});
     co_return out;
+  }
+
+  // The contracts the strategies hold on the account.
+  static std::set<std::string> held_keys(Operations& en, const std::vector<std::string>& sids, const std::string& ref) {
+    std::set<std::string> keys;
+    for (const std::string& sid : sids)
+      for (PositionRow& b : Positions(en.store).rows({.strategy = sid, .account_ref = ref, .open = true}))
+        keys.insert(std::move(b.inst_key));
+    return keys;
+  }
+
+  // Keeps the given reference prices of the contracts `keys` names.
+  static void keep_refs(Operations& en, const Json& refs, const std::set<std::string>& keys) {
+    const std::string day = en.clock.local_now().date_str();
+    // The manual operation is the alert: its time is now.
+    const std::string at = en.stamp();
+    for (const auto& [key, value] : refs.items()) {
+      if (!keys.contains(key)) continue;
+      Json prices = Json::object();
+      if (value.is_object())
+        for (const char* k : {"price", "bid", "ask"}) prices[k] = value.contains(k) ? value.at(k) : Json(nullptr);
+      if (ref_has_price(&prices))
+        Marks(en.store).set_last_ref(key, LastRef{.day = day, .ref = std::move(prices), .at = at},
+                                     en.ref_standing(key));
+    }
   }
 
   static Json update_app(Operations& en, const Json& b, const std::string& client, const DateTime& now) {

@@ -53,35 +53,23 @@ double num(const Json& rule, const char* key) { return rule[key].get<double>(); 
 
 // One pair's verdict on its priced mark-to-market `v`: updates the state
 // (peak, mtm, at, floor) and gives the reason of the first rule hit, "" when none.
-std::string judge(const Json& rule, Json& state, double v, const std::string& at) {
-  const Json& peak_v = state["peak"];
-  const double peak = peak_v.is_number() ? std::max(peak_v.get<double>(), v) : v;
-  state["peak"] = peak;
-  state["mtm"] = v;
-  state["at"] = at;
+std::string judge(const Json& rule, MoneyState& state, double v, const std::string& at) {
+  const double peak = state.peak ? std::max(*state.peak, v) : v;
+  state.peak = peak;
+  state.mtm = v;
+  state.at = at;
   const double trigger = num(rule, "lock_trigger"), step = num(rule, "trail_step"), by = num(rule, "trail_by");
   if (trigger != 0 && peak >= trigger) {
     double floor = num(rule, "lock_floor");
     if (step > 0 && by > 0) floor += std::floor((peak - trigger) / step) * by;
-    const Json& old = state["floor"];
     // The floor never falls during the day, whatever the settings say now.
-    state["floor"] = old.is_number() ? std::max(old.get<double>(), floor) : floor;
+    state.floor = state.floor ? std::max(*state.floor, floor) : floor;
   }
   const double max_loss = num(rule, "max_loss"), target = num(rule, "target");
   if (max_loss != 0 && v <= -std::abs(max_loss)) return "max loss " + whole(max_loss) + " reached";
   if (target != 0 && v >= target) return "target " + whole(target) + " reached";
-  const Json& floor = state["floor"];
-  if (floor.is_number() && v <= floor.get<double>()) return "profit lock: fell back to the locked level";
+  if (state.floor && v <= *state.floor) return "profit lock: fell back to the locked level";
   return "";
-}
-
-// The stored state of a pair, or the starting one; stored keys keep their order.
-Json money_state(Marks marks, const std::string& day, const std::string& sid, const std::string& ref) {
-  Json state = marks.money_state(day, sid, ref);
-  if (!state.is_object()) state = Json::object();
-  for (const char* k : {"peak", "floor"})
-    if (!state.contains(k)) state[k] = nullptr;
-  return state;
 }
 
 struct Hit {
@@ -100,29 +88,33 @@ std::string closing_words(int orders, std::size_t settling) {
                             settling == 1 ? "settles" : "settle");
 }
 
-// The value a pair is judged on: the day's realized that rests on real
-// prices (a settlement without a price is no profit or loss of the day),
-// its priced live legs, and each leg whose contract stopped trading today
-// held at its unrealized of the last check before that close. The state's
-// "held" keeps those amounts of the legs expiring today while they trade,
-// so that a leg leaving the valuation at its close moves nothing by
-// itself; a leg never seen priced before its close is left out.
-double judged_value(const FigureTally& t, const std::vector<const ValuedLine*>& lines, const std::string& today,
-                    Json& state) {
-  Json held = reader::object_at(state, "held");
-  if (!held.is_object()) held = Json::object();
-  double v = (t.realized_known + t.unrealized).to_double();
+// The value a pair is judged on, as its MTM figure shows it: the day's
+// realized that rests on real prices (a settlement without a price is no
+// profit or loss of the day) and its open legs at the prices found, a leg
+// whose contract stopped trading at the price its evening is valued at.
+double judged_value(const FigureTally& t) { return (t.realized_known + t.unrealized).to_double(); }
+
+// Why a pair is not judged, once a day: the contracts without a price, by
+// label, and until when. A leg whose contract stopped trading gets no price
+// before it settles.
+std::string unpriced_words(const std::vector<const ValuedLine*>& lines) {
+  std::vector<std::string> trading, ended;
   for (const ValuedLine* l : lines) {
     const LineFigure& f = l->figure;
-    if (f.state == LineBasis::priced && f.unrealized && l->expiry == today) {
-      held[l->row.inst_key] = f.unrealized->to_double();
-    } else if (f.state == LineBasis::expired) {
-      const Json* kept = reader::member(held, l->row.inst_key);
-      if (kept && kept->is_number()) v += kept->get<double>();
-    }
+    const std::string label = Instrument::from_key(l->row.inst_key).label();
+    if (f.state == LineBasis::no_price) trading.push_back(label);
+    if (f.state == LineBasis::expired && !f.unrealized) ended.push_back(label);
   }
-  if (!held.empty()) state["held"] = std::move(held);
-  return v;
+  std::vector<std::string> all = trading;
+  all.insert(all.end(), ended.begin(), ended.end());
+  std::string until = "one is found";
+  if (!ended.empty()) {
+    const char* settles = ended.size() == 1 ? "settles" : "settle";
+    until = trading.empty() ? fmt::format("{} {}", ended.size() == 1 ? "it" : "they", settles)
+                          : fmt::format("{} {}", fmt::join(ended, " and "), settles);
+    until += ", at tomorrow's first check";
+  }
+  return fmt::format("no price for {}, so its money limits are not checked until {}", fmt::join(all, ", "), until);
 }
 
 }  // namespace
@@ -203,13 +195,14 @@ boost::asio::awaitable<void> Operations::money_check_strategy(const StrategyText
       const std::string& ref = p.pair.second;
       Marks marks(store);
       if (marks.money_stopped(today, sid, ref)) continue;
-      // A partial value is never judged; an expired leg is no part of it.
-      if (p.tally.missing != 0) {
+      // A partial value is never judged.
+      if (p.tally.unpriced() != 0) {
         unpriced.push_back(ref);
         continue;
       }
-      Json state = money_state(marks, today, sid, ref);
-      const double v = judged_value(p.tally, lines_of(p.pair), today, state);
+      // A pair without a stored state starts with no peak and no floor.
+      MoneyState state = marks.money_state(today, sid, ref).value_or(MoneyState{});
+      const double v = judged_value(p.tally);
       const std::string why = judge(rule, state, v, at);
       marks.set_money_state(today, sid, ref, state);
       if (why.empty()) continue;
@@ -220,12 +213,7 @@ boost::asio::awaitable<void> Operations::money_check_strategy(const StrategyText
 
   for (const std::string& ref : unpriced) {
     if (!_money_warned.insert(today + ":" + sid + ":" + ref).second) continue;
-    std::vector<std::string> names;
-    for (const ValuedLine* l : lines_of({sid, ref}))
-      if (l->figure.state == LineBasis::no_price) names.push_back(l->row.inst_key);
-    notify("warn",
-           fmt::format("{} on {}: no price for {}, so its money limits are not checked until one is found.", name,
-                       account_label(ref), fmt::join(names, ", ")),
+    notify("warn", fmt::format("{} on {}: {}.", name, account_label(ref), unpriced_words(lines_of({sid, ref}))),
            nullptr, std::nullopt, sid, ref);
   }
 

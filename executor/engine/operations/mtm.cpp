@@ -45,9 +45,9 @@ std::optional<Price> paper_price(brokers::PaperVenue& paper, const std::string& 
 
 // Today's last alert price of a key, when it is a readable non-zero amount.
 std::optional<Price> alert_price(Store& store, const std::string& key, const std::string& today) {
-  const Json last = Marks(store).last_ref(key, nullptr);
-  if (reader::text_or_empty(reader::member(reader::first_object(last), "day")) != today) return std::nullopt;
-  const Json* price = reader::member(reader::object_at(last, "ref"), "price");
+  const std::optional<LastRef> last = Marks(store).last_ref(key);
+  if (!last || last->day != today) return std::nullopt;
+  const Json* price = reader::member(last->ref, "price");
   std::optional<Decimal> d = price ? dec(*price) : std::nullopt;
   if (!nonzero(d)) return std::nullopt;
   return Price{d, std::nullopt, std::nullopt, "last alert price"};
@@ -82,6 +82,12 @@ std::optional<std::string> ended_close(MarketCalendar& calendar, const Instrumen
   if (!close) return std::nullopt;
   return close->text().substr(0, 5);
 }
+
+std::optional<std::string> text_of(const std::optional<Decimal>& d) {
+  return d ? std::optional(dec_str(*d)) : std::nullopt;
+}
+
+std::optional<Decimal> decimal_of(const std::optional<std::string>& t) { return t ? dec(*t) : std::nullopt; }
 
 // A book row's instrument: an empty map stands for an instrument of no
 // exchange, symbol or type, so the row is still valued (as unpriced).
@@ -143,24 +149,59 @@ struct PriceBook {
   std::map<std::string, std::optional<std::string>> closes;
 };
 
-// What a line's unrealized rests on. An expired contract's leg is neither
-// priced nor unpriced: whatever its last price, it settles with the broker.
+// A contract that stopped trading keeps one price from its close until it
+// settles: a broker's quote while one comes with a non-zero ltp (a record
+// with an ltp of 0 and one side of the book would be valued at 0, its mid);
+// else the price its evening was first valued at, kept in the store; else,
+// for that first valuation, the paper market's or today's alert's, which
+// nothing writes after the close. The price found is kept for the
+// valuations after it.
+void price_ended(brokers::PaperVenue& paper, Store& store, const std::string& key, const std::string& today,
+                 PriceBook& book) {
+  Marks marks(store);
+  std::optional<Price> p;
+  PriceOrigin o;
+  const auto it = book.prices.find(key);
+  if (it != book.prices.end() && book.origins.at(key).by == PricedBy::broker && nonzero(it->second.ltp)) {
+    p = it->second;
+  } else if (const std::optional<EndedPrice> kept = marks.ended_price(key)) {
+    p = Price{dec(kept->price), decimal_of(kept->bid), decimal_of(kept->ask), kept->source};
+    o = PriceOrigin{priced_by_named(kept->by), kept->alert_at};
+  } else if ((p = paper_price(paper, key)) || (p = alert_price(store, key, today))) {
+    o = origin_of(paper, store, key, *p, today);
+  }
+  book.prices.erase(key);
+  book.origins.erase(key);
+  if (!p || !nonzero(p->ltp)) return;
+  marks.keep_ended_price(key, EndedPrice{.price = dec_str(*p->ltp),
+                                         .bid = text_of(p->bid),
+                                         .ask = text_of(p->ask),
+                                         .source = p->source,
+                                         .by = priced_by_word(o.by),
+                                         .alert_at = o.alert_at});
+  book.prices.emplace(key, std::move(*p));
+  book.origins.emplace(key, std::move(o));
+}
+
+// What a line's unrealized rests on. A leg whose contract stopped trading
+// is valued at the price found for it like any other, and says that it
+// settles with the broker.
 LineFigure line_figure(const PositionRow& b, const Price* price, const std::optional<Decimal>& unrealized,
                        const PriceBook& book) {
   LineFigure f;
   if (b.qty == 0) return f;
-  f.booked = unrealized;
-  if (auto c = book.closes.find(b.inst_key); c != book.closes.end() && c->second) {
+  const auto c = book.closes.find(b.inst_key);
+  const bool ended = c != book.closes.end() && c->second;
+  if (ended) {
     f.state = LineBasis::expired;
     f.expiry = row_instrument(b).expiry().value_or("");
     f.close = *c->second;
-    return f;
   }
   if (!price || !unrealized) {
-    f.state = LineBasis::no_price;
+    if (!ended) f.state = LineBasis::no_price;
     return f;
   }
-  f.state = LineBasis::priced;
+  if (!ended) f.state = LineBasis::priced;
   f.unrealized = unrealized;
   f.source = price->source;
   if (auto o = book.origins.find(b.inst_key); o != book.origins.end()) {
@@ -180,7 +221,6 @@ ValuedLine valued_line(PositionRow b, Json avg_stored, const PriceBook& book) {
   ValuedLine line{.row = {}, .avg_stored = std::move(avg_stored)};
   if (price && nonzero(price->ltp)) line.ltp = price->ltp;
   line.price_source = price ? price->source : b.qty != 0 ? "no price" : "";
-  if (!b.inst.empty()) line.expiry = row_instrument(b).expiry().value_or("");
   line.figure = line_figure(b, price, unrealized, book);
   line.row = std::move(b);
   return line;
@@ -249,7 +289,7 @@ Json ValuedLine::to_json() const {
               {"avg_price", avg_stored},
               {"ltp", ltp ? Json(ltp->to_string()) : Json()},
               {"price_source", price_source},
-              {"unrealized", figure.booked ? Json(money(*figure.booked)) : Json()},
+              {"unrealized", figure.unrealized ? Json(money(*figure.unrealized)) : Json()},
               {"figure", figure.to_json()}};
 }
 
@@ -260,9 +300,9 @@ Json PairTally::to_json() const {
   return Json{{"strategy", pair.first},
               {"account_ref", pair.second},
               {"realized_today", money(t.realized)},
-              {"unrealized", money(t.booked_unrealized)},
-              {"mtm", money(t.realized + t.booked_unrealized)},
-              {"positions_without_price", t.unpriced},
+              {"unrealized", money(t.unrealized)},
+              {"mtm", money(t.realized + t.unrealized)},
+              {"positions_without_price", t.unpriced()},
               {"settled_without_price", t.settled},
               {"closed_at_old_marks", t.old_marks},
               {"old_mark_day", t.old_mark_day},
@@ -317,7 +357,11 @@ boost::asio::awaitable<Valuation> Operations::value_rows(Json rows) {
   }
   for (const auto& [key, p] : prices.prices)
     prices.origins.emplace(key, origin_of(accounts.paper, store, key, p, today));
-  for (const auto& [key, inst] : to_price) prices.closes.emplace(key, ended_close(decisions_.calendar, inst, now));
+  for (const auto& [key, inst] : to_price) {
+    std::optional<std::string> close = ended_close(decisions_.calendar, inst, now);
+    if (close) price_ended(accounts.paper, store, key, today, prices);
+    prices.closes.emplace(key, std::move(close));
+  }
 
   Valuation out{.at = stamp()};
   for (std::size_t i = 0; i < book.size(); ++i) {

@@ -111,9 +111,18 @@ class Operations {
   // trading gets no order, on paper and live alike: it settles with the
   // broker, and a notice says so.
   struct CloseReport {
+    // A leg left out: its account (reference and label) and the sentence of
+    // why, "<contract> stopped trading at 15:30, its expiry day".
+    struct Settling {
+      std::string account_ref, account, leg;
+      bool operator==(const Settling&) const = default;
+    };
     std::vector<std::string> journalled{};
-    // One sentence a leg left out: "<contract> stopped trading at 15:30, its expiry day".
-    std::vector<std::string> settling{};
+    std::vector<Settling> settling{};
+    // The legs left out as the answers name them: one entry a sentence, in
+    // order of first sight, with the labels of the accounts it concerns and
+    // its count of legs, [{"accounts": [label, ...], "text", "legs"}].
+    Json settles_with_broker() const;
   };
   boost::asio::awaitable<int> close_strategy(std::string sid, std::optional<std::string> account_ref = std::nullopt,
                                              std::string why = "ui", bool only_unheld = false,

@@ -21,7 +21,6 @@ struct ValuedLine {
   Json avg_stored;                  // the average price as stored, whatever its kind
   std::optional<Decimal> ltp{};     // the price found, when there is one
   std::string price_source{};       // its source; "no price" for an open row without one
-  std::string expiry{};             // the contract's expiry day ("" when it has none)
   LineFigure figure{};
 
   Json to_json() const;
