@@ -190,7 +190,7 @@ awaitable<void> Reads::price_from(std::string ref, const brokers::BrokerDriver& 
   std::string source = d.label + " (" + (row ? row->label : "") + ")";
   for (const auto& [key, q] : d.parse_quote(resp, rows)) {
     if (!nonzero(q.ltp) && !nonzero(q.bid) && !nonzero(q.ask)) continue;
-    result[key] = Price{nonzero(q.ltp) ? q.ltp : q.mid(), q.bid, q.ask, source};
+    result[key] = Price{nonzero(q.ltp) ? q.ltp : q.mid(), q.bid, q.ask, source, !nonzero(q.ltp)};
     unpriced.erase(key);
   }
 }

@@ -37,6 +37,8 @@ struct Price {
   std::optional<Decimal> bid;
   std::optional<Decimal> ask;
   std::string source;  // "<driver label> (<account label>)"
+  // The record had no traded price: `ltp` is the middle of its book.
+  bool book_mid = false;
   bool operator==(const Price&) const = default;
 };
 

@@ -996,6 +996,9 @@ TEST_F(MoneyJudged, ALimitJudgesWhatIsKnownAndClosesOnlyWhatTrades) {
          broker_quote({{"ltp", 0}, {"bid", 5}});
          check();
          EXPECT_EQ(judged_mtm(sid), -500.0);
+         broker_quote({{"ltp", 0}, {"bid", 5}, {"ask", 7}});
+         check();
+         EXPECT_EQ(judged_mtm(sid), -500.0);
          broker_quote({{"ltp", 2600}});
          check();
          EXPECT_EQ(judged_mtm(sid), 600.0);

@@ -151,7 +151,8 @@ struct PriceBook {
 
 // A contract that stopped trading keeps one price from its close until it
 // settles: a broker's quote while one comes with a non-zero ltp (a record
-// with an ltp of 0 and one side of the book would be valued at 0, its mid);
+// with an ltp of 0 gives the middle of a book that may be left from the
+// close, or 0 with one side of it);
 // else the price its evening was first valued at, kept in the store; else,
 // for that first valuation, the paper market's or today's alert's, which
 // nothing writes after the close. The price found is kept for the
@@ -162,7 +163,8 @@ void price_ended(brokers::PaperVenue& paper, Store& store, const std::string& ke
   std::optional<Price> p;
   PriceOrigin o;
   const auto it = book.prices.find(key);
-  if (it != book.prices.end() && book.origins.at(key).by == PricedBy::broker && nonzero(it->second.ltp)) {
+  if (it != book.prices.end() && book.origins.at(key).by == PricedBy::broker && nonzero(it->second.ltp) &&
+      !it->second.book_mid) {
     p = it->second;
   } else if (const std::optional<EndedPrice> kept = marks.ended_price(key)) {
     p = Price{dec(kept->price), decimal_of(kept->bid), decimal_of(kept->ask), kept->source};
