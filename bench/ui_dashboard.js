@@ -77,7 +77,7 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 // and handed back at once, so that only the page's own work counts.
 function timedRefreshes(page, redraw) {
   return page.evaluate(async (all, rounds) => {
-    const { shown } = await import('/dom.js');
+    const { forget } = await import('/dom.js');
     const { refresh } = await import('/page.js');
     const answers = {};
     for (const p of ['/api/state', '/api/alerts?limit=30']) answers[p] = await (await fetch(p)).text();
@@ -86,7 +86,7 @@ function timedRefreshes(page, redraw) {
     const costs = [];
     try {
       for (let i = 0; i < rounds; i++) {
-        if (all) for (const t of document.querySelectorAll('table, ul, dl')) shown.delete(t);
+        if (all) for (const t of document.querySelectorAll('table, ul, dl')) forget(t);
         const t0 = performance.now();
         await refresh();
         costs.push(performance.now() - t0);

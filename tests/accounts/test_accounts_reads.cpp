@@ -167,7 +167,7 @@ TEST_F(ReadsTest, QuotesAskPreferredAccountsFirstAndStopWhenAllArePriced) {
 
   auto prices = env.run(env.reads.quotes({NIFTY, BANK, NIFTY}, {"Z"}));
   ASSERT_EQ(prices.size(), 2u);
-  EXPECT_EQ(prices[NIFTY.key()], (Price{Decimal("100.5"), Decimal("100"), Decimal("101"), "Zerodha (Main)"}));
+  EXPECT_EQ(prices[NIFTY.key()], (Price{Decimal("100.5"), Decimal("100"), Decimal("101"), "Zerodha (Main)", true}));
   EXPECT_EQ(prices[BANK.key()].ltp, Decimal("250.5"));
   EXPECT_EQ(prices[BANK.key()].source, "Upstox (Spare)");
   // The second account was asked only for what the first could not price.
