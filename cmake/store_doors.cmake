@@ -40,9 +40,19 @@ function(store_door_keep_apart)
   set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON COMPILE_DEFINITIONS EXECUTOR_KV_HOME)
 endfunction()
 
+# The owner of tables a library of EXECUTOR_TABLE_OWNERS compiles as: its
+# folder's name (executor_server_sessions: sessions), as the store's list
+# of the tables' owners names it (TableOwner).
+function(store_door_owner_name library out)
+  string(REGEX REPLACE "^.*_" "" name "${library}")
+  set(${out} ${name} PARENT_SCOPE)
+endfunction()
+
 function(store_doors_link)
   foreach(owner ${EXECUTOR_TABLE_OWNERS})
+    store_door_owner_name(${owner} name)
     target_link_libraries(${owner} PRIVATE executor_store executor_store_sql)
+    target_compile_definitions(${owner} PRIVATE EXECUTOR_TABLE_OWNER=${name})
   endforeach()
   store_door_home_libraries(homes)
   foreach(home ${homes})
@@ -435,6 +445,12 @@ function(store_doors_check)
           string(APPEND seen ";${sd};${so}")
         endif()
       endforeach()
+    endif()
+    # An owner of tables compiles as the owner it is, as store_doors_link
+    # names it, and with no other door's macro.
+    if(t IN_LIST EXECUTOR_TABLE_OWNERS)
+      store_door_owner_name(${t} name)
+      string(REPLACE ";EXECUTOR_TABLE_OWNER=${name};" ";" seen "${seen};")
     endif()
     if(seen MATCHES "${macros}" AND NOT t STREQUAL "executor_store" AND NOT t IN_LIST doors
         AND NOT t IN_LIST harnesses)

@@ -4,4 +4,4 @@
 // through the statement functions, past the homes of its keys.
 #include "executor/store/sql/sql.h"
 
-void probe(executor::Store& s) { s.sql().x("DELETE FROM kv WHERE k='pair_secret'"); }
+void probe(executor::Store& s) { executor::own_sql(s).x("DELETE FROM kv WHERE k='pair_secret'"); }
