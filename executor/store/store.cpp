@@ -585,28 +585,38 @@ class store_parts::Statements {
     int recompiled = 0;
   };
 
+  // Who runs a kept statement, with its text.
+  struct Caller {
+    TableOwner who;
+    std::string_view text;
+  };
+
   // A run of a kept statement: what SQLite names while it runs is a fresh
   // compilation of it, checked against `who` and kept once the run ends,
   // unless it was refused (SQLite then compiles it afresh at the next run
-  // too). The statement is reset and its values unbound at the end, failed
-  // or not.
+  // too). A statement run from the rows of another (an `each` reader's)
+  // notes its own and gives the outer one back its noting at its end. The
+  // statement is reset and its values unbound at the end, failed or not.
   struct Running {
     Statements& s;
     Kept& kept;
+    Reach fresh;
+    Reach* outer_noting;
+    std::optional<Caller> outer_running;
     bool refused = false;
-    Running(Statements& st, Kept& k, TableOwner who, std::string_view text) : s(st), kept(k) {
-      s.fresh_ = Reach{};
-      s.fresh_.layout = kept.reach.layout;
-      s.noting_ = &s.fresh_;
+    Running(Statements& st, Kept& k, TableOwner who, std::string_view text)
+        : s(st), kept(k), outer_noting(st.noting_), outer_running(st.running_) {
+      fresh.layout = kept.reach.layout;
+      s.noting_ = &fresh;
       s.running_ = Caller{who, text};
     }
     ~Running() {
-      s.noting_ = nullptr;
-      s.running_.reset();
+      s.noting_ = outer_noting;
+      s.running_ = outer_running;
       const int recompiled = sqlite3_stmt_status(kept.stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
       if (recompiled != kept.recompiled && !refused) {
-        s.fresh_.seal();
-        kept.reach = std::move(s.fresh_);
+        fresh.seal();
+        kept.reach = std::move(fresh);
       }
       kept.recompiled = recompiled;
       sqlite3_reset(kept.stmt);
@@ -614,10 +624,6 @@ class store_parts::Statements {
     }
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
-  };
-  struct Caller {
-    TableOwner who;
-    std::string_view text;
   };
 
   // SQLite asks about every table a statement reads or writes while
@@ -650,12 +656,20 @@ class store_parts::Statements {
   Kept* find(std::string_view text) {
     key_.assign(text);
     if (auto it = kept_.find(key_); it != kept_.end()) return &it->second;
+    // A first compilation is checked at each run, not while compiling,
+    // whoever runs the statement it is compiled within.
     Reach reach;
-    noting_ = &reach;
     struct Noted {
-      Reach*& noting;
-      ~Noted() { noting = nullptr; }
-    } noted{noting_};
+      Statements& s;
+      Reach* outer_noting;
+      std::optional<Caller> outer_running;
+      ~Noted() {
+        s.noting_ = outer_noting;
+        s.running_ = outer_running;
+      }
+    } noted{*this, noting_, running_};
+    noting_ = &reach;
+    running_.reset();
     sqlite3_stmt* stmt = compile(db_, text, SQLITE_PREPARE_PERSISTENT);
     if (!stmt) return nullptr;
     reach.seal();
@@ -670,10 +684,8 @@ class store_parts::Statements {
   sqlite3* db_;
   // Where note() puts the tables of the statement being compiled.
   Reach* noting_ = nullptr;
-  // The kept statement running, and what SQLite names if it compiles it
-  // afresh meanwhile.
+  // Who runs the kept statement under way, if any.
   std::optional<Caller> running_;
-  Reach fresh_;
   // Why SQLite was told to stop a fresh compilation, for its error.
   std::optional<std::string> refusal_;
   // The texts and callers of the breaches logged so far.

@@ -565,7 +565,14 @@ TEST(StoreOwners, AStatementOnAnotherOwnersTableIsRefusedWithItsOwnerAndCaller) 
   EXPECT_EQ(ledger.one(count)->at("n"), 1);
   ledger.x("INSERT INTO alerts(id, strategy) VALUES('A1', 's1')");
   ledger.x("CREATE TABLE IF NOT EXISTS alert_tally(strategy TEXT PRIMARY KEY, n INTEGER NOT NULL)");
-  EXPECT_EQ(test::StorePeer::sql_as(s, TableOwner::accounts).x("UPDATE accounts SET label='renamed'"), 1);
+  Sql& accounts = test::StorePeer::sql_as(s, TableOwner::accounts);
+  EXPECT_EQ(accounts.x("UPDATE accounts SET label='renamed'"), 1);
+  // A statement run from the rows of another is its own caller's.
+  std::vector<Json> labels;
+  ledger.each("SELECT order_ref FROM orders", {}, [&](const Cells&) {
+    labels.push_back(accounts.one("SELECT label FROM accounts WHERE account_ref='A1'")->at("label"));
+  });
+  EXPECT_EQ(labels, std::vector<Json>{"renamed"});
 }
 
 // The tables a statement reaches include those its triggers write, and a
