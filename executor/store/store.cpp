@@ -581,8 +581,6 @@ class store_parts::Statements {
     sqlite3_stmt* stmt;
     ColumnNames columns;
     Reach reach;
-    // How often SQLite had compiled it afresh at its last run.
-    int recompiled = 0;
   };
 
   // Who runs a kept statement, with its text.
@@ -591,34 +589,34 @@ class store_parts::Statements {
     std::string_view text;
   };
 
-  // A run of a kept statement: what SQLite names while it runs is a fresh
-  // compilation of it, checked against `who` and kept once the run ends,
-  // unless it was refused (SQLite then compiles it afresh at the next run
-  // too). A statement run from the rows of another (an `each` reader's)
-  // notes its own and gives the outer one back its noting at its end. The
-  // statement is reset and its values unbound at the end, failed or not.
+  // A run of a kept statement. SQLite names tables while it runs only when
+  // it compiles the statement afresh: those are checked against `who` as
+  // they come (note) and kept once the run ends, unless they were refused
+  // (SQLite then compiles it afresh at the next run too, checked again). A
+  // statement run from the rows of another (an `each` reader's) notes its
+  // own and gives the outer one back its noting at its end. The statement
+  // is reset and its values unbound at the end, failed or not.
   struct Running {
     Statements& s;
     Kept& kept;
+    Caller caller;
     Reach fresh;
     Reach* outer_noting;
-    std::optional<Caller> outer_running;
+    const Caller* outer_running;
     bool refused = false;
     Running(Statements& st, Kept& k, TableOwner who, std::string_view text)
-        : s(st), kept(k), outer_noting(st.noting_), outer_running(st.running_) {
+        : s(st), kept(k), caller{who, text}, outer_noting(st.noting_), outer_running(st.running_) {
       fresh.layout = kept.reach.layout;
       s.noting_ = &fresh;
-      s.running_ = Caller{who, text};
+      s.running_ = &caller;
     }
     ~Running() {
       s.noting_ = outer_noting;
       s.running_ = outer_running;
-      const int recompiled = sqlite3_stmt_status(kept.stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
-      if (recompiled != kept.recompiled && !refused) {
+      if (!fresh.tables.empty() && !refused) {
         fresh.seal();
         kept.reach = std::move(fresh);
       }
-      kept.recompiled = recompiled;
       sqlite3_reset(kept.stmt);
       sqlite3_clear_bindings(kept.stmt);
     }
@@ -656,20 +654,24 @@ class store_parts::Statements {
   Kept* find(std::string_view text) {
     key_.assign(text);
     if (auto it = kept_.find(key_); it != kept_.end()) return &it->second;
-    // A first compilation is checked at each run, not while compiling,
-    // whoever runs the statement it is compiled within.
+    return keep(text);
+  }
+  // A text's first compilation, kept for its next runs; checked at each
+  // run, not while compiling, whoever runs the statement it is compiled
+  // within.
+  Kept* keep(std::string_view text) {
     Reach reach;
     struct Noted {
       Statements& s;
       Reach* outer_noting;
-      std::optional<Caller> outer_running;
+      const Caller* outer_running;
       ~Noted() {
         s.noting_ = outer_noting;
         s.running_ = outer_running;
       }
     } noted{*this, noting_, running_};
     noting_ = &reach;
-    running_.reset();
+    running_ = nullptr;
     sqlite3_stmt* stmt = compile(db_, text, SQLITE_PREPARE_PERSISTENT);
     if (!stmt) return nullptr;
     reach.seal();
@@ -685,7 +687,7 @@ class store_parts::Statements {
   // Where note() puts the tables of the statement being compiled.
   Reach* noting_ = nullptr;
   // Who runs the kept statement under way, if any.
-  std::optional<Caller> running_;
+  const Caller* running_ = nullptr;
   // Why SQLite was told to stop a fresh compilation, for its error.
   std::optional<std::string> refusal_;
   // The texts and callers of the breaches logged so far.
