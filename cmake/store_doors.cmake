@@ -5,7 +5,9 @@
 # alone compile with its definition. CMakeLists.txt names them once, in
 # EXECUTOR_TABLE_OWNERS (libraries) and EXECUTOR_KV_HOMES (files of
 # executor/; a home's library is the one of its folder). store_doors_link() links them; store_doors_check()
-# proves at configure time that nothing else reaches either door.
+# proves at configure time that nothing else reaches either door. Which
+# tables an owner's statements reach is the store's to check when they run
+# (executor/store/owners.cpp): this file reads no SQL.
 
 # The library that builds executor/<folder>/<file>.
 function(store_door_library_of file out)
@@ -40,9 +42,19 @@ function(store_door_keep_apart)
   set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON COMPILE_DEFINITIONS EXECUTOR_KV_HOME)
 endfunction()
 
+# The owner of tables a library of EXECUTOR_TABLE_OWNERS compiles as: its
+# folder's name (executor_server_sessions: sessions), as the store's list
+# of the tables' owners names it (TableOwner).
+function(store_door_owner_name library out)
+  string(REGEX REPLACE "^.*_" "" name "${library}")
+  set(${out} ${name} PARENT_SCOPE)
+endfunction()
+
 function(store_doors_link)
   foreach(owner ${EXECUTOR_TABLE_OWNERS})
+    store_door_owner_name(${owner} name)
     target_link_libraries(${owner} PRIVATE executor_store executor_store_sql)
+    target_compile_definitions(${owner} PRIVATE EXECUTOR_TABLE_OWNER=${name})
   endforeach()
   store_door_home_libraries(homes)
   foreach(home ${homes})
@@ -171,43 +183,10 @@ function(store_door_map_files out)
   set(${out} "${reached}" PARENT_SCOPE)
 endfunction()
 
-# `word` as a regex that matches it in any letter case, as SQL reads it.
-function(store_door_any_case word out)
-  string(REGEX MATCHALL "." letters "${word}")
-  set(any "")
-  foreach(c ${letters})
-    string(TOUPPER "${c}" up)
-    string(TOLOWER "${c}" low)
-    string(APPEND any "[${up}${low}]")
-  endforeach()
-  set(${out} "${any}" PARENT_SCOPE)
-endfunction()
-
-# A statement that names the key-value table, as SQL may write it: after a
-# word that names a table (FROM, INTO, UPDATE [OR ...], JOIN, TABLE), in any
-# letter case, quoted or not, with or without its schema.
-function(store_door_kv_table_regex out)
-  set(words)
-  foreach(word FROM INTO UPDATE JOIN TABLE)
-    store_door_any_case(${word} any)
-    list(APPEND words ${any})
-  endforeach()
-  list(JOIN words "|" words)
-  store_door_any_case(OR or)
-  set(w "[^A-Za-z0-9_]")
-  set(s "[ \t\r\n]")
-  # A name's quotes as SQL writes them, escaped or not in a C++ literal.
-  set(quote [=[\\?["'`[]?]=])
-  set(unquote [=[\\?[]"'`]?]=])
-  set(schema "([A-Za-z_][A-Za-z0-9_]*${unquote}${s}*\\.${s}*${quote})?")
-  set(${out} "(^|${w})(${words})${s}*(${or}${s}+[A-Za-z]+${s}+)?${quote}${schema}[Kk][Vv](${w}|$)" PARENT_SCOPE)
-endfunction()
-
 # Sources among `files` that define an owner macro themselves (the door's
 # header then compiles anywhere); production sources that define a test
 # peer; production sources outside the store that name SQLite (its header
-# or any of its calls) or the key-value table (a statement on the map's
-# rows past its homes); and, unless they are homes, production sources that
+# or any of its calls); and, unless they are homes, production sources that
 # include the key-value map's header, a home or a store header that carries
 # the map, by any spelling of its path, or call the map's accessor, name its
 # class or alias the accessor. The homes alone compile with the map's
@@ -226,7 +205,6 @@ function(store_door_breaches out)
   set(gap "([ \t\r\n]|/\\*[^*]*\\*/)*")
   set(calls "(^|${w})kv${gap}\\(${gap}\\)|::${gap}kv(${w}|$)|(^|${w})KeyValues(${w}|$)")
   set(alias "#[ \t]*define[^\n]*${w}kv(${w}|$)")
-  store_door_kv_table_regex(kv_table)
   foreach(f ${ARGN})
     store_door_read(${f} text)
     store_door_directives("${text}" "define[ \t]+EXECUTOR_(TABLE_OWNER|STORE_INSIDE|KV_HOME)" defines)
@@ -244,10 +222,6 @@ function(store_door_breaches out)
     endif()
     if(NOT rel MATCHES "^executor/store/" AND text MATCHES "${sqlite}")
       list(APPEND found "${f}: names SQLite, which only the store and the tests do (ask the table's owner)")
-    endif()
-    if(NOT rel MATCHES "^executor/store/" AND text MATCHES "${kv_table}")
-      list(APPEND found "${f}: names the key-value table kv, whose rows only the store's map reads and writes \
-(ask the key's home through its typed functions)")
     endif()
     string(REGEX REPLACE "^executor/" "" rel "${rel}")
     if(rel IN_LIST EXECUTOR_KV_HOMES OR rel IN_LIST STORE_DOOR_MAP_ITSELF)
@@ -436,6 +410,12 @@ function(store_doors_check)
         endif()
       endforeach()
     endif()
+    # An owner of tables compiles as the owner it is, as store_doors_link
+    # names it, and with no other door's macro.
+    if(t IN_LIST EXECUTOR_TABLE_OWNERS)
+      store_door_owner_name(${t} name)
+      string(REPLACE ";EXECUTOR_TABLE_OWNER=${name};" ";" seen "${seen};")
+    endif()
     if(seen MATCHES "${macros}" AND NOT t STREQUAL "executor_store" AND NOT t IN_LIST doors
         AND NOT t IN_LIST harnesses)
       message(FATAL_ERROR "${t} defines an owner macro itself: it gets the store's doors by linking them")
@@ -493,7 +473,7 @@ function(store_doors_check)
   # The scan itself catches each side door it is for (each probe but the
   # peers' compiles where it stands: see store_probe and store_home_probe).
   foreach(probe owner_define kv_path_spelling kv_spliced_include kv_bound_reference kv_parts_header kv_comment_call
-      kv_member_pointer kv_statement sqlite_call test_peer test_peer_qualified)
+      kv_member_pointer sqlite_call test_peer test_peer_qualified)
     store_door_breaches(caught ${CMAKE_SOURCE_DIR}/cmake/probes/${probe}.cpp)
     if(NOT caught)
       message(FATAL_ERROR "cmake/probes/${probe}.cpp takes a side door, yet the scan let it pass")

@@ -54,7 +54,9 @@ target_compile_options(win_server_settings INTERFACE
 # that the native build gives only the owners' libraries (store_private in
 # CMakeLists.txt). Here a folder gets the definitions of the private headers
 # its own files include, with those the headers include in turn; which
-# folders may include them at all is the native build's to refuse.
+# folders may include them at all is the native build's to refuse. An owner
+# of tables compiles as the owner its folder names (EXECUTOR_TABLE_OWNER=
+# ledger for executor/ledger/), as in the native build (store_doors_link).
 file(GLOB win_private_headers ${win_root}/executor/store/*/*.h)
 set(win_private_includes)
 foreach(h ${win_private_headers})
@@ -90,6 +92,8 @@ function(win_owner_definitions target dir)
   endforeach()
   if(defs)
     list(REMOVE_DUPLICATES defs)
+    get_filename_component(owner ${dir} NAME)
+    list(TRANSFORM defs REPLACE "^EXECUTOR_TABLE_OWNER$" "EXECUTOR_TABLE_OWNER=${owner}")
     target_compile_definitions(${target} PRIVATE ${defs})
   endif()
 endfunction()
@@ -120,6 +124,9 @@ foreach(dir ${win_folders})
   add_library(${name} OBJECT ${srcs})
   target_link_libraries(${name} PRIVATE win_server_settings)
   win_owner_definitions(${name} ${dir})
+  if(rel STREQUAL "store" AND EXECUTOR_STRICT_TABLES)
+    target_compile_definitions(${name} PRIVATE EXECUTOR_STRICT_TABLES)
+  endif()
   if(rel MATCHES "^brokers/(.+)$" AND NOT rel STREQUAL "brokers/kit")
     list(APPEND win_adapters ${CMAKE_MATCH_1})
   else()

@@ -25,6 +25,9 @@ file(CREATE_LINK /usr/include/nlohmann ${host_inc}/nlohmann SYMBOLIC)
 # program carries the whole server, whose core then serves the desktop code
 # too; without them, only the core sources the desktop code needs.
 set(EXECUTOR_WINDOWS_PREFIX "" CACHE PATH "Prefix of the Windows libraries built by scripts/build-windows")
+# As in the native build: the test builds refuse a statement that reaches a
+# table of another owner than the one running it.
+option(EXECUTOR_STRICT_TABLES "Refuse a statement that reaches a table of another owner (the test builds)" OFF)
 if(EXECUTOR_WINDOWS_PREFIX)
   include(cmake/windows-server.cmake)
   # A prefix of headers only: the tree checks the server's units, nothing more.

@@ -83,13 +83,13 @@ AccountRows::AccountRows(Store& store, const AccountRoles& roles) : store_(store
 
 std::optional<AccountRow> AccountRows::get(const std::string& ref, bool without_texts) {
   const std::string columns = without_texts ? LIGHT_COLUMNS : "*";
-  std::optional<Json> row = store_.sql().one("SELECT " + columns + " FROM accounts WHERE account_ref=?", {ref});
+  std::optional<Json> row = own_sql(store_).one("SELECT " + columns + " FROM accounts WHERE account_ref=?", {ref});
   if (!row) return std::nullopt;
   return AccountRow::of(*row);
 }
 
 std::optional<std::string> AccountRows::broker_of(const std::string& ref) {
-  auto row = store_.sql().one("SELECT broker FROM accounts WHERE account_ref=?", {ref});
+  auto row = own_sql(store_).one("SELECT broker FROM accounts WHERE account_ref=?", {ref});
   if (!row) return std::nullopt;
   return reader::text_at(*row, "broker");
 }
@@ -98,7 +98,7 @@ std::vector<Json> AccountRows::export_rows(const AccountFilter& filter) {
   Args args;
   const std::string tail = clauses(filter, args);
   const std::string columns = filter.without_texts ? LIGHT_COLUMNS : "*";
-  return store_.sql().q("SELECT " + columns + " FROM accounts" + tail, args);
+  return own_sql(store_).q("SELECT " + columns + " FROM accounts" + tail, args);
 }
 
 std::vector<AccountRow> AccountRows::rows(const AccountFilter& filter) {
@@ -115,7 +115,7 @@ std::vector<std::string> AccountRows::refs(const AccountFilter& filter) {
   Args args;
   const std::string tail = clauses(filter, args);
   std::vector<std::string> out;
-  for (const Json& r : store_.sql().q("SELECT account_ref FROM accounts" + tail, args))
+  for (const Json& r : own_sql(store_).q("SELECT account_ref FROM accounts" + tail, args))
     out.push_back(reader::text_at(r, "account_ref"));
   return out;
 }
@@ -123,22 +123,22 @@ std::vector<std::string> AccountRows::refs(const AccountFilter& filter) {
 bool AccountRows::any(const AccountFilter& filter) {
   Args args;
   const std::string tail = clauses(filter, args);
-  return store_.sql().one("SELECT 1 AS x FROM accounts" + tail + " LIMIT 1", args).has_value();
+  return own_sql(store_).one("SELECT 1 AS x FROM accounts" + tail + " LIMIT 1", args).has_value();
 }
 
 bool AccountRows::exists(const std::string& ref) {
-  return store_.sql().one("SELECT 1 AS x FROM accounts WHERE account_ref=?", {ref}).has_value();
+  return own_sql(store_).one("SELECT 1 AS x FROM accounts WHERE account_ref=?", {ref}).has_value();
 }
 
 std::optional<std::string> AccountRows::settled_match(const std::string& broker, const std::string& label,
                                                       const std::string& client_code) {
   std::optional<Row> hit;
   if (broker == PAPER) {
-    hit = store_.sql().one("SELECT account_ref FROM accounts WHERE broker='paper' AND label=? AND COALESCE(draft,0)=0",
-                           {label});
+    hit = own_sql(store_).one(
+        "SELECT account_ref FROM accounts WHERE broker='paper' AND label=? AND COALESCE(draft,0)=0", {label});
   } else {
     if (client_code.empty()) return std::nullopt;
-    hit = store_.sql().one(
+    hit = own_sql(store_).one(
         "SELECT account_ref FROM accounts WHERE broker=? AND UPPER(client_code)=UPPER(?) AND COALESCE(draft,0)=0",
         {broker, client_code});
   }
@@ -149,23 +149,23 @@ std::optional<std::string> AccountRows::settled_match(const std::string& broker,
 // ---------------------------------------------------------------- writes
 
 void AccountRows::set_kill(const std::string& ref, bool on) {
-  store_.sql().x("UPDATE accounts SET kill=? WHERE account_ref=?", {on ? 1 : 0, ref});
+  own_sql(store_).x("UPDATE accounts SET kill=? WHERE account_ref=?", {on ? 1 : 0, ref});
 }
 
 void AccountRows::set_risk(const std::string& ref, const std::string& risk) {
-  store_.sql().x("UPDATE accounts SET risk = ? WHERE account_ref = ?", {risk, ref});
+  own_sql(store_).x("UPDATE accounts SET risk = ? WHERE account_ref = ?", {risk, ref});
 }
 
 void AccountRows::set_profile(const std::string& ref, const Json& profile) {
-  store_.sql().x("UPDATE accounts SET profile=? WHERE account_ref=?", {dumps(profile), ref});
+  own_sql(store_).x("UPDATE accounts SET profile=? WHERE account_ref=?", {dumps(profile), ref});
 }
 
 void AccountRows::store_session(const std::string& ref, const std::string& sealed, const Json& day) {
-  store_.sql().x("UPDATE accounts SET session=?, session_day=? WHERE account_ref=?", {sealed, day, ref});
+  own_sql(store_).x("UPDATE accounts SET session=?, session_day=? WHERE account_ref=?", {sealed, day, ref});
 }
 
 void AccountRows::store_creds(const std::string& ref, const std::string& sealed) {
-  store_.sql().x("UPDATE accounts SET creds=?, draft=0 WHERE account_ref=?", {sealed, ref});
+  own_sql(store_).x("UPDATE accounts SET creds=?, draft=0 WHERE account_ref=?", {sealed, ref});
 }
 
 void AccountRows::write_columns(const std::string& ref, const Columns& columns, bool add) {
@@ -179,18 +179,18 @@ void AccountRows::write_columns(const std::string& ref, const Columns& columns, 
   }
   if (add) {
     args.insert(args.begin(), Json(ref));
-    store_.sql().x("INSERT INTO accounts (account_ref" + (names.empty() ? "" : ", " + names) + ") VALUES (?" +
-                       (marks.empty() ? "" : ", " + marks) + ")",
-                   args);
+    own_sql(store_).x("INSERT INTO accounts (account_ref" + (names.empty() ? "" : ", " + names) + ") VALUES (?" +
+                          (marks.empty() ? "" : ", " + marks) + ")",
+                      args);
   } else if (!columns.empty()) {
     args.emplace_back(ref);
-    store_.sql().x("UPDATE accounts SET " + sets + " WHERE account_ref=?", args);
+    own_sql(store_).x("UPDATE accounts SET " + sets + " WHERE account_ref=?", args);
   }
 }
 
 void AccountRows::rewrite_texts(const std::string& needle, const TextRewrite& rewrite) {
   store_.transaction([&] {
-    for (const Json& row : store_.sql().q("SELECT rowid AS rowid_, * FROM accounts")) {
+    for (const Json& row : own_sql(store_).q("SELECT rowid AS rowid_, * FROM accounts")) {
       std::string sets;
       Args args;
       for (const auto& [column, value] : row.items()) {
@@ -203,11 +203,13 @@ void AccountRows::rewrite_texts(const std::string& needle, const TextRewrite& re
       }
       if (sets.empty()) continue;
       args.push_back(row.at("rowid_"));
-      store_.sql().x("UPDATE accounts SET " + sets + " WHERE rowid=?", args);
+      own_sql(store_).x("UPDATE accounts SET " + sets + " WHERE rowid=?", args);
     }
   });
 }
 
-void AccountRows::erase(const std::string& ref) { store_.sql().x("DELETE FROM accounts WHERE account_ref=?", {ref}); }
+void AccountRows::erase(const std::string& ref) {
+  own_sql(store_).x("DELETE FROM accounts WHERE account_ref=?", {ref});
+}
 
 }  // namespace executor

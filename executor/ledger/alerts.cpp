@@ -15,16 +15,16 @@ void Alerts::record(const AlertRecord& a) {
                              "strategy_name", a.strategy_name, "received_at", a.received_at, "at", a.at, "expires_at",
                              a.expires_at, "replay", a.replay ? 1 : 0, "result", a.result, "reason", a.reason,
                              "detail", a.detail, "msg", a.msg, "acked", 0);
-  store_.sql().upsert("alerts", row, "id");
+  own_sql(store_).upsert("alerts", row, "id");
 }
 
 void Alerts::set_outcome(const std::string& id, const std::string& result, const std::string& reason,
                          const std::string& detail) {
-  store_.sql().x("UPDATE alerts SET result=?, reason=?, detail=? WHERE id=?", {result, reason, detail, id});
+  own_sql(store_).x("UPDATE alerts SET result=?, reason=?, detail=? WHERE id=?", {result, reason, detail, id});
 }
 
 std::optional<AlertOutcome> Alerts::outcome(const std::string& id) {
-  auto r = store_.sql().one("SELECT * FROM alerts WHERE id=?", {id});
+  auto r = own_sql(store_).one("SELECT * FROM alerts WHERE id=?", {id});
   if (!r) return std::nullopt;
   AlertOutcome o;
   o.id = id;
@@ -37,15 +37,15 @@ std::optional<AlertOutcome> Alerts::outcome(const std::string& id) {
 
 std::vector<std::pair<std::string, std::string>> Alerts::without_client() {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const Row& r : store_.sql().q("SELECT id, msg FROM alerts WHERE client IS NULL AND source='zentrovia'"))
+  for (const Row& r : own_sql(store_).q("SELECT id, msg FROM alerts WHERE client IS NULL AND source='zentrovia'"))
     out.emplace_back(text_column(r, "alerts", "id", "id"), text_column(r, "alerts", "msg", "id"));
   return out;
 }
 
-void Alerts::mark_acked(const Json& id) { store_.sql().x("UPDATE alerts SET acked=1 WHERE id=?", {id}); }
+void Alerts::mark_acked(const Json& id) { own_sql(store_).x("UPDATE alerts SET acked=1 WHERE id=?", {id}); }
 
 std::string Alerts::client_of(const std::string& id) {
-  auto row = store_.sql().one("SELECT client FROM alerts WHERE id=?", {id});
+  auto row = own_sql(store_).one("SELECT client FROM alerts WHERE id=?", {id});
   return row ? text_column(*row, "alerts", "client", "client") : "";
 }
 
@@ -75,28 +75,29 @@ std::int64_t max_of(const std::optional<Row>& row) {
 }  // namespace
 
 std::int64_t Alerts::newest_seq_without_client(const std::string& source) {
-  return max_of(store_.sql().one(
+  return max_of(own_sql(store_).one(
       "SELECT MAX(seq) AS m FROM alerts WHERE source=? AND client IS NULL AND result IS NOT NULL", {source}));
 }
 
 void Alerts::set_client(const std::string& id, const std::string& client) {
-  store_.sql().x("UPDATE alerts SET client=? WHERE id=? AND client IS NULL", {client, id});
+  own_sql(store_).x("UPDATE alerts SET client=? WHERE id=? AND client IS NULL", {client, id});
 }
 
 bool Alerts::seen(const std::string& alert_id) {
-  return store_.sql().one("SELECT 1 AS x FROM alerts WHERE id=?", {alert_id}).has_value();
+  return own_sql(store_).one("SELECT 1 AS x FROM alerts WHERE id=?", {alert_id}).has_value();
 }
 
 void Alerts::prune_seen(int keep_hours) {
   auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
-  store_.sql().x("DELETE FROM alerts WHERE received_at < ?", {ist_micro_text(now - std::chrono::hours(keep_hours))});
+  own_sql(store_).x("DELETE FROM alerts WHERE received_at < ?", {ist_micro_text(now - std::chrono::hours(keep_hours))});
 }
 
 std::int64_t Alerts::max_seq(const std::string& source, const std::optional<std::string>& client) {
   return max_of(
-      client ? store_.sql().one("SELECT MAX(seq) AS m FROM alerts WHERE source=? AND client=? AND result IS NOT NULL",
+      client
+          ? own_sql(store_).one("SELECT MAX(seq) AS m FROM alerts WHERE source=? AND client=? AND result IS NOT NULL",
                                 {source, *client})
-             : store_.sql().one("SELECT MAX(seq) AS m FROM alerts WHERE source=? AND result IS NOT NULL", {source}));
+          : own_sql(store_).one("SELECT MAX(seq) AS m FROM alerts WHERE source=? AND result IS NOT NULL", {source}));
 }
 
 }  // namespace executor

@@ -27,10 +27,8 @@ std::string sql_name(std::string_view name) {
 
 // The local table's columns: the only names a received row may use.
 std::set<std::string, std::less<>> columns_of(Store& store, const std::string& table) {
-  std::set<std::string, std::less<>> out;
-  for (const Row& c : store.sql().q("SELECT name FROM pragma_table_info(?)", {table}))
-    out.insert(reader::text_at(c, "name"));
-  return out;
+  const std::vector<std::string> names = store.columns(table);
+  return {names.begin(), names.end()};
 }
 
 // Orders the other executor had made or sent but not seen answered belong
@@ -51,11 +49,11 @@ constexpr const char* REWRITE_FN = "day_state_rewrite";
 // One table's text columns, rewritten in the rows whose value holds
 // `needle`. One pass finds the columns that hold it anywhere; only those are
 // updated, each by one statement that touches no index of another column.
-void rewrite_in_table(Store& store, const std::string& table, const std::string& needle) {
+void rewrite_in_table(Sql& every_table, const std::string& table, const std::string& needle) {
   std::vector<std::string> cols;
   std::string probe;
   Args args;
-  for (const Row& c : store.sql().q("SELECT name, type FROM pragma_table_info(?)", {table})) {
+  for (const Row& c : every_table.q("SELECT name, type FROM pragma_table_info(?)", {table})) {
     if (!text_type(reader::text_at(c, "type"))) continue;
     cols.push_back(sql_name(reader::text_at(c, "name")));
     probe += (probe.empty() ? "" : ", ") + std::string("max(instr(") + cols.back() + ", ?)) AS \"" +
@@ -63,10 +61,10 @@ void rewrite_in_table(Store& store, const std::string& table, const std::string&
     args.emplace_back(needle);
   }
   if (cols.empty()) return;
-  const std::optional<Row> found = store.sql().one("SELECT " + probe + " FROM " + sql_name(table), args);
+  const std::optional<Row> found = every_table.one("SELECT " + probe + " FROM " + sql_name(table), args);
   for (std::size_t i = 0; i < cols.size(); ++i) {
     if (!found || reader::to_int(reader::member(*found, std::to_string(i))) <= 0) continue;
-    store.sql().x("UPDATE " + sql_name(table) + " SET " + cols[i] + "=" + REWRITE_FN + "(" + cols[i] +
+    every_table.x("UPDATE " + sql_name(table) + " SET " + cols[i] + "=" + REWRITE_FN + "(" + cols[i] +
                       ") WHERE instr(" + cols[i] + ", ?) > 0",
                   {needle});
   }
@@ -85,15 +83,15 @@ Json DayState::rows(const DayTable& t, const std::string& day) {
   if (name == "orders") {
     Args args{day, day_end};
     for (std::string_view st : WORKING) args.emplace_back(std::string(st));
-    got = store_.sql().q("SELECT * FROM orders WHERE (created_at>=? AND created_at<?) OR status IN (" +
-                             value_marks(WORKING.size()) + ")",
-                         args);
+    got = own_sql(store_).q("SELECT * FROM orders WHERE (created_at>=? AND created_at<?) OR status IN (" +
+                                value_marks(WORKING.size()) + ")",
+                            args);
   } else if (*t.day) {
-    got = store_.sql().q(
+    got = own_sql(store_).q(
         "SELECT * FROM " + sql_name(name) + " WHERE " + sql_name(t.day) + ">=? AND " + sql_name(t.day) + "<?",
         {day, day_end});
   } else {
-    got = store_.sql().q("SELECT * FROM " + sql_name(name));
+    got = own_sql(store_).q("SELECT * FROM " + sql_name(name));
   }
   std::set<std::string> awaiting;
   if (name == "alerts")
@@ -131,9 +129,9 @@ std::int64_t DayState::load(const DayTable& t, const Json& rows, const Rewrite& 
       args.push_back(std::move(value));
     }
     if (names.empty())
-      store_.sql().x("INSERT OR REPLACE INTO " + sql_name(table) + " DEFAULT VALUES");
+      own_sql(store_).x("INSERT OR REPLACE INTO " + sql_name(table) + " DEFAULT VALUES");
     else
-      store_.sql().x("INSERT OR REPLACE INTO " + sql_name(table) + " (" + names + ") VALUES (" + marks + ")", args);
+      own_sql(store_).x("INSERT OR REPLACE INTO " + sql_name(table) + " (" + names + ") VALUES (" + marks + ")", args);
     ++n;
   }
   return n;
@@ -145,7 +143,7 @@ DayState::Counts DayState::replace(const Json& rows, const std::string& day, con
   store_.transaction([&] {
     for (const DayTable& t : DAY_TABLES) {
       if (t.replace == DayReplace::whole)
-        store_.sql().x("DELETE FROM " + sql_name(t.name));
+        own_sql(store_).x("DELETE FROM " + sql_name(t.name));
       else if (t.replace == DayReplace::day)
         Fills(store_).remove_day(day);
       const Json& list = reader::member_or_null(rows, t.name);
@@ -157,12 +155,12 @@ DayState::Counts DayState::replace(const Json& rows, const std::string& day, con
 
 void DayState::rewrite_everywhere(const std::string& needle, const Rewrite& rewrite,
                                   const std::set<std::string>& others) {
-  store_.sql().with_rewrite(REWRITE_FN, rewrite, [&] {
+  own_sql(store_).rewrite_everywhere(REWRITE_FN, rewrite, [&](Sql& every_table) {
     store_.transaction([&] {
       for (const Row& t :
-           store_.sql().q("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'")) {
+           every_table.q("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'")) {
         const std::string name = reader::text_at(t, "name");
-        if (!others.contains(name)) rewrite_in_table(store_, name, needle);
+        if (!others.contains(name)) rewrite_in_table(every_table, name, needle);
       }
     });
   });

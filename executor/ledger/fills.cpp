@@ -6,7 +6,7 @@
 namespace executor {
 
 void Fills::add(const FillRow& f) {
-  store_.sql().x(
+  own_sql(store_).x(
       "INSERT INTO fills(ts,day,order_ref,strategy,account_ref,inst_key,side,qty,price,realized) "
       "VALUES(?,?,?,?,?,?,?,?,?,?)",
       {f.ts, f.day, f.order_ref, f.strategy, f.account_ref, f.inst_key, std::string(text(f.side)), f.qty, f.price,
@@ -14,14 +14,14 @@ void Fills::add(const FillRow& f) {
 }
 
 void Fills::move_account(const std::string& from, const std::string& to) {
-  store_.sql().x("UPDATE fills SET account_ref=? WHERE account_ref=?", {to, from});
+  own_sql(store_).x("UPDATE fills SET account_ref=? WHERE account_ref=?", {to, from});
 }
 
-void Fills::remove_day(const std::string& day) { store_.sql().x("DELETE FROM fills WHERE day=?", {day}); }
+void Fills::remove_day(const std::string& day) { own_sql(store_).x("DELETE FROM fills WHERE day=?", {day}); }
 
 std::optional<FillRow> Fills::last_of(const std::string& strategy, const std::string& account_ref,
                                       const std::string& inst_key) {
-  auto r = store_.sql().one(
+  auto r = own_sql(store_).one(
       "SELECT * FROM fills WHERE strategy=? AND account_ref=? AND inst_key=? ORDER BY id DESC LIMIT 1",
       {strategy, account_ref, inst_key});
   if (!r) return std::nullopt;
@@ -31,7 +31,7 @@ std::optional<FillRow> Fills::last_of(const std::string& strategy, const std::st
 std::vector<std::string> Fills::accounts_on(const std::string& strategy, const std::string& day) {
   std::vector<std::string> out;
   for (const Row& r :
-       store_.sql().q("SELECT DISTINCT account_ref FROM fills WHERE strategy=? AND day=?", {strategy, day}))
+       own_sql(store_).q("SELECT DISTINCT account_ref FROM fills WHERE strategy=? AND day=?", {strategy, day}))
     out.push_back(text_column(r, "fills", "account_ref", "account_ref"));
   return out;
 }
@@ -58,7 +58,7 @@ Fills::Realized Fills::realized_on(const std::string& day, const std::set<std::s
     }
     sql += ")";
   }
-  for (const Row& r : store_.sql().q(sql + " GROUP BY strategy, account_ref", args)) {
+  for (const Row& r : own_sql(store_).q(sql + " GROUP BY strategy, account_ref", args)) {
     Pair p{text_column(r, "fills", "strategy", "strategy"), text_column(r, "fills", "account_ref", "strategy")};
     if (int_column(r, "fills", "bad", "strategy") > 0) out.unreadable.insert(p);
     const Json* rz = r.contains("rz") ? &r["rz"] : nullptr;
@@ -73,14 +73,14 @@ Fills::Realized Fills::realized_on(const std::string& day, const std::set<std::s
 }
 
 bool OpenedTrades::has(const std::string& strategy, const std::string& trade_id) {
-  return store_.sql()
+  return own_sql(store_)
       .one("SELECT 1 FROM opened_trades WHERE strategy=? AND trade_id=?", {strategy, trade_id})
       .has_value();
 }
 
 void OpenedTrades::add(const std::string& strategy, const std::string& trade_id, const std::string& at) {
-  store_.sql().x("INSERT OR IGNORE INTO opened_trades (strategy, trade_id, at) VALUES (?,?,?)",
-                 {strategy, trade_id, at});
+  own_sql(store_).x("INSERT OR IGNORE INTO opened_trades (strategy, trade_id, at) VALUES (?,?,?)",
+                    {strategy, trade_id, at});
 }
 
 }  // namespace executor

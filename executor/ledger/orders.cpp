@@ -36,7 +36,7 @@ std::vector<OrderRow> Orders::rows(std::string_view tail, const Args& args) {
   std::vector<OrderRow> out;
   std::string sql = select_rows();
   sql.append(tail);
-  store_.sql().each(sql, args, [&](const Cells& c) { out.push_back(OrderRow::from_cells(c)); });
+  own_sql(store_).each(sql, args, [&](const Cells& c) { out.push_back(OrderRow::from_cells(c)); });
   return out;
 }
 
@@ -48,7 +48,7 @@ std::optional<OrderRow> Orders::first(std::string_view tail, const Args& args) {
 
 std::vector<std::string> Orders::texts(std::string_view sql, const Args& args) {
   std::vector<std::string> out;
-  for (const Row& r : store_.sql().q(sql, args)) {
+  for (const Row& r : own_sql(store_).q(sql, args)) {
     const auto it = r.begin();
     out.push_back(text_column(r, "orders", it.key(), "order_ref"));
   }
@@ -56,7 +56,7 @@ std::vector<std::string> Orders::texts(std::string_view sql, const Args& args) {
 }
 
 std::int64_t Orders::count(std::string_view sql, const Args& args) {
-  auto r = store_.sql().one(sql, args);
+  auto r = own_sql(store_).one(sql, args);
   return r ? int_column(*r, "orders", "n", "order_ref") : 0;
 }
 
@@ -71,14 +71,14 @@ std::optional<OrderRow> Orders::get_on(const std::string& order_ref, const std::
 }
 
 std::optional<OrderStatus> Orders::status(const std::string& order_ref) {
-  auto r = store_.sql().one("SELECT status FROM orders WHERE order_ref=?", {order_ref});
+  auto r = own_sql(store_).one("SELECT status FROM orders WHERE order_ref=?", {order_ref});
   if (!r) return std::nullopt;
   (*r)["order_ref"] = order_ref;
   return OrderRow::from_row(*r).status;
 }
 
 std::optional<OrderRow> Orders::status_and_group(const std::string& order_ref) {
-  auto r = store_.sql().one("SELECT status, group_id FROM orders WHERE order_ref=?", {order_ref});
+  auto r = own_sql(store_).one("SELECT status, group_id FROM orders WHERE order_ref=?", {order_ref});
   if (!r) return std::nullopt;
   (*r)["order_ref"] = order_ref;
   return OrderRow::from_row(*r);
@@ -89,13 +89,13 @@ std::optional<OrderRow> Orders::by_broker_id(const std::string& account_ref, con
 }
 
 bool Orders::broker_id_taken(const std::string& account_ref, const std::string& broker_order_id) {
-  return store_.sql()
+  return own_sql(store_)
       .one("SELECT 1 FROM orders WHERE account_ref=? AND broker_order_id=? LIMIT 1", {account_ref, broker_order_id})
       .has_value();
 }
 
 bool Orders::none_went_out(const std::string& alert_id) {
-  const std::optional<Row> r = store_.sql().one(
+  const std::optional<Row> r = own_sql(store_).one(
       "SELECT COUNT(*) AS n, COALESCE(SUM(status='failed' AND message=? AND COALESCE(broker_order_id, '')=''), 0) "
       "AS proven FROM orders WHERE alert_id=?",
       {std::string(NEVER_SENT), alert_id});
@@ -146,7 +146,7 @@ std::vector<std::string> Orders::working_refs(const OrderFilter& f) {
 bool Orders::any_working(const OrderFilter& f) {
   Args args;
   const std::string where = working_where(f, args);
-  return store_.sql().one("SELECT 1" + where + " LIMIT 1", args).has_value();
+  return own_sql(store_).one("SELECT 1" + where + " LIMIT 1", args).has_value();
 }
 
 std::vector<std::string> Orders::working_accounts(const OrderFilter& f) {
@@ -160,8 +160,8 @@ std::vector<OrderRow> Orders::unanswered() { return rows(" FROM orders WHERE sta
 std::vector<Orders::Paged> Orders::open_after(std::int64_t after, int limit) {
   std::vector<Paged> out;
   for (const Row& r :
-       store_.sql().q("SELECT rowid AS rid, * FROM orders WHERE status='open' AND rowid>? ORDER BY rowid LIMIT ?",
-                      {after, limit})) {
+       own_sql(store_).q("SELECT rowid AS rid, * FROM orders WHERE status='open' AND rowid>? ORDER BY rowid LIMIT ?",
+                         {after, limit})) {
     Paged& p = out.emplace_back();
     p.rowid = int_column(r, "orders", "rid", "order_ref");
     try {
@@ -188,7 +188,7 @@ std::vector<OrderRow> Orders::failed_exits(const std::string& account_ref, const
 }
 
 std::string Orders::last_filled_product(const std::string& strategy, const std::string& account_ref) {
-  auto r = store_.sql().one(
+  auto r = own_sql(store_).one(
       "SELECT product FROM orders WHERE strategy=? AND account_ref=? AND applied_qty>0 "
       "ORDER BY updated_at DESC LIMIT 1",
       {strategy, account_ref});
@@ -196,7 +196,7 @@ std::string Orders::last_filled_product(const std::string& strategy, const std::
 }
 
 bool Orders::any_of(const std::string& strategy) {
-  return store_.sql().one("SELECT 1 FROM orders WHERE strategy=? LIMIT 1", {strategy}).has_value();
+  return own_sql(store_).one("SELECT 1 FROM orders WHERE strategy=? LIMIT 1", {strategy}).has_value();
 }
 
 // ---- counts
@@ -204,7 +204,7 @@ bool Orders::any_of(const std::string& strategy) {
 std::uint64_t Orders::version() { return store_.version("orders"); }
 
 std::int64_t Orders::newest_rowid() {
-  auto newest = store_.sql().one("SELECT MAX(rowid) AS m FROM orders");
+  auto newest = own_sql(store_).one("SELECT MAX(rowid) AS m FROM orders");
   return newest ? int_column(*newest, "orders", "m", "order_ref") : 0;
 }
 
@@ -223,14 +223,14 @@ std::vector<std::pair<std::string, std::int64_t>> per_strategy(const std::vector
 
 std::vector<std::pair<std::string, std::int64_t>> Orders::counts_by_strategy() {
   return per_strategy(
-      store_.sql().q("SELECT strategy, COUNT(*) AS n FROM orders WHERE strategy IS NOT NULL GROUP BY strategy"));
+      own_sql(store_).q("SELECT strategy, COUNT(*) AS n FROM orders WHERE strategy IS NOT NULL GROUP BY strategy"));
 }
 
 std::vector<std::pair<std::string, std::int64_t>> Orders::counts_by_strategy_after(std::int64_t after) {
   return per_strategy(
-      store_.sql().q("SELECT strategy, COUNT(*) AS n FROM orders WHERE rowid>? AND strategy IS NOT NULL "
-                     "GROUP BY strategy",
-                     {after}));
+      own_sql(store_).q("SELECT strategy, COUNT(*) AS n FROM orders WHERE rowid>? AND strategy IS NOT NULL "
+                        "GROUP BY strategy",
+                        {after}));
 }
 
 std::int64_t Orders::entries_since(const std::string& strategy, const std::string& account_ref,
@@ -256,7 +256,7 @@ std::int64_t Orders::errors_since(const std::string& strategy, const std::string
 // ---- writing
 
 std::int64_t Orders::insert(const OrderRow& o) {
-  return store_.sql().insert(
+  return own_sql(store_).insert(
       "INSERT INTO orders (order_ref,alert_id,strategy,account_ref,inst_key,inst,side,qty,product,tag,purpose,"
       "status,filled_qty,message,step,created_at,updated_at,applied_qty,group_id) "
       "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
@@ -290,7 +290,7 @@ void Orders::insert_adopted(const OrderRow& o) {
   row["updated_at"] = o.updated_at;
   row["applied_qty"] = o.applied_qty;
   row["group_id"] = o.group_id;
-  store_.sql().upsert("orders", row, "order_ref");
+  own_sql(store_).upsert("orders", row, "order_ref");
 }
 
 Json Orders::apply(const std::string& order_ref, const OrderChange& c, const std::string& at) {
@@ -317,14 +317,14 @@ Json Orders::apply(const std::string& order_ref, const OrderChange& c, const std
   args.push_back(at);
   args.push_back(order_ref);
   event["updated_at"] = at;
-  store_.sql().x("UPDATE orders SET " + sets + "updated_at=? WHERE order_ref=?", args);
+  own_sql(store_).x("UPDATE orders SET " + sets + "updated_at=? WHERE order_ref=?", args);
   return event;
 }
 
 std::optional<Json> Orders::mark_sent(const std::string& order_ref, const std::string& price, const std::string& at) {
   // The one way a row reaches a broker: only a row still "new" is marked
   // sent, and the mark is committed before the call.
-  if (store_.sql().x(
+  if (own_sql(store_).x(
           "UPDATE orders SET status='sent', price=?, sent_at=?, updated_at=? WHERE order_ref=? AND status='new'",
           {price, at, at, order_ref}) == 0)
     return std::nullopt;
@@ -335,7 +335,7 @@ namespace {
 // A status with its message, written only when `sql`'s status test holds.
 std::optional<Json> mark(Store& store, std::string_view sql, const char* status, const std::string& order_ref,
                          const std::string& message, const std::string& at) {
-  if (store.sql().x(sql, {message, at, order_ref}) == 0) return std::nullopt;
+  if (own_sql(store).x(sql, {message, at, order_ref}) == 0) return std::nullopt;
   return Json{{"order_ref", order_ref}, {"status", status}, {"message", message}, {"updated_at", at}};
 }
 }  // namespace
@@ -358,11 +358,11 @@ std::optional<Json> Orders::mark_cancelled_unsent(const std::string& order_ref, 
 }
 
 void Orders::move_account(const std::string& from, const std::string& to) {
-  store_.sql().x("UPDATE orders SET account_ref=? WHERE account_ref=?", {to, from});
+  own_sql(store_).x("UPDATE orders SET account_ref=? WHERE account_ref=?", {to, from});
 }
 
 void Orders::add_applied(const std::string& order_ref, std::int64_t delta) {
-  store_.sql().x("UPDATE orders SET applied_qty=applied_qty+? WHERE order_ref=?", {delta, order_ref});
+  own_sql(store_).x("UPDATE orders SET applied_qty=applied_qty+? WHERE order_ref=?", {delta, order_ref});
 }
 
 }  // namespace executor

@@ -18,27 +18,27 @@ Json PlanRow::to_json() const {
 }
 
 void Plans::hold(const PlanRow& row) {
-  store_.sql().upsert("pending_confirm",
-                      Json{{"alert_id", row.alert_id},
-                           {"expires_at", row.expires_at},
-                           {"plan", row.plan ? Json(*row.plan) : Json(nullptr)}},
-                      "alert_id");
+  own_sql(store_).upsert("pending_confirm",
+                         Json{{"alert_id", row.alert_id},
+                              {"expires_at", row.expires_at},
+                              {"plan", row.plan ? Json(*row.plan) : Json(nullptr)}},
+                         "alert_id");
 }
 
 std::optional<PlanRow> Plans::take(const std::string& alert_id) {
-  auto found = store_.sql().one("SELECT * FROM pending_confirm WHERE alert_id=?", {alert_id});
-  if (!found || store_.sql().x("DELETE FROM pending_confirm WHERE alert_id=?", {alert_id}) == 0) return std::nullopt;
+  auto found = own_sql(store_).one("SELECT * FROM pending_confirm WHERE alert_id=?", {alert_id});
+  if (!found || own_sql(store_).x("DELETE FROM pending_confirm WHERE alert_id=?", {alert_id}) == 0) return std::nullopt;
   return PlanRow::from_row(*found);
 }
 
 std::vector<PlanRow> Plans::all() {
   std::vector<PlanRow> out;
-  for (const Row& r : store_.sql().q("SELECT alert_id, expires_at, plan FROM pending_confirm"))
+  for (const Row& r : own_sql(store_).q("SELECT alert_id, expires_at, plan FROM pending_confirm"))
     out.push_back(PlanRow::from_row(r));
   return out;
 }
 
-bool Plans::any() { return store_.sql().one("SELECT 1 FROM pending_confirm LIMIT 1").has_value(); }
+bool Plans::any() { return own_sql(store_).one("SELECT 1 FROM pending_confirm LIMIT 1").has_value(); }
 
 void Plans::drop_of(const std::string& strategy) {
   for (const PlanRow& p : all()) {
@@ -49,7 +49,7 @@ void Plans::drop_of(const std::string& strategy) {
       continue;  // a plan that does not parse belongs to no strategy
     }
     const Json* owner = reader::member(plan, "strategy");
-    if (owner && *owner == strategy) store_.sql().x("DELETE FROM pending_confirm WHERE alert_id=?", {p.alert_id});
+    if (owner && *owner == strategy) own_sql(store_).x("DELETE FROM pending_confirm WHERE alert_id=?", {p.alert_id});
   }
 }
 

@@ -23,14 +23,14 @@ constexpr const char* CLASH =
 
 std::optional<PositionRow> Positions::position(const std::string& strategy, const std::string& account_ref,
                                                const std::string& inst_key) {
-  auto found = store_.sql().one("SELECT * FROM book WHERE strategy=? AND account_ref=? AND inst_key=?",
-                                {strategy, account_ref, inst_key});
+  auto found = own_sql(store_).one("SELECT * FROM book WHERE strategy=? AND account_ref=? AND inst_key=?",
+                                   {strategy, account_ref, inst_key});
   if (!found) return std::nullopt;
   return PositionRow::from_row(*found);
 }
 
 bool Positions::holds(const std::string& strategy, const std::string& account_ref) {
-  return store_.sql()
+  return own_sql(store_)
       .one("SELECT 1 FROM book WHERE strategy=? AND account_ref=? AND qty != 0 LIMIT 1", {strategy, account_ref})
       .has_value();
 }
@@ -55,36 +55,36 @@ std::vector<Row> Positions::stored_rows(const PositionFilter& f) {
     case PositionFilter::Order::made: sql += " ORDER BY rowid"; break;
     case PositionFilter::Order::strategy_account: sql += " ORDER BY strategy, account_ref"; break;
   }
-  return store_.sql().q(sql, args);
+  return own_sql(store_).q(sql, args);
 }
 
 std::vector<PositionRow> Positions::rows(const PositionFilter& f) { return book_rows(stored_rows(f)); }
 
 void Positions::holdings(const std::string& strategy, const std::string& account_ref, const Store::Each& row) {
-  store_.sql().each("SELECT inst_key, inst, qty FROM book WHERE strategy=? AND account_ref=?", {strategy, account_ref},
-                    row);
+  own_sql(store_).each("SELECT inst_key, inst, qty FROM book WHERE strategy=? AND account_ref=?",
+                       {strategy, account_ref}, row);
 }
 
 void Positions::holdings(const std::string& strategy, const Store::Each& row) {
-  store_.sql().each("SELECT inst_key, inst, qty, account_ref FROM book WHERE strategy=?", {strategy}, row);
+  own_sql(store_).each("SELECT inst_key, inst, qty, account_ref FROM book WHERE strategy=?", {strategy}, row);
 }
 
 // ---- an account's rows
 
 std::vector<Row> Positions::net_by_key(const std::string& account_ref) {
-  return store_.sql().q("SELECT inst_key, SUM(qty) AS q FROM book WHERE account_ref=? GROUP BY inst_key",
-                        {account_ref});
+  return own_sql(store_).q("SELECT inst_key, SUM(qty) AS q FROM book WHERE account_ref=? GROUP BY inst_key",
+                           {account_ref});
 }
 
 std::int64_t Positions::open_count(const std::string& account_ref) {
-  auto r = store_.sql().one("SELECT COUNT(*) AS n FROM book WHERE account_ref=? AND qty<>0", {account_ref});
+  auto r = own_sql(store_).one("SELECT COUNT(*) AS n FROM book WHERE account_ref=? AND qty<>0", {account_ref});
   return r ? int_column(*r, "book", "n", "n") : 0;
 }
 
 std::vector<std::string> Positions::open_strategies(const std::string& account_ref) {
   std::vector<std::string> out;
   for (const Row& r :
-       store_.sql().q("SELECT DISTINCT strategy FROM book WHERE account_ref=? AND qty<>0", {account_ref}))
+       own_sql(store_).q("SELECT DISTINCT strategy FROM book WHERE account_ref=? AND qty<>0", {account_ref}))
     out.push_back(text_column(r, "book", "strategy", "strategy"));
   return out;
 }
@@ -92,7 +92,7 @@ std::vector<std::string> Positions::open_strategies(const std::string& account_r
 // ---- every row
 
 std::vector<Row> Positions::realized() {
-  return store_.sql().q(
+  return own_sql(store_).q(
       "SELECT strategy, account_ref, SUM(CAST(realized AS REAL)) AS realized FROM book "
       "GROUP BY strategy, account_ref");
 }
@@ -100,30 +100,30 @@ std::vector<Row> Positions::realized() {
 // ---- accounts joined into one
 
 std::vector<Row> Positions::clashes(const std::string& src, const std::string& dst) {
-  return store_.sql().q(std::string("SELECT strategy, inst_key, qty") + CLASH, {src, dst});
+  return own_sql(store_).q(std::string("SELECT strategy, inst_key, qty") + CLASH, {src, dst});
 }
 
 void Positions::drop_clashes(const std::string& src, const std::string& dst) {
-  store_.sql().x(std::string("DELETE") + CLASH, {src, dst});
+  own_sql(store_).x(std::string("DELETE") + CLASH, {src, dst});
 }
 
 void Positions::move_account(const std::string& src, const std::string& dst) {
-  store_.sql().x("UPDATE book SET account_ref=? WHERE account_ref=?", {dst, src});
+  own_sql(store_).x("UPDATE book SET account_ref=? WHERE account_ref=?", {dst, src});
 }
 
 // ---- writing
 
 void Positions::put(const PositionRow& row) {
-  store_.sql().upsert("book",
-                      Json{{"strategy", row.strategy},
-                           {"account_ref", row.account_ref},
-                           {"inst_key", row.inst_key},
-                           {"inst", row.inst},
-                           {"qty", row.qty},
-                           {"avg_price", row.avg_price},
-                           {"realized", row.realized},
-                           {"updated_at", row.updated_at}},
-                      "strategy, account_ref, inst_key");
+  own_sql(store_).upsert("book",
+                         Json{{"strategy", row.strategy},
+                              {"account_ref", row.account_ref},
+                              {"inst_key", row.inst_key},
+                              {"inst", row.inst},
+                              {"qty", row.qty},
+                              {"avg_price", row.avg_price},
+                              {"realized", row.realized},
+                              {"updated_at", row.updated_at}},
+                         "strategy, account_ref, inst_key");
 }
 
 }  // namespace executor

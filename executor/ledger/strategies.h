@@ -1,6 +1,7 @@
 // The strategies table: every statement on it is here, with the moves a
 // rename or a removal makes in the tables that name a strategy.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +65,10 @@ class Strategies {
   // id; any row of `now_id` is replaced and the old id's sequence dropped.
   // Run inside the caller's transaction.
   void rename(const std::string& old, const std::string& now_id, const std::string& client, const std::string& rid);
+  // The last sequence number applied for the strategy, and its move up:
+  // never down, whichever write comes last.
+  std::optional<std::int64_t> last_seq(const std::string& sid);
+  void set_last_seq(const std::string& sid, std::int64_t seq);
   // The strategy's row, sequence, positions and opened trades deleted.
   void remove(const std::string& sid);
   // A setup file's row: the named columns (each one of the table's, checked

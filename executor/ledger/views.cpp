@@ -19,21 +19,21 @@ std::int64_t count_in(const std::optional<Row>& r, std::string_view table) {
 // counted from the rows then held; the triggers are in the file, so every
 // connection's writes (an older build's too) keep it exact.
 void keep_alert_tally(Store& store) {
-  if (store.sql().one("SELECT 1 FROM sqlite_master WHERE type='trigger' AND name='alert_tally_moved'")) return;
+  if (store.has_trigger("alert_tally_moved")) return;
   store.transaction([&] {
-    store.sql().x("DROP TABLE IF EXISTS alert_tally");
-    store.sql().x("CREATE TABLE alert_tally(strategy TEXT PRIMARY KEY, n INTEGER NOT NULL)");
-    store.sql().x(
+    own_sql(store).x("DROP TABLE IF EXISTS alert_tally");
+    own_sql(store).x("CREATE TABLE alert_tally(strategy TEXT PRIMARY KEY, n INTEGER NOT NULL)");
+    own_sql(store).x(
         "INSERT INTO alert_tally(strategy, n) SELECT strategy, COUNT(*) FROM alerts WHERE strategy IS NOT NULL "
         "GROUP BY strategy");
-    store.sql().x(
+    own_sql(store).x(
         "CREATE TRIGGER alert_tally_added AFTER INSERT ON alerts WHEN NEW.strategy IS NOT NULL BEGIN "
         "INSERT INTO alert_tally(strategy, n) VALUES(NEW.strategy, 1) "
         "ON CONFLICT(strategy) DO UPDATE SET n = n + 1; END");
-    store.sql().x(
+    own_sql(store).x(
         "CREATE TRIGGER alert_tally_removed AFTER DELETE ON alerts WHEN OLD.strategy IS NOT NULL BEGIN "
         "UPDATE alert_tally SET n = n - 1 WHERE strategy = OLD.strategy; END");
-    store.sql().x(
+    own_sql(store).x(
         "CREATE TRIGGER alert_tally_moved AFTER UPDATE OF strategy ON alerts "
         "WHEN OLD.strategy IS NOT NEW.strategy BEGIN "
         "UPDATE alert_tally SET n = n - 1 WHERE strategy = OLD.strategy; "
@@ -57,15 +57,15 @@ std::map<std::string, std::int64_t, std::less<>> Views::alert_results_since(cons
   const std::string below = upto ? " AND rowid<=?" : "";
   auto add = [&](const std::string& result, const std::string& sql, Args args) {
     if (upto) args.emplace_back(*upto);
-    const std::int64_t n = int_column(*store_.sql().one(sql + below, args), "alerts", "n", "result");
+    const std::int64_t n = int_column(*own_sql(store_).one(sql + below, args), "alerts", "n", "result");
     if (n > 0) tally[result] += n;
   };
   add("", "SELECT COUNT(*) AS n FROM alerts WHERE result IS NULL AND received_at>=?", {since});
-  Json result = store_.sql().one("SELECT MIN(result) AS r FROM alerts WHERE result IS NOT NULL")->at("r");
+  Json result = own_sql(store_).one("SELECT MIN(result) AS r FROM alerts WHERE result IS NOT NULL")->at("r");
   while (!result.is_null()) {
     const std::string text = result.is_string() ? result.get<std::string>() : std::string();
     add(text, "SELECT COUNT(*) AS n FROM alerts WHERE result=? AND received_at>=?", {result, since});
-    result = store_.sql().one("SELECT MIN(result) AS r FROM alerts WHERE result>?", {result})->at("r");
+    result = own_sql(store_).one("SELECT MIN(result) AS r FROM alerts WHERE result>?", {result})->at("r");
   }
   return tally;
 }
@@ -73,14 +73,14 @@ std::map<std::string, std::int64_t, std::less<>> Views::alert_results_since(cons
 // One pass over the index of strategy and receipt time, which holds the rowids.
 std::map<std::string, std::int64_t, std::less<>> Views::alerts_per_strategy() {
   std::map<std::string, std::int64_t, std::less<>> out;
-  store_.sql().each("SELECT strategy, n FROM alert_tally WHERE n > 0", {},
-                    [&](const Cells& c) { out[std::string(c.text(0))] = c.integer(1); });
+  own_sql(store_).each("SELECT strategy, n FROM alert_tally WHERE n > 0", {},
+                       [&](const Cells& c) { out[std::string(c.text(0))] = c.integer(1); });
   return out;
 }
 
 std::int64_t Views::newest_alert_rowid() {
   std::int64_t n = 0;
-  store_.sql().each("SELECT MAX(rowid) FROM alerts", {}, [&](const Cells& c) { n = c.integer(0); });
+  own_sql(store_).each("SELECT MAX(rowid) FROM alerts", {}, [&](const Cells& c) { n = c.integer(0); });
   return n;
 }
 
@@ -104,7 +104,7 @@ AlertCounts::Counts AlertCounts::range(std::int64_t after, std::optional<std::in
     sql += " AND rowid<=?";
     args.emplace_back(*upto);
   }
-  store_.sql().each(sql + " GROUP BY result, recent", args, [&](const Cells& c) {
+  own_sql(store_).each(sql + " GROUP BY result, recent", args, [&](const Cells& c) {
     if (c.type(1) != Cells::Type::null && c.integer(1) != 0) out.results[std::string(c.text(0))] += c.integer(2);
   });
   return out;
@@ -134,13 +134,14 @@ std::int64_t AlertCounts::signals(const std::string& strategy) const {
 }
 
 std::int64_t Views::working_orders() {
-  return count_in(store_.sql().one("SELECT COUNT(*) AS n FROM orders WHERE " + Orders::working_condition()), "orders");
+  return count_in(own_sql(store_).one("SELECT COUNT(*) AS n FROM orders WHERE " + Orders::working_condition()),
+                  "orders");
 }
 
 std::map<std::string, std::int64_t> Views::working_per_strategy() {
   std::map<std::string, std::int64_t> out;
-  for (const Row& r : store_.sql().q("SELECT strategy, COUNT(*) AS n FROM orders WHERE " + Orders::working_condition() +
-                                     " GROUP BY strategy"))
+  for (const Row& r : own_sql(store_).q("SELECT strategy, COUNT(*) AS n FROM orders WHERE " +
+                                        Orders::working_condition() + " GROUP BY strategy"))
     out[text_column(r, "orders", "strategy", "strategy")] = int_column(r, "orders", "n", "strategy");
   return out;
 }
@@ -154,7 +155,7 @@ std::vector<Row> Views::newest_alerts(const std::string& strategy, std::int64_t 
   }
   sql += " ORDER BY received_at DESC LIMIT ?";
   args.push_back(limit);
-  return store_.sql().q(sql, args);
+  return own_sql(store_).q(sql, args);
 }
 
 std::vector<Row> Views::newest_orders(const std::string& strategy, const std::string& account_ref,
@@ -171,36 +172,36 @@ std::vector<Row> Views::newest_orders(const std::string& strategy, const std::st
   }
   sql += " ORDER BY created_at DESC LIMIT ?";
   args.push_back(limit);
-  return store_.sql().q(sql, args);
+  return own_sql(store_).q(sql, args);
 }
 
 std::optional<Row> Views::order_terms(const std::string& order_ref, const std::string& broker_order_id) {
   std::optional<Row> r;
   if (!order_ref.empty())
-    r = store_.sql().one("SELECT side, qty, price, inst FROM orders WHERE order_ref=?", {order_ref});
+    r = own_sql(store_).one("SELECT side, qty, price, inst FROM orders WHERE order_ref=?", {order_ref});
   if (!r && !broker_order_id.empty())
-    r = store_.sql().one(
+    r = own_sql(store_).one(
         "SELECT side, qty, price, inst FROM orders WHERE broker_order_id=? ORDER BY created_at DESC LIMIT 1",
         {broker_order_id});
   return r;
 }
 
 std::vector<Row> Views::alerts_journal(std::int64_t limit) {
-  return store_.sql().q(
+  return own_sql(store_).q(
       "SELECT id, seq, source, kind, strategy, strategy_name, received_at, at, expires_at, replay, result, reason, "
       "detail, msg FROM alerts ORDER BY received_at DESC LIMIT ?",
       {limit});
 }
 
 std::optional<Row> Views::last_alert(const std::string& strategy) {
-  return store_.sql().one(
+  return own_sql(store_).one(
       "SELECT id, received_at, kind, result, reason, detail FROM alerts WHERE strategy=? "
       "ORDER BY received_at DESC LIMIT 1",
       {strategy});
 }
 
 std::vector<Row> Views::alert_orders(const Json& alert_id) {
-  return store_.sql().q(
+  return own_sql(store_).q(
       "SELECT side, qty, inst, status, filled_qty, avg_price, account_ref FROM orders WHERE alert_id=?", {alert_id});
 }
 
@@ -208,19 +209,21 @@ std::int64_t Views::alert_count(const std::string& strategy) {
   // The tally answers at once where the file keeps it (the triggers are made
   // with it, in one commit); counting the rows walks every alert of a
   // strategy, 60 ms for a history of half a million.
-  if (store_.sql().one("SELECT 1 FROM sqlite_master WHERE type='trigger' AND name='alert_tally_moved'"))
-    return count_in(store_.sql().one("SELECT n FROM alert_tally WHERE strategy=?", {strategy}), "alert_tally");
-  return count_in(store_.sql().one("SELECT COUNT(*) AS n FROM alerts WHERE strategy=?", {strategy}), "alerts");
+  if (store_.has_trigger("alert_tally_moved"))
+    return count_in(own_sql(store_).one("SELECT n FROM alert_tally WHERE strategy=?", {strategy}), "alert_tally");
+  return count_in(own_sql(store_).one("SELECT COUNT(*) AS n FROM alerts WHERE strategy=?", {strategy}), "alerts");
 }
 
-std::vector<Row> Views::strategies_by_age() { return store_.sql().q("SELECT * FROM strategies ORDER BY created_at"); }
+std::vector<Row> Views::strategies_by_age() {
+  return own_sql(store_).q("SELECT * FROM strategies ORDER BY created_at");
+}
 
 std::optional<Row> Views::strategy_row(const std::string& sid) {
-  return store_.sql().one("SELECT * FROM strategies WHERE id=?", {sid});
+  return own_sql(store_).one("SELECT * FROM strategies WHERE id=?", {sid});
 }
 
 std::vector<Row> Views::sent_orders(const std::string& account_ref) {
-  return store_.sql().q(
+  return own_sql(store_).q(
       "SELECT order_ref, strategy, tag, broker_order_id, sent_at, created_at FROM orders "
       "WHERE account_ref=? AND broker_order_id IS NOT NULL",
       {account_ref});
@@ -229,13 +232,13 @@ std::vector<Row> Views::sent_orders(const std::string& account_ref) {
 // ---- the state reports
 
 std::optional<std::string> Views::order_account(const std::string& order_ref) {
-  auto row = store_.sql().one("SELECT account_ref FROM orders WHERE order_ref=?", {order_ref});
+  auto row = own_sql(store_).one("SELECT account_ref FROM orders WHERE order_ref=?", {order_ref});
   if (!row) return std::nullopt;
   return text_column(*row, "orders", "account_ref", "account_ref");
 }
 
 std::vector<Row> Views::service_strategies() {
-  return store_.sql().q(
+  return own_sql(store_).q(
       "SELECT id, code, client, remote_id, enabled, settings FROM strategies WHERE source='zentrovia' "
       "AND code IS NOT NULL ORDER BY created_at");
 }
@@ -264,11 +267,11 @@ std::vector<Row> Views::orders_of_day(const std::string& day, const std::string&
     sql += refs->empty() ? "NULL)" : ")";
   }
   sql += " ORDER BY created_at";
-  return store_.sql().q(sql, args);
+  return own_sql(store_).q(sql, args);
 }
 
 std::optional<Row> Views::alert_message(const std::string& alert_id) {
-  return store_.sql().one("SELECT source, msg FROM alerts WHERE id=?", {alert_id});
+  return own_sql(store_).one("SELECT source, msg FROM alerts WHERE id=?", {alert_id});
 }
 
 std::vector<std::string> Views::known_broker_ids(const std::string& account_ref, const std::vector<std::string>& ids) {
@@ -276,32 +279,32 @@ std::vector<std::string> Views::known_broker_ids(const std::string& account_ref,
   for (const std::string& id : ids) args.emplace_back(id);
   std::vector<std::string> out;
   for (const Row& row :
-       store_.sql().q("SELECT broker_order_id FROM orders WHERE account_ref=? AND broker_order_id IN (" +
-                          value_marks(ids.size()) + ")",
-                      args))
+       own_sql(store_).q("SELECT broker_order_id FROM orders WHERE account_ref=? AND broker_order_id IN (" +
+                             value_marks(ids.size()) + ")",
+                         args))
     out.push_back(text_column(row, "orders", "broker_order_id", "broker_order_id"));
   return out;
 }
 
 std::vector<FillRow> Views::account_fills(const std::string& account_ref) {
   std::vector<FillRow> out;
-  for (const Row& r : store_.sql().q(
+  for (const Row& r : own_sql(store_).q(
            "SELECT day, inst_key, side, qty, price FROM fills WHERE account_ref=? ORDER BY id", {account_ref}))
     out.push_back(FillRow::from_row(r));
   return out;
 }
 
 std::string Views::newest_product(const std::string& account_ref, const std::string& inst_key) {
-  auto row =
-      store_.sql().one("SELECT product FROM orders WHERE account_ref=? AND inst_key=? ORDER BY created_at DESC LIMIT 1",
-                       {account_ref, inst_key});
+  auto row = own_sql(store_).one(
+      "SELECT product FROM orders WHERE account_ref=? AND inst_key=? ORDER BY created_at DESC LIMIT 1",
+      {account_ref, inst_key});
   return row ? text_column(*row, "orders", "product", "product") : "";
 }
 
 std::vector<std::string> Views::newest_order_insts(const std::string& account_ref, std::int64_t limit) {
   std::vector<std::string> out;
-  for (const Row& r : store_.sql().q("SELECT inst FROM orders WHERE account_ref=? ORDER BY created_at DESC LIMIT ?",
-                                     {account_ref, limit}))
+  for (const Row& r : own_sql(store_).q("SELECT inst FROM orders WHERE account_ref=? ORDER BY created_at DESC LIMIT ?",
+                                        {account_ref, limit}))
     out.push_back(text_column(r, "orders", "inst", "inst"));
   return out;
 }
@@ -322,7 +325,7 @@ std::vector<Views::InstFill> Views::fills_with_inst(const std::string& day, cons
     args.emplace_back(*since);
   }
   std::vector<InstFill> out;
-  for (const Row& r : store_.sql().q(sql + " ORDER BY f.id", args))
+  for (const Row& r : own_sql(store_).q(sql + " ORDER BY f.id", args))
     out.push_back({FillRow::from_row(r), text_column(r, "orders", "inst", "id")});
   return out;
 }
@@ -339,14 +342,14 @@ void Views::trades(const std::string& day, std::int64_t after, const std::string
     args.emplace_back(account_ref);
   }
   sql += " ORDER BY f.id";
-  store_.sql().each(sql, args, row);
+  own_sql(store_).each(sql, args, row);
 }
 
 // ---- the executor pair and the updater
 
 bool Views::unsent_order(const std::optional<std::string>& account_ref) {
-  if (!account_ref) return store_.sql().one("SELECT 1 FROM orders WHERE status='new' LIMIT 1").has_value();
-  return store_.sql()
+  if (!account_ref) return own_sql(store_).one("SELECT 1 FROM orders WHERE status='new' LIMIT 1").has_value();
+  return own_sql(store_)
       .one("SELECT 1 FROM orders WHERE account_ref=? AND status='new' LIMIT 1", {*account_ref})
       .has_value();
 }
@@ -354,7 +357,7 @@ bool Views::unsent_order(const std::optional<std::string>& account_ref) {
 // ---- the setup file
 
 std::vector<Row> Views::strategies_for_export() {
-  return store_.sql().q("SELECT * FROM strategies ORDER BY created_at, id");
+  return own_sql(store_).q("SELECT * FROM strategies ORDER BY created_at, id");
 }
 
 }  // namespace executor

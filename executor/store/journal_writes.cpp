@@ -1,6 +1,5 @@
 // The rows the store writes for every caller: the audit trail with the
-// user behind the request, the traffic journal, and the last sequence
-// number of each strategy.
+// user behind the request, and the traffic journal.
 #include <optional>
 #include <string>
 #include <utility>
@@ -44,18 +43,6 @@ void Store::traffic(const std::string& channel, const std::string& direction, co
     "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)",
     {iso(), channel, direction, platform, f.source, f.strategy, f.kind, seq, f.alert_id, f.status, text, f.ip,
      f.size});
-}
-
-std::optional<int64_t> Store::last_seq(const std::string& strategy) {
-  auto row = one("SELECT last_seq FROM strategy_seq WHERE strategy=?", {strategy});
-  if (!row || (*row)["last_seq"].is_null()) return std::nullopt;
-  return (*row)["last_seq"].get<int64_t>();
-}
-
-void Store::set_last_seq(const std::string& strategy, int64_t seq) {
-  x("INSERT INTO strategy_seq(strategy,last_seq) VALUES(?,?) "
-    "ON CONFLICT(strategy) DO UPDATE SET last_seq=MAX(last_seq, excluded.last_seq)",
-    {strategy, seq});
 }
 
 }  // namespace executor

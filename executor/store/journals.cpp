@@ -36,7 +36,7 @@ const char* traffic_column_name(TrafficColumn column) {
 
 std::vector<AuditRow> latest_audit(Store& store, std::int64_t limit) {
   std::vector<AuditRow> out;
-  store.sql().each(std::string(AUDIT_COLUMNS) + " ORDER BY id DESC LIMIT ?", {limit}, audit_into(out));
+  own_sql(store).each(std::string(AUDIT_COLUMNS) + " ORDER BY id DESC LIMIT ?", {limit}, audit_into(out));
   return out;
 }
 
@@ -50,8 +50,8 @@ std::vector<AuditRow> audit_since(Store& store, const std::vector<std::string>& 
     args.emplace_back(what);
   }
   args.emplace_back(since);
-  store.sql().each(std::string(AUDIT_COLUMNS) + " WHERE what IN (" + marks + ") AND ts >= ? ORDER BY id DESC", args,
-                   audit_into(out));
+  own_sql(store).each(std::string(AUDIT_COLUMNS) + " WHERE what IN (" + marks + ") AND ts >= ? ORDER BY id DESC", args,
+                      audit_into(out));
   return out;
 }
 
@@ -75,7 +75,7 @@ std::vector<TrafficRow> traffic_rows(Store& store, const TrafficFilter& filter) 
   }
   sql += " ORDER BY id DESC LIMIT ?";
   args.emplace_back(filter.limit);
-  store.sql().each(sql, args, [&](const Cells& c) {
+  own_sql(store).each(sql, args, [&](const Cells& c) {
     TrafficRow r;
     r.id = c.integer(0);
     r.ts = c.text(1);
@@ -105,17 +105,21 @@ std::vector<std::string> traffic_values(Store& store, TrafficColumn column) {
                           " > '' UNION ALL SELECT (SELECT MIN(" + c + ") FROM traffic WHERE " + c +
                           " > d.v) FROM d WHERE d.v IS NOT NULL) SELECT v FROM d WHERE v IS NOT NULL";
   std::vector<std::string> out;
-  store.sql().each(sql, {}, [&](const Cells& cells) { out.emplace_back(cells.text(0)); });
+  own_sql(store).each(sql, {}, [&](const Cells& cells) { out.emplace_back(cells.text(0)); });
   return out;
 }
 
 std::map<std::string, std::int64_t> stream_drops_since(Store& store, const std::string& since) {
   std::map<std::string, std::int64_t> out;
-  store.sql().each(
+  own_sql(store).each(
       "SELECT source, COUNT(*) n FROM traffic WHERE kind='stream' AND ts>=? AND status NOT "
       "IN ('connected','resync','connecting') GROUP BY source",
       {since}, [&](const Cells& c) { out[std::string(c.text(0))] += c.integer(1); });
   return out;
+}
+
+void move_traffic_strategy(Store& store, const std::string& old, const std::string& now_id) {
+  own_sql(store).x("UPDATE traffic SET strategy=? WHERE strategy=?", {now_id, old});
 }
 
 }  // namespace executor

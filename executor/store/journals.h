@@ -63,4 +63,8 @@ std::vector<std::string> traffic_values(Store& store, TrafficColumn column);
 // Stream events that were not a (re)connection, per source, at or after `since`.
 std::map<std::string, std::int64_t> stream_drops_since(Store& store, const std::string& since);
 
+// The traffic rows of the strategy `old` given to `now_id`, as a rename of
+// the strategy moves its rows; inside the caller's transaction.
+void move_traffic_strategy(Store& store, const std::string& old, const std::string& now_id);
+
 }  // namespace executor

@@ -6,11 +6,13 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "executor/core/log.h"
 #include "executor/core/platform.h"
 #include "executor/core/text.h"
 #include "executor/store/store_parts.h"
@@ -403,36 +405,47 @@ void configure_sqlite() {
 
 Store::Store(std::string p) : path(std::move(p)) {
   // Defined here, the statement functions reach the store's private ones
-  // with this constructor's access, and no class outside can claim it.
+  // with this constructor's access, and no class outside can claim it. One
+  // for each owner of tables, each running its statements as that owner.
   class Functions final : public RawSql {
    public:
-    explicit Functions(Store& s) : s_(s) {}
-    std::vector<Row> q(std::string_view sql, const Args& args) override { return s_.q(sql, args); }
-    int64_t x(std::string_view sql, const Args& args) override { return s_.x(sql, args); }
+    Functions(Store& s, TableOwner who) : s_(s), who_(who) {}
+    std::vector<Row> q(std::string_view sql, const Args& args) override {
+      std::vector<Row> rows;
+      s_.run(who_, sql, args, &rows);
+      return rows;
+    }
+    int64_t x(std::string_view sql, const Args& args) override { return s_.run(who_, sql, args, nullptr); }
     int64_t insert(std::string_view sql, const Args& args) override {
       std::lock_guard guard(s_.lock);
-      s_.x(sql, args);
+      s_.run(who_, sql, args, nullptr);
       return sqlite3_last_insert_rowid(s_.db);
     }
-    void each(std::string_view sql, const Args& args, const Each& row) override { s_.each(sql, args, row); }
-    void upsert(std::string_view table, const Json& row, std::string_view key) override { s_.upsert(table, row, key); }
-    void with_rewrite(const char* name, const TextRewrite& rewrite, const std::function<void()>& body) override {
+    void each(std::string_view sql, const Args& args, const Each& row) override {
+      s_.run(who_, sql, args, nullptr, &row);
+    }
+    void upsert(std::string_view table, const Json& row, std::string_view key) override {
+      s_.upsert(who_, table, row, key);
+    }
+    void rewrite_everywhere(const char* name, const TextRewrite& rewrite,
+                            const std::function<void(Sql&)>& body) override {
       std::lock_guard guard(s_.lock);
-      executor::with_rewrite(s_.db, name, rewrite, body);
+      executor::with_rewrite(s_.db, name, rewrite, [&] { body(s_.door(TableOwner::every)); });
     }
     sqlite3* connection() override { return s_.db; }
     std::recursive_mutex& lock() override { return s_.lock; }
 
    private:
     Store& s_;
+    const TableOwner who_;
   };
-  auto functions = std::make_unique<Functions>(*this);
+  for (std::size_t i = 0; i < TABLE_OWNERS; ++i)
+    doors_[i] = std::make_unique<Functions>(*this, static_cast<TableOwner>(i));
   kv_writes_ = std::make_unique<store_parts::KeyWrites>();
-  kv_ = store_parts::key_values(*functions, *kv_writes_, [this] {
+  kv_ = store_parts::key_values(static_cast<RawSql&>(door(TableOwner::map)), *kv_writes_, [this] {
     std::lock_guard guard(lock);
     return shared_changes();
   });
-  sql_ = std::move(functions);
   configure_sqlite();
   // A store in memory (the ui settings' read of a folder without a
   // database, the self-check) has no files to make or narrow.
@@ -493,14 +506,37 @@ Store::~Store() {
 
 // ---- compiled statements ----
 
+namespace {
+
+// Whether the switch of the test builds is on: a statement that reaches a
+// table of another owner is then refused. Elsewhere it runs, and is logged
+// once for its text and caller, since a rule of the design must never
+// refuse a trader's operation.
+#ifdef EXECUTOR_STRICT_TABLES
+constexpr bool STRICT_TABLES = true;
+#else
+constexpr bool STRICT_TABLES = false;
+#endif
+
+using store_parts::Reach;
+using store_parts::reach_of;
+
+}  // namespace
+
 // The engine runs the same few dozen texts on every decision; compiling one
 // costs more than running it. Statements are kept by their text and reset
 // after each use, so none holds a read transaction between calls.
+//
+// One kept text serves every caller, so the tables SQLite named for it are
+// kept with it and compared with the caller's own at every run: a few
+// comparisons of owner bits. SQLite compiles a kept statement afresh by
+// itself after a change of the layout, asking about its tables again; what
+// it names then is checked against the caller running it, and kept.
 class store_parts::Statements {
  public:
   // Installed once: setting an authorizer makes every kept statement
   // compile again at its next use.
-  explicit Statements(sqlite3* db) : db_(db) { sqlite3_set_authorizer(db_, &Statements::note_write, this); }
+  explicit Statements(sqlite3* db) : db_(db) { sqlite3_set_authorizer(db_, &Statements::note, this); }
   Statements(const Statements&) = delete;
   Statements& operator=(const Statements&) = delete;
   ~Statements() {
@@ -508,24 +544,27 @@ class store_parts::Statements {
     sqlite3_set_authorizer(db_, nullptr, nullptr);
   }
 
-  // Runs one statement through its kept compilation; `writes` is set to the
-  // tables it may write, as found when it was compiled.
-  int64_t run(std::string_view text, const Args& args, Sink sink, const std::vector<std::string>** writes = nullptr) {
+  // Runs one statement through its kept compilation for `who`; `writes` is
+  // set to the tables it may write, as found when it was compiled.
+  int64_t run(TableOwner who, std::string_view text, const Args& args, Sink sink,
+              const std::vector<std::string>** writes = nullptr) {
     Kept* kept = find(text);
     if (!kept) return -1;
-    if (writes) *writes = &kept->writes;
+    if (kept->reach.holders & ~reach_of(who)) breach(kept->reach, who, text);
+    if (writes) *writes = &kept->reach.writes;
     sqlite3_stmt* stmt = kept->stmt;
-    struct Reset {
-      sqlite3_stmt* s;
-      ~Reset() {
-        sqlite3_reset(s);
-        sqlite3_clear_bindings(s);
-      }
-    };
     int64_t n;
     {
-      Reset reset{stmt};
-      n = execute(db_, stmt, text, args, sink, kept->columns);
+      Running running(*this, *kept, who, text);
+      try {
+        n = execute(db_, stmt, text, args, sink, kept->columns);
+      } catch (const DbError&) {
+        if (!refusal_) throw;
+        running.refused = true;
+        const std::string why = std::move(*refusal_);
+        refusal_.reset();
+        throw DbError(SQLITE_AUTH, why);
+      }
     }
     if (changes_layout(text)) {
       if (writes) *writes = nullptr;
@@ -541,34 +580,103 @@ class store_parts::Statements {
   struct Kept {
     sqlite3_stmt* stmt;
     ColumnNames columns;
-    // The tables the statement inserts into, updates or deletes from,
-    // triggers included.
-    std::vector<std::string> writes;
+    Reach reach;
   };
 
-  // SQLite asks about every table a statement writes while compiling it;
-  // only the compilations of find() are noted.
-  static int note_write(void* self, int action, const char* table, const char*, const char*, const char*) {
-    std::vector<std::string>* writes = static_cast<Statements*>(self)->noting_;
-    if (writes && (action == SQLITE_INSERT || action == SQLITE_UPDATE || action == SQLITE_DELETE) && table &&
-        std::find(writes->begin(), writes->end(), table) == writes->end())
-      writes->emplace_back(table);
+  // Who runs a kept statement, with its text.
+  struct Caller {
+    TableOwner who;
+    std::string_view text;
+  };
+
+  // A run of a kept statement. SQLite names tables while it runs only when
+  // it compiles the statement afresh: those are checked against `who` as
+  // they come (note) and kept once the run ends, unless they were refused
+  // (SQLite then compiles it afresh at the next run too, checked again). A
+  // statement run from the rows of another (an `each` reader's) notes its
+  // own and gives the outer one back its noting at its end. The statement
+  // is reset and its values unbound at the end, failed or not.
+  struct Running {
+    Statements& s;
+    Kept& kept;
+    Caller caller;
+    Reach fresh;
+    Reach* outer_noting;
+    const Caller* outer_running;
+    bool refused = false;
+    Running(Statements& st, Kept& k, TableOwner who, std::string_view text)
+        : s(st), kept(k), caller{who, text}, outer_noting(st.noting_), outer_running(st.running_) {
+      fresh.layout = kept.reach.layout;
+      s.noting_ = &fresh;
+      s.running_ = &caller;
+    }
+    ~Running() {
+      s.noting_ = outer_noting;
+      s.running_ = outer_running;
+      if (!fresh.tables.empty() && !refused) {
+        fresh.seal();
+        kept.reach = std::move(fresh);
+      }
+      sqlite3_reset(kept.stmt);
+      sqlite3_clear_bindings(kept.stmt);
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+  };
+
+  // SQLite asks about every table a statement reads or writes while
+  // compiling it; only the compilations of find() and of a kept statement
+  // while it runs are noted. A table of another owner named while one runs
+  // stops it in the test build, with the refusal kept for its error.
+  static int note(void* self, int action, const char* first, const char* second, const char*, const char*) {
+    auto& s = *static_cast<Statements*>(self);
+    if (!s.noting_) return SQLITE_OK;
+    const char* table = s.noting_->note(action, first, second);
+    if (!table || !s.running_ || !(s.noting_->holder(table) & ~reach_of(s.running_->who))) return SQLITE_OK;
+    try {
+      s.breach(*s.noting_, s.running_->who, s.running_->text);
+    } catch (const DbError& e) {
+      s.refusal_ = e.what();
+      return SQLITE_DENY;
+    }
     return SQLITE_OK;
+  }
+
+  // A statement of `who` that reaches a table outside its own: refused
+  // under the test builds' switch, else logged once for its text and caller.
+  void breach(const Reach& reach, TableOwner who, std::string_view text) {
+    const std::string why = reach.breach_words(who);
+    if (STRICT_TABLES) throw DbError(SQLITE_AUTH, why);
+    if (logged_.emplace(std::string(text), who).second)
+      LOG_ERROR(log::get("executor.store"), "{} The statement ran: {}", why, text.substr(0, 300));
   }
 
   Kept* find(std::string_view text) {
     key_.assign(text);
     if (auto it = kept_.find(key_); it != kept_.end()) return &it->second;
-    std::vector<std::string> writes;
-    noting_ = &writes;
+    return keep(text);
+  }
+  // A text's first compilation, kept for its next runs; checked at each
+  // run, not while compiling, whoever runs the statement it is compiled
+  // within.
+  Kept* keep(std::string_view text) {
+    Reach reach;
     struct Noted {
-      std::vector<std::string>*& noting;
-      ~Noted() { noting = nullptr; }
-    } noted{noting_};
+      Statements& s;
+      Reach* outer_noting;
+      const Caller* outer_running;
+      ~Noted() {
+        s.noting_ = outer_noting;
+        s.running_ = outer_running;
+      }
+    } noted{*this, noting_, running_};
+    noting_ = &reach;
+    running_ = nullptr;
     sqlite3_stmt* stmt = compile(db_, text, SQLITE_PREPARE_PERSISTENT);
     if (!stmt) return nullptr;
+    reach.seal();
     if (kept_.size() >= LIMIT) clear();
-    return &kept_.emplace(key_, Kept{stmt, {}, std::move(writes)}).first->second;
+    return &kept_.emplace(key_, Kept{stmt, {}, std::move(reach)}).first->second;
   }
   void clear() {
     for (auto& [text, kept] : kept_) sqlite3_finalize(kept.stmt);
@@ -576,15 +684,21 @@ class store_parts::Statements {
   }
 
   sqlite3* db_;
-  // Where note_write puts the tables of the statement being compiled.
-  std::vector<std::string>* noting_ = nullptr;
+  // Where note() puts the tables of the statement being compiled.
+  Reach* noting_ = nullptr;
+  // Who runs the kept statement under way, if any.
+  const Caller* running_ = nullptr;
+  // Why SQLite was told to stop a fresh compilation, for its error.
+  std::optional<std::string> refusal_;
+  // The texts and callers of the breaches logged so far.
+  std::set<std::pair<std::string, TableOwner>> logged_;
   std::unordered_map<std::string, Kept> kept_;
   std::string key_;
 };
 
 // ---- operations ----
 
-int64_t Store::run(std::string_view text, const Args& args, std::vector<Row>* rows, const Each* each) {
+int64_t Store::run(TableOwner who, std::string_view text, const Args& args, std::vector<Row>* rows, const Each* each) {
   std::lock_guard guard(lock);
   if (checkpointer_ && sqlite3_get_autocommit(db)) checkpointer_->settle();
   const std::uint64_t reported = reported_;
@@ -593,7 +707,7 @@ int64_t Store::run(std::string_view text, const Args& args, std::vector<Row>* ro
   const std::vector<std::string>* writes = nullptr;
   int64_t n;
   try {
-    n = statements_->run(text, args, Sink{rows, each}, &writes);
+    n = statements_->run(who, text, args, Sink{rows, each}, &writes);
   } catch (const DbError& e) {
     if (std::optional<DbError> fault = read_fault(e)) {
       note_failure(*fault);
@@ -630,7 +744,7 @@ int64_t Store::run(std::string_view text, const Args& args, std::vector<Row>* ro
 void Store::set_synchronous(bool full) noexcept {
   if (!statements_) return;
   try {
-    statements_->run(full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", {}, Sink{});
+    statements_->run(TableOwner::store, full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", {}, Sink{});
   } catch (...) {
   }
 }
@@ -638,7 +752,7 @@ void Store::set_synchronous(bool full) noexcept {
 std::uint64_t Store::others_now() {
   std::vector<Row> rows;
   try {
-    statements_->run("PRAGMA data_version", {}, Sink{&rows});
+    statements_->run(TableOwner::store, "PRAGMA data_version", {}, Sink{&rows});
   } catch (const DbError& e) {
     // While the disk fails no other program's commit can be seen either:
     // the last look stands, so that what is kept in memory still answers.
@@ -654,7 +768,7 @@ std::uint64_t Store::others_now() {
 
 std::vector<Row> Store::q(std::string_view text, const Args& args) {
   std::vector<Row> rows;
-  run(text, args, &rows);
+  run(TableOwner::store, text, args, &rows);
   return rows;
 }
 
@@ -664,9 +778,11 @@ std::optional<Row> Store::one(std::string_view text, const Args& args) {
   return std::move(rows.front());
 }
 
-int64_t Store::x(std::string_view text, const Args& args) { return run(text, args, nullptr); }
+int64_t Store::x(std::string_view text, const Args& args) { return run(TableOwner::store, text, args, nullptr); }
 
-void Store::each(std::string_view text, const Args& args, const Each& row) { run(text, args, nullptr, &row); }
+void Store::each(std::string_view text, const Args& args, const Each& row) {
+  run(TableOwner::store, text, args, nullptr, &row);
+}
 
 static_assert(static_cast<int>(Cells::Type::integer) == SQLITE_INTEGER &&
               static_cast<int>(Cells::Type::real) == SQLITE_FLOAT &&
@@ -684,7 +800,7 @@ std::string_view Cells::text(int i) const {
 
 Json Cells::value(int i) const { return column(stmt_, i); }
 
-void Store::upsert(std::string_view table, const Json& row, std::string_view key) {
+void Store::upsert(TableOwner who, std::string_view table, const Json& row, std::string_view key) {
   check_identifier(table);
   for (size_t start = 0; start <= key.size();) {
     size_t comma = std::min(key.find(',', start), key.size());
@@ -701,12 +817,22 @@ void Store::upsert(std::string_view table, const Json& row, std::string_view key
     if (col != key) updates += (updates.empty() ? "" : ",") + col + "=excluded." + col;
     args.push_back(value);
   }
-  x("INSERT INTO " + std::string(table) + " (" + cols + ") VALUES (" + marks + ") ON CONFLICT(" + std::string(key) +
-        ") DO UPDATE SET " + updates,
-    args);
+  run(who,
+      "INSERT INTO " + std::string(table) + " (" + cols + ") VALUES (" + marks + ") ON CONFLICT(" + std::string(key) +
+          ") DO UPDATE SET " + updates,
+      args, nullptr);
 }
 
 bool Store::has_tables() { return one("SELECT 1 AS x FROM sqlite_master WHERE type = 'table' LIMIT 1").has_value(); }
+
+bool Store::has_object(std::string_view type, std::string_view name) {
+  return one("SELECT 1 AS x FROM sqlite_master WHERE type=? AND name=?", {std::string(type), std::string(name)})
+      .has_value();
+}
+
+bool Store::has_table(std::string_view name) { return has_object("table", name); }
+
+bool Store::has_trigger(std::string_view name) { return has_object("trigger", name); }
 
 std::vector<std::string> Store::columns(std::string_view table) {
   check_identifier(table);

@@ -3,6 +3,7 @@
 // when it returns. Callers write their own SQL and bind values through "?";
 // each text is compiled once and its statement kept for the next call.
 #pragma once
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -132,6 +133,25 @@ class LogSyncer;
 struct KeyWrites;
 }  // namespace store_parts
 
+// Who runs a statement: the owner of the tables it may touch. Each table
+// has one owner in the store's list (owners.cpp): the key-value map's
+// table is the map's own, the trading day's tables the ledger's, the
+// accounts the account rows', the sessions the session store's, the paper
+// books the paper exchange's, and the journals and SQLite's own tables the
+// store's. `every` reaches them all: the tests and benchmarks, which seed
+// and read the database directly, and the one operation over every table
+// (Sql::rewrite_everywhere).
+enum class TableOwner : std::uint8_t { map, store, ledger, accounts, sessions, paper, every };
+inline constexpr std::size_t TABLE_OWNERS = 7;
+// The statement functions of one owner of tables: only the statement
+// functions' header defines one, for the owner its library compiles as
+// (EXECUTOR_TABLE_OWNER), so a file takes its own library's door alone.
+template <TableOwner>
+struct TableDoor;
+namespace test {
+struct StorePeer;
+}  // namespace test
+
 class Store {
  public:
   // Opens (or creates) the database, creates missing tables and brings the
@@ -146,12 +166,14 @@ class Store {
 
   const std::string path;
 
-  // The statement functions, for the owners of the tables alone: their
-  // header (executor/store/sql/sql.h) is in a library only owners link, so a
-  // statement written anywhere else fails to compile. Everyone else asks an
-  // owner through its typed functions. The store grants no friendship: the
-  // functions behind the object are the store's own.
-  Sql& sql() { return *sql_; }
+  // The statement functions as an owner of every table, for the tests and
+  // the benchmarks alone: the test harness defines this (tests/support), so
+  // a production program that calls it does not link. The owners of tables
+  // run theirs through their own door (own_sql in executor/store/sql/sql.h,
+  // a header in a library only owners link, so a statement written anywhere
+  // else fails to compile); everyone else asks an owner through its typed
+  // functions.
+  Sql& sql();
   // What `Sql::each` hands each result row to.
   using Each = std::function<void(const Cells&)>;
 
@@ -243,9 +265,6 @@ class Store {
   void traffic(const std::string& channel, const std::string& direction, const std::string& platform,
                const TrafficFields& fields = {});
 
-  std::optional<int64_t> last_seq(const std::string& strategy);
-  void set_last_seq(const std::string& strategy, int64_t seq);
-
   // While the disk refuses writes: since when and why. Set by the first write
   // that fails for one of the DiskFault reasons, cleared by the first that
   // is committed after it. Kept in memory: the database is what fails.
@@ -260,6 +279,9 @@ class Store {
 
   // Whether the file holds any table at all.
   bool has_tables();
+  // Whether the file's layout holds the table, or the trigger, `name`.
+  bool has_table(std::string_view name);
+  bool has_trigger(std::string_view name);
   // The names of `table`'s columns in their stored order. The name comes
   // from code and must be an identifier.
   std::vector<std::string> columns(std::string_view table);
@@ -274,13 +296,21 @@ class Store {
   // Serialises every use of db; `transaction` holds it for a whole transaction.
   std::recursive_mutex lock;
   sqlite3* db = nullptr;
-  // The statement functions behind Sql (see there).
+  // The store's own statements, as the owner of its journals and of
+  // SQLite's tables.
   std::vector<Row> q(std::string_view sql, const Args& args = {});
   std::optional<Row> one(std::string_view sql, const Args& args = {});
   int64_t x(std::string_view sql, const Args& args = {});
   void each(std::string_view sql, const Args& args, const Each& row);
-  void upsert(std::string_view table, const Json& row, std::string_view key);
-  std::unique_ptr<Sql> sql_;
+  void upsert(TableOwner who, std::string_view table, const Json& row, std::string_view key);
+  bool has_object(std::string_view type, std::string_view name);
+  // The statement functions behind Sql, one door for each owner of tables,
+  // reached through TableDoor (and the tests' peer) alone.
+  template <TableOwner>
+  friend struct TableDoor;
+  friend struct test::StorePeer;
+  Sql& door(TableOwner who) { return *doors_[static_cast<std::size_t>(who)]; }
+  std::array<std::unique_ptr<Sql>, TABLE_OWNERS> doors_;
   // The key-value map's changes by family of keys, as the update hook counts them.
   std::unique_ptr<store_parts::KeyWrites> kv_writes_;
   std::unique_ptr<KeyValues> kv_;
@@ -343,7 +373,8 @@ class Store {
   // and other connections' commits.
   std::uint64_t shared_changes();
   static void on_update(void* self, int op, const char* db, const char* table, long long rowid);
-  int64_t run(std::string_view sql, const Args& args, std::vector<Row>* rows, const Each* each = nullptr);
+  int64_t run(TableOwner who, std::string_view sql, const Args& args, std::vector<Row>* rows,
+              const Each* each = nullptr);
   using Statements = store_parts::Statements;
   using Checkpointer = store_parts::Checkpointer;
   // Compiled statements by their text; used under `lock`.

@@ -14,11 +14,57 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "executor/store/kv/kv.h"
 #include "executor/store/raw/raw.h"
 
 namespace executor::store_parts {
+
+// ---- the owners of tables (owners.cpp) ----
+
+// The owner that holds `table` in the store's list; nothing for a table on
+// no list. SQLite's own tables (sqlite_master, ...) and its functions over
+// the layout (pragma_table_info, ...) are the store's.
+std::optional<TableOwner> holder_of(std::string_view table);
+// An owner as one bit of a byte, the way a statement's tables are counted;
+// the bit past the owners' is a table on no list.
+inline std::uint8_t holder_bit(TableOwner who) { return static_cast<std::uint8_t>(1u << static_cast<unsigned>(who)); }
+inline constexpr std::uint8_t UNLISTED = 1u << 7;
+static_assert(TABLE_OWNERS < 8);
+// The bits of the owners whose tables `who` may reach.
+inline std::uint8_t reach_of(TableOwner who) { return who == TableOwner::every ? std::uint8_t{0xFF} : holder_bit(who); }
+
+// What SQLite names for one statement as it compiles it: every table it
+// reads or writes, triggers included.
+struct Reach {
+  struct Table {
+    std::string name;
+    bool written = false;
+  };
+  std::vector<Table> tables;
+  // The tables it inserts into, updates or deletes from (for a change of
+  // the layout, SQLite's schema table as well).
+  std::vector<std::string> writes;
+  // Whether it changes the layout: SQLite then reads and writes its schema
+  // table itself, on behalf of the table the statement names.
+  bool layout = false;
+  // The bits of the owners that hold its tables, and UNLISTED for a table on
+  // no list; set by seal().
+  std::uint8_t holders = 0;
+
+  // Notes what SQLite asks of the authorizer while it compiles; the table
+  // the action reaches, if any.
+  const char* note(int action, const char* first, const char* second);
+  // The bit of the owner of one of its tables; none for a function over
+  // values read as a table (json_each), nor for SQLite's schema table where
+  // SQLite reads or writes it itself.
+  std::uint8_t holder(std::string_view table) const;
+  void seal();
+  // The sentence that refuses its run by `who`, naming the first table it
+  // reaches outside `who`'s own, that table's owner and `who`.
+  std::string breach_words(TableOwner who) const;
+};
 
 // Whether the statement, past blanks and comments, starts with one of
 // `words` (in any letter case).

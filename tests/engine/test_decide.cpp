@@ -9,6 +9,7 @@
 #include "executor/accounts/gateway.h"
 #include "executor/core/json_reader.h"
 #include "executor/ledger/alerts.h"
+#include "executor/ledger/strategies.h"
 #include "executor/store/raw/raw.h"
 #include "executor/store/sql/sql.h"
 #include "tests/support/engine_env.h"
@@ -83,7 +84,7 @@ const std::vector<std::string> CHECK_KEYS = {"t", "seq", "id", "result", "reason
 const std::vector<std::string> PLAN_KEYS = {"t", "seq", "id", "result", "reason", "orders", "accounts"};
 
 TEST_F(Decide, EachCheckEndsTheAlertWithItsRowAndAcknowledgement) {
-  env.store.set_last_seq("s1", 10);
+  Strategies(env.store).set_last_seq("s1", 10);
   env.store.kv().put("target:s1", "before");
   struct Case {
     std::string name;
@@ -125,7 +126,7 @@ TEST_F(Decide, EachCheckEndsTheAlertWithItsRowAndAcknowledgement) {
     }
   }
   // Only the alert that got past the sequence check applied its state.
-  EXPECT_EQ(env.store.last_seq("s1"), 12);
+  EXPECT_EQ(Strategies(env.store).last_seq("s1"), 12);
   EXPECT_EQ(env.store.kv().get("target:s1")["seq"], 12);
   EXPECT_EQ(env.store.sql().q("SELECT * FROM audit WHERE what='bad_signature'").size(), 1u);
   EXPECT_TRUE(orders().empty());
@@ -204,7 +205,7 @@ TEST_F(Decide, PlannedAlertCarriesOrdersAndAccountsAndAppliesItsState) {
   Json detail = loads(r["detail"].get<std::string>());
   EXPECT_EQ(detail["accounts"][0]["result"], "traded");
   EXPECT_EQ(detail["difference"], Json::array());
-  EXPECT_EQ(env.store.last_seq("s1"), 5);
+  EXPECT_EQ(Strategies(env.store).last_seq("s1"), 5);
   EXPECT_EQ(Alerts(env.store).max_seq("zentrovia"), 5);
   // The leg's reference replaces the target item's for the same contract,
   // kept with the time the alert came.
@@ -379,7 +380,7 @@ TEST_F(Decide, StarAlertsPlanEveryStrategyOfTheirSourceAndClient) {
   ASSERT_EQ(ack["orders"].size(), 2u);
   EXPECT_EQ(ack["orders"][0]["side"], "sell");
   EXPECT_EQ(ack["orders"][1]["side"], "buy");
-  EXPECT_EQ(env.store.last_seq("*"), std::nullopt);
+  EXPECT_EQ(Strategies(env.store).last_seq("*"), std::nullopt);
   Json detail = loads((*row("k1"))["detail"].get<std::string>());
   EXPECT_EQ(detail["difference"], Json::array());
 
@@ -651,7 +652,7 @@ TEST_F(Decide, AFailedCommitLeavesNothingSoTheAlertIsReplayed) {
   EXPECT_THROW(send(alert("f1"), 7), std::exception);
   EXPECT_FALSE(row("f1").has_value());
   EXPECT_TRUE(orders().empty());
-  EXPECT_EQ(env.store.last_seq("s1"), std::nullopt);
+  EXPECT_EQ(Strategies(env.store).last_seq("s1"), std::nullopt);
   EXPECT_EQ(Alerts(env.store).max_seq("zentrovia"), 0);
   EXPECT_TRUE(env.rec.acks.empty());
   EXPECT_TRUE(test::EnginePeer(engine).lock().try_lock());

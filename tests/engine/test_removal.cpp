@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "executor/brokers/paper/paper_exchange.h"
+#include "executor/ledger/strategies.h"
 #include "executor/store/sql/sql.h"
 #include "tests/support/engine_env.h"
 
@@ -172,7 +173,7 @@ TEST_F(Removal, DeletionRemovesStateAndKeepsHistory) {
   env.store.kv().put("deleted_systems", Json{{"older", "2026-01-01T00:00:00.000+05:30"}});
   env.set_book("s1", "A1", NIFTY, 0);
   env.add_order("o1", "s1", "A1", NIFTY, "buy", 75, {{"status", "complete"}});
-  env.store.set_last_seq("s1", 9);
+  Strategies(env.store).set_last_seq("s1", 9);
   env.store.sql().x("INSERT INTO opened_trades(strategy, trade_id, at) VALUES('s1', 't', 'x')");
   env.store.sql().x("INSERT INTO fills(ts, strategy) VALUES('t', 's1')");
   for (auto [id, plan] : std::vector<std::pair<std::string, Json>>{{"p1", R"({"strategy": "s1", "plan": []})"},
@@ -210,7 +211,7 @@ TEST_F(Removal, DeletionRemovesStateAndKeepsHistory) {
 
 TEST_F(Removal, AFailedDeletionLeavesTheStrategyWhole) {
   env.add_strategy("s1", {{"name", "Alpha"}, {"source", "zentrovia"}});
-  env.store.set_last_seq("s1", 9);
+  Strategies(env.store).set_last_seq("s1", 9);
   env.store.kv().put("target:s1", 1);
   // The deletion record cannot be written: the last step fails.
   env.store.sql().x(
@@ -218,7 +219,7 @@ TEST_F(Removal, AFailedDeletionLeavesTheStrategyWhole) {
       "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
   EXPECT_THROW(engine.registry().delete_strategy("s1", engine.decider().pair_block()), DbError);
   EXPECT_EQ(env.store.sql().q("SELECT 1 FROM strategies WHERE id='s1'").size(), 1u);
-  EXPECT_EQ(env.store.last_seq("s1"), 9);
+  EXPECT_EQ(Strategies(env.store).last_seq("s1"), 9);
   EXPECT_EQ(env.store.kv().get("target:s1"), 1);
   EXPECT_TRUE(env.store.sql().q("SELECT 1 FROM audit WHERE what='strategy_deleted'").empty());
 }

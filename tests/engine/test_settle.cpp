@@ -4,6 +4,7 @@
 
 #include "executor/core/json_reader.h"
 #include "executor/ledger/marks.h"
+#include "executor/ledger/strategies.h"
 #include "executor/store/sql/sql.h"
 #include "tests/support/engine_env.h"
 
@@ -77,7 +78,7 @@ TEST_F(Settle, ShortAtFiveGainsAndTheSequenceMovesTheTarget) {
   Json ack = settle(Json::array({leg(EXPIRED, "5")}), 5, Json{{"target", Json::array()}});
   EXPECT_EQ(ack["legs"][0]["qty_closed"], -50);
   EXPECT_EQ(env.store.sql().one("SELECT realized FROM fills")->at("realized"), "750");
-  EXPECT_EQ(env.store.last_seq("c1:s1"), 5);
+  EXPECT_EQ(Strategies(env.store).last_seq("c1:s1"), 5);
   EXPECT_EQ(env.store.kv().get("target:c1:s1"),
             (Json{{"as_of", "2026-03-02T10:00:00+05:30"}, {"target", Json::array()}, {"seq", 5}}));
   EXPECT_EQ(env.rec.of("notice")[0]["text"],
@@ -88,7 +89,7 @@ TEST_F(Settle, ShortAtFiveGainsAndTheSequenceMovesTheTarget) {
   hold("A", EXPIRED, 75, "10");
   settle(Json::array({leg(EXPIRED, "5")}), 4, Json{{"target", Json::array({1})}});
   EXPECT_EQ(book("A", EXPIRED)["qty"], 0);
-  EXPECT_EQ(env.store.last_seq("c1:s1"), 5);
+  EXPECT_EQ(Strategies(env.store).last_seq("c1:s1"), 5);
   EXPECT_EQ(env.store.kv().get("target:c1:s1"), "kept");
 }
 

@@ -4,6 +4,7 @@
 
 #include "tests/support/engine_env.h"
 #include "tests/support/engine_peer.h"
+#include "executor/ledger/strategies.h"
 #include "executor/store/sql/sql.h"
 
 namespace executor {
@@ -230,7 +231,7 @@ class Rename : public Registry {
     env.decider()._record(Json{{"id", "a1"}, {"client", "7"}, {"strategy", {{"id", "old"}}}}, 5, "zentrovia", false,
                           "traded", "", nullptr);
     env.store.sql().x("UPDATE alerts SET strategy='old'");
-    env.store.set_last_seq("old", 5);
+    Strategies(env.store).set_last_seq("old", 5);
     env.store.kv().put("target:old", Json{{"qty", 75}});
     env.store.kv().put("money_stop:2026-03-02:old:P1", true);
   }
@@ -254,8 +255,8 @@ TEST_F(Rename, MovesRowsAndKeysToTheNewId) {
     EXPECT_EQ(count(table, "8:new"), 1) << table;
     EXPECT_EQ(count(table, "old"), 0) << table;
   }
-  EXPECT_EQ(env.store.last_seq("old"), std::nullopt);
-  EXPECT_EQ(env.store.last_seq("8:new"), std::nullopt);
+  EXPECT_EQ(Strategies(env.store).last_seq("old"), std::nullopt);
+  EXPECT_EQ(Strategies(env.store).last_seq("8:new"), std::nullopt);
   EXPECT_EQ(env.store.kv().get("target:8:new"), (Json{{"qty", 75}}));
   EXPECT_TRUE(env.store.kv().get("target:old").is_null());
   EXPECT_TRUE(env.store.kv().get("kill:8:new").is_null());
@@ -289,7 +290,7 @@ TEST_F(Rename, AClashHalfWayLeavesEverythingUnderTheOldId) {
   EXPECT_EQ(row("8:new")["name"], "Newer");
   for (const char* table : {"orders", "book", "fills", "alerts", "opened_trades", "traffic"})
     EXPECT_EQ(count(table, "old"), 1) << table;
-  EXPECT_EQ(env.store.last_seq("old"), 5);
+  EXPECT_EQ(Strategies(env.store).last_seq("old"), 5);
   EXPECT_EQ(env.store.kv().get("target:old"), (Json{{"qty", 75}}));
   auto warnings = logs.messages("WARNING", "executor.engine");
   ASSERT_EQ(warnings.size(), 1u);

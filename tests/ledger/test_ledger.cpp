@@ -15,6 +15,7 @@
 #include "executor/ledger/positions.h"
 #include "executor/ledger/marks.h"
 #include "executor/ledger/plans.h"
+#include "executor/ledger/strategies.h"
 #include "executor/ledger/orders.h"
 #include "executor/ledger/fills.h"
 #include "executor/ledger/views.h"
@@ -266,6 +267,17 @@ TEST(LedgerAlerts, SeenSequenceNumbersAndPruning) {
   s.sql().x("INSERT INTO alerts(id, received_at) VALUES('old','2000-01-01T09:00:00.000+05:30'),(?,?)", {"new", iso()});
   alerts.prune_seen();
   EXPECT_EQ(Json(s.sql().q("SELECT id FROM alerts")), Json::parse(R"([{"id":"new"}])"));
+}
+
+// A strategy's last applied sequence number only ever moves up.
+TEST(LedgerStrategies, SequenceNumbers) {
+  test::TempDir dir;
+  Store s((dir.path() / "executor.db").string());
+  Strategies strategies(s);
+  EXPECT_FALSE(strategies.last_seq("S1").has_value());
+  strategies.set_last_seq("S1", 5);
+  strategies.set_last_seq("S1", 3);
+  EXPECT_EQ(strategies.last_seq("S1"), 5);
 }
 
 // A held plan goes to one answer only, and a strategy's removal drops its

@@ -17,6 +17,7 @@
 #include "executor/store/raw/raw.h"
 #include "executor/store/sql/sql.h"
 #include "executor/store/store_parts.h"
+#include "tests/support/store_peer.h"
 #include "tests/support/support.h"
 
 using namespace executor;
@@ -428,16 +429,6 @@ TEST(Store, UpsertRefusesNamesThatAreNotIdentifiers) {
   EXPECT_EQ(s.sql().q("SELECT name FROM sqlite_master WHERE name='orders'").size(), 1u);
 }
 
-TEST(Store, SequenceNumbers) {
-  Opened o;
-  Store s(o.db.string());
-  EXPECT_FALSE(s.last_seq("S1").has_value());
-  s.set_last_seq("S1", 5);
-  s.set_last_seq("S1", 3);
-  EXPECT_EQ(s.last_seq("S1"), 5);
-
-}
-
 TEST(Store, AuditRecordsTheSignedInUserForUiActions) {
   Opened o;
   Store s(o.db.string());
@@ -510,6 +501,106 @@ TEST(Store, KeptStatementsFollowSchemaChangesAndHoldNothingAfterAFailure) {
   EXPECT_NO_THROW(other.x("INSERT INTO kv(k,v) VALUES('b','2')"));
   EXPECT_NO_THROW(other.x("DROP TABLE t"));
   EXPECT_EQ(keys(s), (std::vector<std::string>{"a", "b"}));
+}
+
+// Each owner's statements stay on its own tables, whatever their text: the
+// tables SQLite names for a statement are checked against the owner that
+// runs it, so neither a text split at the table's name, a join by comma, a
+// comment before the name nor a name held in a constant reaches the map's
+// table, and one owner's library writes no other owner's table.
+TEST(StoreOwners, AStatementOnAnotherOwnersTableIsRefusedWithItsOwnerAndCaller) {
+  Opened o;
+  Store s(o.db.string());
+  s.kv().put("pair_secret", "kept");
+  s.sql().x("INSERT INTO accounts(account_ref, label) VALUES('A1', 'mine')");
+  s.sql().x("INSERT INTO orders(order_ref, status) VALUES('O1', 'open')");
+  constexpr const char* MAP_TABLE = "kv";
+  const std::string map_reads = "read the table kv, which belongs to the key-value map";
+  const std::string map_writes = "write the table kv, which belongs to the key-value map";
+  struct Case {
+    const char* what;
+    TableOwner who;
+    std::string text;
+    std::string refused;
+  };
+  const Case cases[] = {
+      {"a text split at the table's name", TableOwner::ledger, std::string("DELETE FROM ") + "kv WHERE k='pair_secret'",
+       "The ledger may not " + map_writes},
+      {"a join by comma", TableOwner::ledger, "SELECT o.order_ref FROM orders o, kv WHERE kv.k = o.order_ref",
+       "The ledger may not " + map_reads},
+      {"a comment between the word and the table", TableOwner::ledger, "DELETE FROM /* the map */ kv",
+       "The ledger may not " + map_writes},
+      {"the table's name in a constant", TableOwner::ledger, std::string("SELECT v FROM ") + MAP_TABLE,
+       "The ledger may not " + map_reads},
+      {"the account rows from the ledger", TableOwner::ledger, "UPDATE accounts SET label='theirs'",
+       "The ledger may not write the table accounts, which belongs to the account rows"},
+      {"the orders from the account rows", TableOwner::accounts, "UPDATE orders SET status='cancelled'",
+       "The account rows may not write the table orders, which belongs to the ledger"},
+      {"the layout from the paper exchange", TableOwner::paper, "SELECT name FROM sqlite_master",
+       "The paper exchange may not read the table sqlite_master, which belongs to the store"},
+      {"a table on no list", TableOwner::sessions, "CREATE TABLE scratch(a)",
+       "The session store may not write the table scratch, which has no owner in the store's list"},
+  };
+  for (const Case& c : cases) {
+    try {
+      test::StorePeer::sql_as(s, c.who).x(c.text);
+      ADD_FAILURE() << c.what << " ran";
+    } catch (const DbError& e) {
+      EXPECT_EQ(e.code(), SQLITE_AUTH) << c.what;
+      EXPECT_TRUE(std::string(e.what()).starts_with(c.refused)) << c.what << ": " << e.what();
+    }
+  }
+  // Nothing was run: the rows stand as they were, and no table was made.
+  EXPECT_EQ(s.kv().get("pair_secret"), "kept");
+  EXPECT_EQ(s.sql().one("SELECT label FROM accounts")->at("label"), "mine");
+  EXPECT_EQ(s.sql().one("SELECT status FROM orders")->at("status"), "open");
+  EXPECT_FALSE(s.has_table("scratch"));
+
+  // An owner's own statements run, and one kept text serves each caller as
+  // its own: the ledger's count of its orders is refused to the accounts.
+  Sql& ledger = test::StorePeer::sql_as(s, TableOwner::ledger);
+  const std::string count = "SELECT COUNT(*) AS n FROM orders";
+  EXPECT_EQ(ledger.one(count)->at("n"), 1);
+  EXPECT_THROW(test::StorePeer::sql_as(s, TableOwner::accounts).one(count), DbError);
+  EXPECT_EQ(ledger.one(count)->at("n"), 1);
+  ledger.x("INSERT INTO alerts(id, strategy) VALUES('A1', 's1')");
+  ledger.x("CREATE TABLE IF NOT EXISTS alert_tally(strategy TEXT PRIMARY KEY, n INTEGER NOT NULL)");
+  Sql& accounts = test::StorePeer::sql_as(s, TableOwner::accounts);
+  EXPECT_EQ(accounts.x("UPDATE accounts SET label='renamed'"), 1);
+  // A statement run from the rows of another is its own caller's.
+  std::vector<Json> labels;
+  ledger.each("SELECT order_ref FROM orders", {}, [&](const Cells&) {
+    labels.push_back(accounts.one("SELECT label FROM accounts WHERE account_ref='A1'")->at("label"));
+  });
+  EXPECT_EQ(labels, std::vector<Json>{"renamed"});
+}
+
+// The tables a statement reaches include those its triggers write, and a
+// kept statement that SQLite compiles afresh after another connection
+// changed the layout is checked again before it runs.
+TEST(StoreOwners, TriggersCountAsTheStatementsOwnTablesAfterEveryChangeOfTheLayout) {
+  Opened o;
+  Store s(o.db.string());
+  Sql& ledger = test::StorePeer::sql_as(s, TableOwner::ledger);
+  const std::string add = "INSERT INTO alerts(id, strategy) VALUES(?, 's1')";
+  ledger.x(add, {"A1"});
+  Raw other(o.db);
+  other.x("CREATE TRIGGER alerts_into_map AFTER INSERT ON alerts BEGIN INSERT INTO kv(k, v) VALUES(NEW.id, '1'); END");
+  try {
+    ledger.x(add, {"A2"});
+    ADD_FAILURE() << "the insert ran its trigger on the map's table";
+  } catch (const DbError& e) {
+    EXPECT_EQ(e.code(), SQLITE_AUTH);
+    EXPECT_TRUE(std::string(e.what()).starts_with("The ledger may not write the table kv")) << e.what();
+  }
+  // A text first compiled now names the trigger's table as well.
+  EXPECT_THROW(ledger.x("INSERT INTO alerts(id) VALUES('A9')"), DbError);
+  EXPECT_EQ(s.sql().one("SELECT COUNT(*) AS n FROM alerts")->at("n"), 1);
+  EXPECT_FALSE(s.kv().get_text("A2"));
+  // Without the trigger, it is the ledger's own again.
+  s.sql().x("DROP TRIGGER alerts_into_map");
+  ledger.x(add, {"A3"});
+  EXPECT_EQ(s.sql().one("SELECT COUNT(*) AS n FROM alerts")->at("n"), 2);
 }
 
 TEST(Store, ManyDifferentTextsStillRunAfterTheKeptOnesAreDropped) {

@@ -255,3 +255,12 @@ class ChildrenRunUnsharded : public ::testing::Environment {
     ::testing::AddGlobalTestEnvironment(new ChildrenRunUnsharded);
 
 }  // namespace
+
+namespace executor {
+
+// The tests and benchmarks are an owner of every table: they seed and read
+// the database directly. Defined here in the harness, which no production
+// program links, so that a production call of it does not link either.
+Sql& Store::sql() { return door(TableOwner::every); }
+
+}  // namespace executor

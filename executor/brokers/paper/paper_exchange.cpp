@@ -147,28 +147,26 @@ void put_map(std::string& out, const Map& m, Write write) {
 // instrument key), its place in the book and its stored JSON text.
 void make_tables(Store& store) {
   for (const char* table : {ORDER_ROWS, POSITION_ROWS})
-    store.sql().x(std::string("CREATE TABLE IF NOT EXISTS ") + table +
-                  " (acct TEXT NOT NULL, k TEXT NOT NULL, seq INTEGER NOT NULL, rec TEXT NOT NULL, "
-                  "PRIMARY KEY (acct, k)) WITHOUT ROWID");
-}
-
-bool has_table(Store& store, const char* table) {
-  return store.sql().one("SELECT 1 AS x FROM sqlite_master WHERE type='table' AND name=?", {table}).has_value();
+    own_sql(store).x(std::string("CREATE TABLE IF NOT EXISTS ") + table +
+                     " (acct TEXT NOT NULL, k TEXT NOT NULL, seq INTEGER NOT NULL, rec TEXT NOT NULL, "
+                     "PRIMARY KEY (acct, k)) WITHOUT ROWID");
 }
 
 // Hands each record of a table to `take` in its saved order; a row whose
 // text is no JSON map is no record.
 template <typename Take>
 void each_record(Store& store, const char* table, Take take) {
-  store.sql().each(std::string("SELECT acct, k, seq, rec FROM ") + table + " ORDER BY seq", {}, [&](const Cells& row) {
-    Json rec;
-    try {
-      rec = loads(std::string(row.text(3)));
-    } catch (const std::exception&) {
-      return;
-    }
-    if (rec.is_object()) take(std::string(row.text(0)), std::string(row.text(1)), row.integer(2), std::move(rec));
-  });
+  own_sql(store).each(std::string("SELECT acct, k, seq, rec FROM ") + table + " ORDER BY seq", {},
+                      [&](const Cells& row) {
+                        Json rec;
+                        try {
+                          rec = loads(std::string(row.text(3)));
+                        } catch (const std::exception&) {
+                          return;
+                        }
+                        if (rec.is_object())
+                          take(std::string(row.text(0)), std::string(row.text(1)), row.integer(2), std::move(rec));
+                      });
 }
 
 // Appends a table's records to their books in their saved order; a book
@@ -212,7 +210,7 @@ Json saved_state(Store& store) {
     doc = PaperKept(store).state();
     if (!doc.is_object()) return;
     for (const auto& [member, table] : {std::pair{"orders", ORDER_ROWS}, std::pair{"pos", POSITION_ROWS}}) {
-      if (!has_table(store, table)) continue;
+      if (!store.has_table(table)) continue;
       Json& books = doc[member];
       if (!books.is_object()) books = Json::object();
       each_record(store, table, [&](const std::string& acct, const std::string& k, std::int64_t, Json rec) {
@@ -447,12 +445,12 @@ void PaperExchange::write_changes() {
     return;
   store->transaction([&] {
     if (rewrite_all_) {
-      store->sql().x(std::string("DELETE FROM ") + ORDER_ROWS);
-      store->sql().x(std::string("DELETE FROM ") + POSITION_ROWS);
+      own_sql(*store).x(std::string("DELETE FROM ") + ORDER_ROWS);
+      own_sql(*store).x(std::string("DELETE FROM ") + POSITION_ROWS);
     }
     for (const std::string& key : orders_dropped_) {
       const auto [acct, id] = split_key(key);
-      store->sql().x(std::string("DELETE FROM ") + ORDER_ROWS + " WHERE acct=? AND k=?", {acct, id});
+      own_sql(*store).x(std::string("DELETE FROM ") + ORDER_ROWS + " WHERE acct=? AND k=?", {acct, id});
     }
     auto write = [&](const char* table, Ordered<Ordered<Json>>& books, const std::unordered_set<std::string>& keys,
                      const std::unordered_map<std::string, std::int64_t>& seqs) {
@@ -462,9 +460,9 @@ void PaperExchange::write_changes() {
         const Json* rec = book ? book->find(k) : nullptr;
         const auto seq = seqs.find(key);
         if (!rec || seq == seqs.end()) continue;
-        store->sql().x(std::string("INSERT INTO ") + table + "(acct, k, seq, rec) VALUES(?,?,?,?) " +
-                           "ON CONFLICT(acct, k) DO UPDATE SET seq=excluded.seq, rec=excluded.rec",
-                       {acct, k, seq->second, dumps(*rec)});
+        own_sql(*store).x(std::string("INSERT INTO ") + table + "(acct, k, seq, rec) VALUES(?,?,?,?) " +
+                              "ON CONFLICT(acct, k) DO UPDATE SET seq=excluded.seq, rec=excluded.rec",
+                          {acct, k, seq->second, dumps(*rec)});
       }
     };
     write(ORDER_ROWS, orders, orders_changed_, order_seq_);

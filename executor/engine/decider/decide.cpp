@@ -156,7 +156,7 @@ AckBuilder ack_builder(const Json& env, const Json& seq) {
 }  // namespace
 
 void Decider::remember_target(const std::string& sid, const Json& env, const Json& seq) {
-  if (seq.is_number_integer()) store.set_last_seq(sid, seq.get<std::int64_t>());
+  if (seq.is_number_integer()) Strategies(store).set_last_seq(sid, seq.get<std::int64_t>());
   const Json* tgt = reader::member(reader::object_at(env, "body"), "target");
   if (tgt && !tgt->is_null()) {
     const Json* at = reader::member(env, "at");
@@ -307,7 +307,7 @@ std::optional<Json> Decider::foreign_refusal(const Json& env, const Json& seq, c
 std::optional<Json> Decider::stale_refusal(const Json& env, const Json& seq, const std::string& source, bool replay,
                                            const std::string& sid, const AckBuilder& done) {
   if (!seq.is_number_integer() || !single(sid)) return std::nullopt;
-  std::optional<std::int64_t> last = store.last_seq(sid);
+  std::optional<std::int64_t> last = Strategies(store).last_seq(sid);
   if (!last || seq.get<std::int64_t>() > *last) return std::nullopt;
   _record(env, seq, source, replay, "stale", "older_than_applied", Json{{"last_seq", *last}});
   return done("stale", "older_than_applied", Json::object());

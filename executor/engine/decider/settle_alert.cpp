@@ -9,6 +9,7 @@
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
 #include "executor/ledger/marks.h"
+#include "executor/ledger/strategies.h"
 
 namespace executor {
 
@@ -24,9 +25,9 @@ Json Decider::_settle_msg(const Json& env, const Json& seq, const std::string& s
 
   if (!sid.empty() && sid != "*" && seq.is_number_integer()) {
     const std::int64_t n = seq.get<std::int64_t>();
-    const auto last = store.last_seq(sid);
+    const auto last = Strategies(store).last_seq(sid);
     if (!last || n > *last) {
-      store.set_last_seq(sid, n);
+      Strategies(store).set_last_seq(sid, n);
       const Json* target = reader::member(body, "target");
       if (target && !target->is_null()) {
         const Json* at = reader::member(env, "at");

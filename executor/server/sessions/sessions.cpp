@@ -12,15 +12,15 @@
 namespace executor {
 
 Sessions::Sessions(Store& store, TimeSource now) : store_(store), now_(std::move(now)) {
-  store_.sql().x("DELETE FROM sessions WHERE expires < ?", {now_()});
+  own_sql(store_).x("DELETE FROM sessions WHERE expires < ?", {now_()});
 }
 
 std::string Sessions::_h(std::string_view tok) { return sha256_hex(tok); }
 
 std::string Sessions::new_(const std::string& user) {
   std::string tok = b64u(random_bytes(32));
-  store_.sql().x("INSERT INTO sessions (token_hash, user, expires, created) VALUES (?, ?, ?, ?)",
-           {_h(tok), user, now_() + SESSION_S, iso()});
+  own_sql(store_).x("INSERT INTO sessions (token_hash, user, expires, created) VALUES (?, ?, ?, ?)",
+                    {_h(tok), user, now_() + SESSION_S, iso()});
   return tok;
 }
 
@@ -31,7 +31,7 @@ const Sessions::Seen& Sessions::seen(const std::string& h) {
     if (auto it = seen_.find(h); it != seen_.end()) return it->second;
   Seen s;
   try {
-    auto row = store_.sql().one("SELECT user, expires FROM sessions WHERE token_hash = ?", {h});
+    auto row = own_sql(store_).one("SELECT user, expires FROM sessions WHERE token_hash = ?", {h});
     if (row && (*row)["expires"].is_number()) {
       s.expires = (*row)["expires"].get<double>();
       s.user = (*row)["user"].is_string() ? (*row)["user"].get<std::string>() : "";
@@ -59,7 +59,7 @@ std::string Sessions::user(const std::string& tok) {
   const std::string user = s.user;
   if (*s.expires - now < SESSION_S - SESSION_REFRESH_S) {
     try {
-      store_.sql().x("UPDATE sessions SET expires = ? WHERE token_hash = ?", {now + SESSION_S, h});
+      own_sql(store_).x("UPDATE sessions SET expires = ? WHERE token_hash = ?", {now + SESSION_S, h});
     } catch (const DbError& e) {
       // A disk that takes no writes must not sign the trader out of the
       // dashboard that tells them so: the session counts to its stored end,
@@ -70,10 +70,12 @@ std::string Sessions::user(const std::string& tok) {
   return user;
 }
 
-void Sessions::end(const std::string& tok) { store_.sql().x("DELETE FROM sessions WHERE token_hash = ?", {_h(tok)}); }
+void Sessions::end(const std::string& tok) {
+  own_sql(store_).x("DELETE FROM sessions WHERE token_hash = ?", {_h(tok)});
+}
 
 void Sessions::end_user(const std::string& user, const std::string& keep_tok) {
-  store_.sql().x("DELETE FROM sessions WHERE user = ? AND token_hash != ?", {user, _h(keep_tok)});
+  own_sql(store_).x("DELETE FROM sessions WHERE user = ? AND token_hash != ?", {user, _h(keep_tok)});
 }
 
 std::string _pw_hash(std::string_view pw, std::string_view salt) {

@@ -4,7 +4,14 @@
 // statement anywhere else fails to compile, as an upward include does; the
 // rest of the program asks an owner through its typed functions. A quoted
 // include that reaches the file by its place in the tree fails as well: the
-// owners' library alone defines EXECUTOR_TABLE_OWNER.
+// build defines EXECUTOR_TABLE_OWNER for the owners' libraries alone, as the
+// name of the owner each is (TableOwner), and an owner runs its statements
+// through its own door, own_sql(store).
+//
+// The store knows which owner holds each table, and SQLite names every
+// table a statement reads or writes, triggers included, when it compiles
+// it: a statement that reaches a table of another owner is refused in the
+// test build (EXECUTOR_STRICT_TABLES) and logged in a release build.
 //
 // Callers write their own SQL and bind values through "?"; each text is
 // compiled once and its statement kept for the next call. Every call runs
@@ -55,13 +62,32 @@ class Sql {
 
   // A rewrite of one text: true with `out` set when the text changes.
   using TextRewrite = std::function<bool(std::string_view text, std::string& out)>;
+  // The one operation over every table, whoever owns it: a text rewritten
+  // wherever it is stored (the pair's rename of an account reference).
   // Runs `body` under the lock with the SQL function `name`(value) known to
-  // the connection: texts through `rewrite`, other values as they are. The
+  // the connection (texts through `rewrite`, other values as they are),
+  // handing it the statement functions as an owner of every table. The
   // function is gone when `body` ends, since it points at `rewrite`.
-  virtual void with_rewrite(const char* name, const TextRewrite& rewrite, const std::function<void()>& body) = 0;
+  virtual void rewrite_everywhere(const char* name, const TextRewrite& rewrite,
+                                  const std::function<void(Sql& every_table)>& body) = 0;
 
  protected:
   Sql() = default;
 };
+
+// The door of the owner this library compiles as: defined here alone, so
+// that a file reaches no other owner's.
+template <>
+struct TableDoor<TableOwner::EXECUTOR_TABLE_OWNER> {
+  static Sql& open(Store& store) { return store.door(TableOwner::EXECUTOR_TABLE_OWNER); }
+};
+
+namespace {
+
+// The statement functions as this library's owner of tables. Local to each
+// file, as the owner it names is to each library.
+inline Sql& own_sql(Store& store) { return TableDoor<TableOwner::EXECUTOR_TABLE_OWNER>::open(store); }
+
+}  // namespace
 
 }  // namespace executor
