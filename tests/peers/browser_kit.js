@@ -1,7 +1,8 @@
 // What the browser tests share: the real server program started on an empty
 // data folder on loopback, headless Chromium with a fresh profile, a watch
 // on page errors and failed requests, form filling and the end of the run
-// (every server started is killed; exit 0 when every check passed).
+// (every server started is killed and every folder made for the run removed;
+// exit 0 when every check passed).
 'use strict';
 const fs = require('fs');
 const http = require('http');
@@ -11,14 +12,20 @@ const { spawn } = require('child_process');
 
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const children = [];
-const profiles = [];
+// Every folder the kit makes (profiles, data folders, clocks): removed at the end.
+const folders = [];
+
+function tempFolder(prefix) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  folders.push(dir);
+  return dir;
+}
 
 // Headless Chromium on a profile of its own that talks to nothing but the
 // pages it is sent to.
 async function launch(extra = []) {
   const puppeteer = require('puppeteer-core');
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'executor-chromium-'));
-  profiles.push(profile);
+  const profile = tempFolder('executor-chromium-');
   return puppeteer.launch({
     executablePath: CHROMIUM,
     headless: true,
@@ -83,7 +90,7 @@ async function freePort() {
 // it serves HTTPS (its built-in certificate, which the caller must accept).
 // `again` ({data, port} of a stopped server) starts it anew on its folder.
 async function startServer(program, extraEnv = {}, again = null) {
-  const data = again ? again.data : fs.mkdtempSync(path.join(os.tmpdir(), 'executor-browser-'));
+  const data = again ? again.data : tempFolder('executor-browser-');
   const port = again ? again.port : await freePort();
   const env = { ...process.env, EXECUTOR_METADATA_URL: '', EXECUTOR_IP_ECHO_URL: '' };
   const own = ['EXECUTOR_PORT', 'EXECUTOR_BIND', 'EXECUTOR_DATA', 'EXECUTOR_TLS', 'EXECUTOR_LINK_KEY', 'EXECUTOR_UPDATE_KIND'];
@@ -184,18 +191,23 @@ async function said(page, form, text, timeout = 10000) {
   return page.$eval(`${form} .result`, (e) => e.className);
 }
 
-function cleanUp() {
-  for (const c of children) c.kill('SIGKILL');
-  for (const p of profiles) fs.rmSync(p, { recursive: true, force: true });
+// Kills the servers still running and waits for them to exit, so none is
+// still writing into a folder while it is removed.
+async function cleanUp() {
+  const running = children.filter((c) => c.exitCode === null && c.signalCode === null);
+  const exited = running.map((c) => new Promise((r) => c.once('exit', r)));
+  for (const c of running) c.kill('SIGKILL');
+  await Promise.race([Promise.all(exited), new Promise((r) => setTimeout(r, 5000))]);
+  for (const p of folders) fs.rmSync(p, { recursive: true, force: true, maxRetries: 3 });
 }
 
 function finish(run) {
-  run().then(() => {
-    cleanUp();
+  run().then(async () => {
+    await cleanUp();
     process.exit(0);
-  }, (err) => {
+  }, async (err) => {
     console.error(err);
-    cleanUp();
+    await cleanUp().catch((e) => console.error(e));
     process.exit(1);
   });
 }
@@ -215,7 +227,7 @@ function realTimers(program) {
 // set(day, "HH:MM" or "HH:MM:SS" India time) moves it there, running on;
 // `env` starts a server program on it.
 function serverClock() {
-  const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'executor-clock-')), 'now');
+  const file = path.join(tempFolder('executor-clock-'), 'now');
   const set = (day, time) => {
     const hms = time.length === 5 ? `${time}:00` : time;
     const utc = new Date(new Date(`${day}T${hms}Z`).getTime() - IST_MS).toISOString();
