@@ -201,14 +201,13 @@ async function cleanUp() {
   for (const p of folders) fs.rmSync(p, { recursive: true, force: true, maxRetries: 3 });
 }
 
+// The run's outcome alone sets the exit code: a folder that cannot be
+// removed is said, not counted as a failed check.
 function finish(run) {
-  run().then(async () => {
-    await cleanUp();
-    process.exit(0);
-  }, async (err) => {
+  const end = (code) => cleanUp().catch((e) => console.error(e)).then(() => process.exit(code));
+  run().then(() => end(0), (err) => {
     console.error(err);
-    await cleanUp().catch((e) => console.error(e));
-    process.exit(1);
+    return end(1);
   });
 }
 
